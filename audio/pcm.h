@@ -1,0 +1,28 @@
+// The float-to-16-bit conversion of the audio output, shared with `ktz render`.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+namespace viradaz {
+
+inline constexpr int32_t kPcmLimit = 32600;  // output clips at +-32600, not +-32768
+
+// One sample: x * gain in float, rounded to nearest (ties to even), limited to
+// -32600..32600. A scaled value beyond the 32-bit integer range saturates by
+// its sign; NaN becomes 0.
+inline int16_t convertSample(float x, float gain) {
+    float v = x * gain;
+    if (std::isnan(v)) return 0;
+    if (v >= static_cast<float>(kPcmLimit)) return kPcmLimit;
+    if (v <= static_cast<float>(-kPcmLimit)) return -kPcmLimit;
+    return static_cast<int16_t>(std::nearbyint(v));
+}
+
+// `count` floats to `count` 16-bit samples.
+inline void convertSamples(const float* src, int16_t* dest, size_t count, float gain) {
+    for (size_t i = 0; i < count; ++i) dest[i] = convertSample(src[i], gain);
+}
+
+}  // namespace viradaz

@@ -1,0 +1,31 @@
+// Reverb: mono-in, stereo-out network of four damped combs and two series
+// all-passes per side.
+#pragma once
+
+#include <cstdint>
+
+namespace viradaz {
+
+// Line lengths in samples: left combs, left all-passes, right combs, right all-passes.
+inline constexpr int32_t kReverbLengths[12] = {1309, 1635, 1811, 1926, 220, 74,
+                                               1327, 1631, 1833, 1901, 205, 77};
+inline constexpr int32_t kReverbTotalLength = 1309 + 1635 + 1811 + 1926 + 220 + 74 + 1327 +
+                                              1631 + 1833 + 1901 + 205 + 77;
+
+struct Reverb {
+    float combGain[4];      // comb feedback gains, shared by both sides
+    float allpassGain[2];   // all-pass gains, shared by both sides
+    float inputScale;       // factor on the send bus sample
+    float dampCoef;         // one-pole low-pass coefficient in every comb loop
+    int32_t positions[12];  // ring positions, in the order of kReverbLengths
+    float lowpassState[8];  // left combs 1..4, then right combs 1..4
+    float lines[kReverbTotalLength];  // the twelve lines, back to back
+};
+
+void init(Reverb& r);
+// params: time, brightness, inputGain.
+void setParams(Reverb& r, const float* params);
+// Reads `count` (1..256) samples of bus and adds the stereo result into dest.
+void render(Reverb& r, const float* bus, float* dest, uint32_t count);
+
+}  // namespace viradaz

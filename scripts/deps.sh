@@ -1,0 +1,30 @@
+#!/bin/sh
+# Installs the Debian packages a target needs when any of them is missing.
+# Usage: scripts/deps.sh build|test|play
+# As root it runs apt-get; otherwise it prints the one line to run and fails.
+set -e
+build="cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libsndfile1-dev portaudio19-dev libasound2-dev libjack-jackd2-dev"
+extra=""
+case "$1" in
+  build) ;;
+  play) extra="libasound2-plugins" ;;
+  test) extra="pulseaudio pulseaudio-utils libasound2-plugins tmux sox" ;;
+  *) echo "usage: $0 build|test|play" >&2; exit 2 ;;
+esac
+missing=""
+for p in $build $extra; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+[ -z "$missing" ] && exit 0
+if [ "$(id -u)" = 0 ]; then
+  echo "installing:$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends $missing
+else
+  echo "missing packages:$missing" >&2
+  echo "run: sudo apt-get install -y$missing" >&2
+  exit 1
+fi
