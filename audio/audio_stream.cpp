@@ -84,7 +84,8 @@ void fillOnce(AudioStream& s) {
         s.bytesWritten = static_cast<int32_t>(static_cast<uint32_t>(s.bytesWritten) + n);
         s.blockGain = s.volumeGain.load(std::memory_order_relaxed);
         uint32_t from = s.writePos;
-        uint32_t stretchStart = static_cast<uint32_t>(s.bytesWritten) - n;
+        // The stretch is heard one whole turn after the byte now playing.
+        uint32_t stretchStart = static_cast<uint32_t>(s.bytesWritten) - n + kRingBytes;
         s.writePos = newPos;
         RingResult r = lockRing(s.device, from, n, s.regions);
         if (r == RingResult::lost) {

@@ -135,11 +135,11 @@ TEST_F(ScriptedStream, SoundEndFollowsTheLastNonZeroSample) {
         ASSERT_TRUE(start(*stream, recordRamp, &rec));
         EXPECT_EQ(stream->soundEnd.load(), -65536);
         fillAt(65000);
-        EXPECT_EQ(stream->soundEnd.load(), -65536 + 64992);
+        EXPECT_EQ(stream->soundEnd.load(), 64992);
         fillAt(200);
-        EXPECT_EQ(stream->soundEnd.load(), -65536 + 64992 + static_cast<int32_t>(2 * tail));
+        EXPECT_EQ(stream->soundEnd.load(), 64992 + static_cast<int32_t>(2 * tail));
         fillAt(4096);  // silence moves nothing
-        EXPECT_EQ(stream->soundEnd.load(), -65536 + 64992 + static_cast<int32_t>(2 * tail));
+        EXPECT_EQ(stream->soundEnd.load(), 64992 + static_cast<int32_t>(2 * tail));
     }
 }
 
