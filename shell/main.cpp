@@ -22,7 +22,6 @@
 
 #include "audio/audio_stream.h"
 #include "engine/synth_engine.h"
-#include "player/module.h"
 #include "player/module_file.h"
 #include "player/module_player.h"
 #include "player/timeline.h"
@@ -148,7 +147,6 @@ void showStatus(int32_t elapsedMs, int64_t totalMs) {
 // Everything the run owns lives until the process ends.
 struct Run {
     std::vector<uint8_t> image;  // the module file's bytes
-    Module module;
     SynthEngine engine;
     ModulePlayer player;
     AudioStream stream;
@@ -212,16 +210,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "viradaz: %s\n", describeLoadFailure(path, loaded).c_str());
         return 1;
     }
-    buildIndex(run->module, run->image.data(), run->image.size());
-    int64_t totalMs = static_cast<int64_t>(walkTimeline(run->module).lastSample * 1000 / 44100);
-
     console.keyboard = isatty(STDIN_FILENO) == 1;
     console.statusLine = isatty(STDERR_FILENO) == 1;
     installSignalHandlers();
     std::atexit(restoreConsole);
 
     run->stream.deviceChoice = AudioDeviceChoice::automatic;
-    open(run->player, run->module, run->engine, &run->stream);
+    open(run->player, run->image.data(), run->image.size(), &run->engine, &run->stream);
     if (run->stream.deviceKind == RingDeviceKind::none) {
         std::fprintf(stderr, "viradaz: %s: the audio output could not be started\n", path);
         return 1;
@@ -229,6 +224,8 @@ int main(int argc, char** argv) {
     if (run->stream.fallbackReason[0] != '\0')
         std::fprintf(stderr, "viradaz: no audio output (%s); playing silently\n",
                      run->stream.fallbackReason);
+    int64_t totalMs =
+        static_cast<int64_t>(walkTimeline(run->player.module).lastSample * 1000 / kSampleRate);
     enterKeyMode();
 
     play(run->player);
