@@ -11,6 +11,7 @@
 //
 // Built by the end-to-end test itself, so it uses nothing but the standard library.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -106,16 +107,23 @@ int main(int argc, char** argv) {
     }
     const size_t window = frames - onset < 44100 ? frames - onset : 44100;
 
-    // Lags at which the first loud sample lines up, ranked by cross-correlation.
+    // Lags at which the first loud sample lines up, ranked by normalised
+    // cross-correlation over the window.
+    double refEnergy = 0.0;
+    for (size_t i = 2 * onset; i < 2 * (onset + window); ++i)
+        refEnergy += static_cast<double>(ref[i]) * ref[i];
     long bestLag = -1;
-    double bestScore = -1e300;
+    double bestScore = -2.0;
     for (size_t j = onset; j + window - onset <= recFrames; ++j) {
         if (std::abs(rec[2 * j] - ref[2 * onset]) > 1) continue;
         size_t lag = j - onset;
-        double score = 0.0;
-        for (size_t i = onset; i < onset + window; i += 7)
-            score += static_cast<double>(rec[2 * (lag + i)]) * ref[2 * i] +
-                     static_cast<double>(rec[2 * (lag + i) + 1]) * ref[2 * i + 1];
+        double cross = 0.0, recEnergy = 0.0;
+        for (size_t i = 2 * onset; i < 2 * (onset + window); ++i) {
+            double x = rec[2 * lag + i];
+            cross += x * ref[i];
+            recEnergy += x * x;
+        }
+        double score = recEnergy > 0.0 ? cross / std::sqrt(recEnergy * refEnergy) : 0.0;
         if (score > bestScore) {
             bestScore = score;
             bestLag = static_cast<long>(lag);
@@ -143,9 +151,9 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < 2 * lag; ++i) before = std::max(before, std::abs(int{rec[i]}));
 
     std::printf(
-        "lag %zu frames (%.1f ms), %zu frames compared, largest difference %d at %zu, "
-        "loudest sample before the song %d\n",
-        lag, lag / 44.1, frames - skip, worst, worstAt, before);
+        "lag %zu frames (%.1f ms), correlation %.6f, %zu frames compared, largest difference "
+        "%d at %zu, loudest sample before the song %d\n",
+        lag, lag / 44.1, bestScore, frames - skip, worst, worstAt, before);
     if (mismatches) {
         std::fprintf(stderr,
                      "align_pcm: %zu samples differ by more than 1, the first at frame %zu\n",
