@@ -272,9 +272,9 @@ void renderAudio(void* user, float* buffer, uint32_t count) {
 }
 
 int32_t playTimeMs(ModulePlayer& p) {
-    const int32_t position =
-        p.output ? getPosition(*p.output)
-                 : static_cast<int32_t>(p.samplesRendered.load() * kFrameBytes);
+    const int32_t position = p.output
+                                 ? getPosition(*p.output)
+                                 : static_cast<int32_t>(p.samplesRendered.load() * kFrameBytes);
     return playTimeFromPosition(position, p.playStartBytes.load());
 }
 

@@ -37,29 +37,29 @@ using MidiSink = void (*)(void* user, const uint8_t* batch);
 
 // The cursor on one event stream.
 struct StreamCursor {
-    uint32_t readPos = 0;     // image offset of the next unsent event's plane-0 byte
-    uint32_t index = 0;       // events already sent, 0..count
-    uint32_t nextTime = 0;    // tick of the next unsent event (valid while index < count)
+    uint32_t readPos = 0;        // image offset of the next unsent event's plane-0 byte
+    uint32_t index = 0;          // events already sent, 0..count
+    uint32_t nextTime = 0;       // tick of the next unsent event (valid while index < count)
     uint8_t lastValues[2] = {};  // last decoded values: key/velocity, low/high, or one value
 };
 
 struct ModulePlayer {
     // What the player drives (not owned).
-    Module module;                    // the index over the image
-    SynthEngine* engine = nullptr;    // rendered and fed; null: the sequencer runs without sound
-    AudioStream* output = nullptr;    // started by open; null: offline, the caller pulls renderAudio
-    MidiSink sink = nullptr;          // when set, batches go here instead of the engine
-    void* sinkUser = nullptr;         // passed to sink
+    Module module;                  // the index over the image
+    SynthEngine* engine = nullptr;  // rendered and fed; null: the sequencer runs without sound
+    AudioStream* output = nullptr;  // started by open; null: offline, the caller pulls renderAudio
+    MidiSink sink = nullptr;        // when set, batches go here instead of the engine
+    void* sinkUser = nullptr;       // passed to sink
 
     // Sequencer state.
-    uint32_t curTime = 0;        // song time in ticks reached by the last serviceEvents
+    uint32_t curTime = 0;                 // song time in ticks reached by the last serviceEvents
     uint32_t nextTime = kNoPendingEvent;  // earliest pending tick; 0xFFFFFFFF when none is left
-    uint32_t globalIndex = 0;    // next global-track event, 0..G
-    uint32_t globalTime = 0;     // tick of that event (valid while globalIndex < G)
-    uint32_t tempoSamples = 220500000u;  // tempo * 441: samples per quarter note * 10000
-    uint8_t timeSigNum = 4;      // carried along, no effect on playback
-    uint8_t timeSigDen = 4;      // plain note value (4 = quarter)
-    uint8_t timeSigExtra = 8;    // third time-signature byte
+    uint32_t globalIndex = 0;             // next global-track event, 0..G
+    uint32_t globalTime = 0;              // tick of that event (valid while globalIndex < G)
+    uint32_t tempoSamples = 220500000u;   // tempo * 441: samples per quarter note * 10000
+    uint8_t timeSigNum = 4;               // carried along, no effect on playback
+    uint8_t timeSigDen = 4;               // plain note value (4 = quarter)
+    uint8_t timeSigExtra = 8;             // third time-signature byte
     StreamCursor cursors[kChannels][kStreamsPerChannel];  // stream order of the module index
     uint32_t batchPos = 0;       // write position in midiBuffer of the batch being built
     uint32_t runningStatus = 0;  // status of the batch being built; 0 means none yet
