@@ -26,6 +26,14 @@ void convertRegion(uint8_t* dest, uint32_t bytes, const float* src, float gain) 
     }
 }
 
+// Bytes from the start of a region up to and including its last non-zero
+// sample; 0 when the region is silent.
+uint32_t soundedBytes(const uint8_t* region, uint32_t bytes) {
+    for (uint32_t b = bytes & ~1u; b >= 2; b -= 2)
+        if (region[b - 2] != 0 || region[b - 1] != 0) return b;
+    return 0;
+}
+
 // Reads the play position into playCursor; a lost buffer is restored and read
 // once more; any other failure keeps the previous reading.
 void readCursor(AudioStream& s) {
@@ -76,6 +84,8 @@ void fillOnce(AudioStream& s) {
         s.bytesWritten = static_cast<int32_t>(static_cast<uint32_t>(s.bytesWritten) + n);
         s.blockGain = s.volumeGain.load(std::memory_order_relaxed);
         uint32_t from = s.writePos;
+        // The stretch is heard one whole turn after the byte now playing.
+        uint32_t stretchStart = static_cast<uint32_t>(s.bytesWritten) - n + kRingBytes;
         s.writePos = newPos;
         RingResult r = lockRing(s.device, from, n, s.regions);
         if (r == RingResult::lost) {
@@ -89,6 +99,15 @@ void fillOnce(AudioStream& s) {
         if (s.regions.second)
             convertRegion(s.regions.second, s.regions.secondBytes,
                           s.floatBuffer + s.regions.firstBytes / 2, s.blockGain);
+        uint32_t sounded = 0;
+        if (s.regions.second) sounded = soundedBytes(s.regions.second, s.regions.secondBytes);
+        if (sounded != 0)
+            sounded += s.regions.firstBytes;
+        else if (s.regions.first)
+            sounded = soundedBytes(s.regions.first, s.regions.firstBytes);
+        if (sounded != 0)
+            s.soundEnd.store(static_cast<int32_t>(stretchStart + sounded),
+                             std::memory_order_relaxed);
         unlockRing(s.device, s.regions);
         return;
     }
@@ -137,6 +156,7 @@ bool start(AudioStream& s, RenderCallback callback, void* user) {
     s.deviceKind = kind;
     s.bytesWritten = kInitialPosition;
     s.lastPosition = kInitialPosition;
+    s.soundEnd.store(kInitialPosition);
     s.volumeGain.store(kFullScale);
     s.started = true;
     if (s.runFillThread) s.thread = std::thread(fillThread, &s);

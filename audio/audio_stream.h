@@ -76,8 +76,11 @@ struct AudioStream {
     uint32_t writePos = 0;     // ring offset up to which the last fill wrote; multiple of 32
     AutoResetEvent wakeEvent;  // what the fill thread sleeps on
     std::mutex lock;           // held for a whole fill and for the position read
-    int32_t bytesWritten = kInitialPosition;               // grows by every fill's byte count
-    int32_t lastPosition = kInitialPosition;               // the value getPosition returned last
+    int32_t bytesWritten = kInitialPosition;  // grows by every fill's byte count
+    int32_t lastPosition = kInitialPosition;  // the value getPosition returned last
+    // Index just past the last non-zero sample written, in the units of
+    // getPosition; the initial position while everything written was silent.
+    std::atomic<int32_t> soundEnd{kInitialPosition};
     WaveFormat format;                                     // the output format
     bool started = false;                                  // start succeeded and close has not run
     std::mutex doneMutex;                                  // guards threadDone

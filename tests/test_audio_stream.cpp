@@ -23,15 +23,17 @@ struct Recorder {
     std::vector<uint32_t> counts;             // sample count of every call
     uint32_t floats = 0;                      // floats produced so far
     float constant = 0.0f;                    // used instead of the ramp when not 0
+    uint32_t silentFrom = UINT32_MAX;         // floats from this index on are 0
     AudioStream* volumeDuringFill = nullptr;  // when set, each call changes the volume to 0.5
 };
 
 void recordRamp(void* user, float* buffer, uint32_t count) {
     auto& r = *static_cast<Recorder*>(user);
     r.counts.push_back(count);
-    for (uint32_t i = 0; i < 2 * count; ++i, ++r.floats)
-        buffer[i] =
-            r.constant != 0.0f ? r.constant : static_cast<float>(r.floats % 64 + 1) / 32768.0f;
+    for (uint32_t i = 0; i < 2 * count; ++i, ++r.floats) {
+        float ramp = static_cast<float>(r.floats % 64 + 1) / 32768.0f;
+        buffer[i] = r.floats >= r.silentFrom ? 0.0f : r.constant != 0.0f ? r.constant : ramp;
+    }
     if (r.volumeDuringFill) setVolume(*r.volumeDuringFill, 0.5f);
 }
 
@@ -122,6 +124,23 @@ TEST_F(ScriptedStream, FillAcrossTheEndOfTheRingUsesTwoRegions) {
     // Region 2 continues with the floats right after region 1's.
     expectRamp(64992, 544 + 192, 64992 / 2);
     EXPECT_EQ(stream->bytesWritten, -65536 + 64992 + 736);
+}
+
+TEST_F(ScriptedStream, SoundEndFollowsTheLastNonZeroSample) {
+    // The sound stops inside region 1 (100 floats = 200 bytes into the fill),
+    // then inside region 2 (300 floats = 600 bytes, past region 1's 544).
+    for (uint32_t tail : {100u, 300u}) {
+        rec = Recorder{};
+        rec.silentFrom = 64992 / 2 + tail;
+        ASSERT_TRUE(start(*stream, recordRamp, &rec));
+        EXPECT_EQ(stream->soundEnd.load(), -65536);
+        fillAt(65000);
+        EXPECT_EQ(stream->soundEnd.load(), 64992);
+        fillAt(200);
+        EXPECT_EQ(stream->soundEnd.load(), 64992 + static_cast<int32_t>(2 * tail));
+        fillAt(4096);  // silence moves nothing
+        EXPECT_EQ(stream->soundEnd.load(), 64992 + static_cast<int32_t>(2 * tail));
+    }
 }
 
 TEST_F(ScriptedStream, VolumeTakesEffectAtTheNextFill) {

@@ -226,3 +226,18 @@ TEST(ModDelay, ExtremeParametersStayInsideTheLines) {
         }
     }
 }
+
+TEST(ModDelay, BlockSizeDoesNotChangeTheResult) {
+    NumericModeGuard guard;
+    const auto p = params(100.0f, 100.0f, 5.0f, 90.0f, 120.0f, 10.0f);
+    Line a(2048, p), b(2048, p);
+    std::vector<float> x(2 * 3000);
+    for (uint32_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.05f * float(i)) * float(i % 7);
+    auto y = x;
+    for (uint32_t i = 0; i < 3000; i += 256)
+        renderInPlace(a.d, x.data() + 2 * i, std::min(256u, 3000 - i));
+    for (uint32_t i = 0; i < 3000; i += 13)
+        renderInPlace(b.d, y.data() + 2 * i, std::min(13u, 3000 - i));
+    EXPECT_EQ(0, std::memcmp(x.data(), y.data(), x.size() * sizeof(float)));
+    EXPECT_EQ(a.d.phase, 3000u * a.d.phaseStep);
+}
