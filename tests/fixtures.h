@@ -54,14 +54,15 @@ struct Route {
 inline std::vector<uint8_t> makePatch(const VoiceBytes& voice, const ChannelBytes& channel,
                                       uint8_t maxPolyphony = 16,
                                       const std::vector<Route>& routes = {}) {
-    std::vector<uint8_t> p(voice.begin(), voice.end());
-    p.insert(p.end(), channel.begin(), channel.end());
-    p.push_back(maxPolyphony);
-    p.push_back(static_cast<uint8_t>(routes.size()));
-    for (const Route& r : routes) {
-        p.push_back(r.source);
-        p.push_back(r.amount);
-        p.push_back(r.destination);
+    std::vector<uint8_t> p(kPatchHeaderBytes + 3 * routes.size());
+    for (size_t i = 0; i < voice.size(); ++i) p[i] = voice[i];
+    for (size_t i = 0; i < channel.size(); ++i) p[voice.size() + i] = channel[i];
+    p[77] = maxPolyphony;
+    p[78] = static_cast<uint8_t>(routes.size());
+    for (size_t r = 0; r < routes.size(); ++r) {
+        p[kPatchHeaderBytes + 3 * r] = routes[r].source;
+        p[kPatchHeaderBytes + 3 * r + 1] = routes[r].amount;
+        p[kPatchHeaderBytes + 3 * r + 2] = routes[r].destination;
     }
     return p;
 }
