@@ -1,14 +1,216 @@
-// Placeholder until the audio output lands.
 #include "audio/audio_stream.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "audio/pcm.h"
 
 namespace viradaz {
 
-struct AudioStream {};
+namespace {
 
-bool start(AudioStream&, RenderCallback, void*) { return false; }
-void close(AudioStream&) {}
-int32_t getPosition(AudioStream&) { return -65536; }
-void setVolume(AudioStream&, float) {}
-void wake(AudioStream&) {}
+constexpr float kFullScale = 32768.0f;
+
+// Fills one region from `src`: L bytes take L / 2 floats.
+void convertRegion(uint8_t* dest, uint32_t bytes, const float* src, float gain) {
+    uint32_t count = bytes / 2;
+    for (uint32_t i = 0; i < count; ++i) {
+        auto v = static_cast<uint16_t>(convertSample(src[i], gain));
+        dest[2 * i] = static_cast<uint8_t>(v & 0xFFu);
+        dest[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+}
+
+// Bytes from the start of a region up to and including its last non-zero
+// sample; 0 when the region is silent.
+uint32_t soundedBytes(const uint8_t* region, uint32_t bytes) {
+    for (uint32_t b = bytes & ~1u; b >= 2; b -= 2)
+        if (region[b - 2] != 0 || region[b - 1] != 0) return b;
+    return 0;
+}
+
+// Reads the play position into playCursor; a lost buffer is restored and read
+// once more; any other failure keeps the previous reading.
+void readCursor(AudioStream& s) {
+    uint32_t position = 0;
+    RingResult r = readPlayPosition(s.device, position);
+    if (r == RingResult::lost) {
+        restoreRing(s.device);
+        r = readPlayPosition(s.device, position);
+    }
+    if (r == RingResult::ok) s.playCursor = position;
+}
+
+// Runs at a raised priority where the system allows it: the best a normal
+// thread can have, without real-time scheduling. Failure is fine.
+void raiseThreadPriority() {
+    auto tid = static_cast<id_t>(syscall(SYS_gettid));
+    for (int nice = -10; nice < 0; nice += 5) {
+        if (setpriority(PRIO_PROCESS, tid, nice) == 0) return;
+    }
+}
+
+void fillThread(AudioStream* s) {
+    raiseThreadPriority();
+    while (!s->exitRequested.load(std::memory_order_acquire)) {
+        {
+            std::unique_lock<std::mutex> guard(s->wakeEvent.mutex);
+            s->wakeEvent.condition.wait_for(guard, std::chrono::milliseconds(kFillPeriodMs),
+                                            [s] { return s->wakeEvent.signalled; });
+            s->wakeEvent.signalled = false;
+        }
+        fillOnce(*s);
+    }
+    std::lock_guard<std::mutex> guard(s->doneMutex);
+    s->threadDone = true;
+    s->doneCondition.notify_all();
+}
+
+}  // namespace
+
+void fillOnce(AudioStream& s) {
+    s.regions = RingRegions{};
+    std::lock_guard<std::mutex> guard(s.lock);
+    for (;;) {
+        readCursor(s);
+        uint32_t newPos = s.playCursor & ~(kFillStepBytes - 1u);
+        if (newPos == s.writePos) return;
+        uint32_t n = (newPos - s.writePos) & kRingMask;
+        s.bytesWritten = static_cast<int32_t>(static_cast<uint32_t>(s.bytesWritten) + n);
+        s.blockGain = s.volumeGain.load(std::memory_order_relaxed);
+        uint32_t from = s.writePos;
+        // The stretch is heard one whole turn after the byte now playing.
+        uint32_t stretchStart = static_cast<uint32_t>(s.bytesWritten) - n + kRingBytes;
+        s.writePos = newPos;
+        RingResult r = lockRing(s.device, from, n, s.regions);
+        if (r == RingResult::lost) {
+            // The stretch is skipped: not rendered, not written, yet counted.
+            restoreRing(s.device);
+            continue;
+        }
+        if (s.callback) s.callback(s.user, s.floatBuffer, n / kFrameBytes);
+        if (s.regions.first)
+            convertRegion(s.regions.first, s.regions.firstBytes, s.floatBuffer, s.blockGain);
+        if (s.regions.second)
+            convertRegion(s.regions.second, s.regions.secondBytes,
+                          s.floatBuffer + s.regions.firstBytes / 2, s.blockGain);
+        uint32_t sounded = 0;
+        if (s.regions.second) sounded = soundedBytes(s.regions.second, s.regions.secondBytes);
+        if (sounded != 0)
+            sounded += s.regions.firstBytes;
+        else if (s.regions.first)
+            sounded = soundedBytes(s.regions.first, s.regions.firstBytes);
+        if (sounded != 0)
+            s.soundEnd.store(static_cast<int32_t>(stretchStart + sounded),
+                             std::memory_order_relaxed);
+        unlockRing(s.device, s.regions);
+        return;
+    }
+}
+
+bool start(AudioStream& s, RenderCallback callback, void* user) {
+    close(s);
+    s.callback = callback;
+    s.user = user;
+    s.fallbackReason[0] = '\0';
+    s.deviceKind = RingDeviceKind::none;
+    s.volumeGain.store(0.0f);
+    s.blockGain = 0.0f;
+    s.exitRequested.store(false);
+    s.regions = RingRegions{};
+    s.playCursor = 0;
+    s.writePos = 0;
+    s.wakeEvent.signalled = false;
+    s.threadDone = false;
+    std::memset(s.floatBuffer, 0, sizeof s.floatBuffer);
+
+    RingDeviceKind kind = RingDeviceKind::output;
+    switch (s.deviceChoice) {
+        case AudioDeviceChoice::automatic:
+        case AudioDeviceChoice::output:
+            kind = RingDeviceKind::output;
+            break;
+        case AudioDeviceChoice::clock:
+            kind = RingDeviceKind::clock;
+            break;
+        case AudioDeviceChoice::scripted:
+            kind = RingDeviceKind::scripted;
+            break;
+    }
+    bool opened = openRingDevice(s.device, kind, s.fallbackReason, sizeof s.fallbackReason);
+    if (!opened && s.deviceChoice == AudioDeviceChoice::automatic) {
+        kind = RingDeviceKind::clock;
+        opened = openRingDevice(s.device, kind);
+    } else if (opened) {
+        s.fallbackReason[0] = '\0';
+    }
+    if (!opened) {
+        close(s);
+        return false;
+    }
+    s.deviceKind = kind;
+    s.bytesWritten = kInitialPosition;
+    s.lastPosition = kInitialPosition;
+    s.soundEnd.store(kInitialPosition);
+    s.volumeGain.store(kFullScale);
+    s.started = true;
+    if (s.runFillThread) s.thread = std::thread(fillThread, &s);
+    return true;
+}
+
+void close(AudioStream& s) {
+    s.exitRequested.store(true, std::memory_order_release);
+    if (s.thread.joinable()) {
+        wake(s);
+        std::unique_lock<std::mutex> guard(s.doneMutex);
+        if (!s.doneCondition.wait_for(guard, std::chrono::milliseconds(1000),
+                                      [&s] { return s.threadDone; })) {
+            std::fputs("viradaz: the audio thread has not ended after 1 s; waiting for it\n",
+                       stderr);
+            s.doneCondition.wait(guard, [&s] { return s.threadDone; });
+        }
+        guard.unlock();
+        s.thread.join();
+    }
+    closeRingDevice(s.device);
+    s.started = false;
+}
+
+int32_t getPosition(AudioStream& s) {
+    if (!s.started) return s.lastPosition;
+    uint32_t position = 0;
+    uint32_t writePos = 0;
+    int32_t bytesWritten = 0;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (readPlayPosition(s.device, position) == RingResult::ok)
+            s.playCursor = position;
+        else
+            position = s.playCursor;
+        writePos = s.writePos;
+        bytesWritten = s.bytesWritten;
+    }
+    uint32_t d = (position - writePos) & kRingMask;
+    if (d < kPositionHoldBytes)
+        s.lastPosition = static_cast<int32_t>(static_cast<uint32_t>(bytesWritten) + d);
+    return s.lastPosition;
+}
+
+void setVolume(AudioStream& s, float volume) {
+    s.volumeGain.store(volume * kFullScale, std::memory_order_relaxed);
+}
+
+void wake(AudioStream& s) {
+    {
+        std::lock_guard<std::mutex> guard(s.wakeEvent.mutex);
+        s.wakeEvent.signalled = true;
+    }
+    s.wakeEvent.condition.notify_one();
+}
 
 }  // namespace viradaz

@@ -1,19 +1,98 @@
 // AudioStream: streams rendered float samples through a looping 65536-byte
 // ring of 16-bit stereo frames at 44100 Hz, filled by its own thread.
+//
+// About every 32 ms, or at once after `wake`, the fill thread reads how far
+// the ring's play position has moved since the last fill (in whole 32-byte
+// steps), asks the callback for exactly that many samples, converts them and
+// writes them just behind the play position, so every sample is heard about
+// one ring length (0.37 s) after it was rendered. The stream's lock is held
+// for a whole fill and for the position read of `getPosition`.
+//
+// The device is chosen with `deviceChoice` before `start`; `automatic` tries
+// the sound card and falls back to the clock device, leaving the reason in
+// `fallbackReason`.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "audio/ring_device.h"
 
 namespace viradaz {
 
 // Fills exactly `count` interleaved stereo samples at `buffer`.
 using RenderCallback = void (*)(void* user, float* buffer, uint32_t count);
 
-struct AudioStream;
+inline constexpr uint32_t kFillPeriodMs = 32;          // the fill thread's wake-up period
+inline constexpr uint32_t kFillStepBytes = 32;         // fills cover whole multiples of this
+inline constexpr uint32_t kPositionHoldBytes = 16384;  // getPosition holds this far past a fill
+inline constexpr int32_t kInitialPosition = -65536;    // the ring's first turn of silence
+inline constexpr uint32_t kFloatBufferSize = kRingBytes / 2;  // floats: a whole ring's worth
 
-// Starts the stream with `callback`; false when the device cannot be started.
+enum class AudioDeviceChoice : uint8_t {
+    automatic,  // the sound card, or the clock device when it cannot be opened
+    output,     // the sound card only: start fails without it
+    clock,      // silent, timed by a monotonic clock
+    scripted,   // moved by hand, for tests
+};
+
+// The output format of the ring.
+struct WaveFormat {
+    uint16_t channels = 2;                      // interleaved, left first
+    uint32_t samplesPerSecond = kSampleRate;    // 44100
+    uint32_t bytesPerSecond = kBytesPerSecond;  // 176400
+    uint16_t blockAlign = kFrameBytes;          // bytes per stereo frame
+    uint16_t bitsPerSample = 16;                // signed little-endian
+};
+
+// An auto-reset event: `signal` lets one wait end; a wait clears it.
+struct AutoResetEvent {
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool signalled = false;  // set by signal, cleared by the wait that sees it
+};
+
+struct AudioStream {
+    // Set up before start.
+    AudioDeviceChoice deviceChoice = AudioDeviceChoice::automatic;  // which device start opens
+    bool runFillThread = true;  // false: no thread; the owner calls fillOnce (tests)
+
+    // What start found.
+    RingDeviceKind deviceKind = RingDeviceKind::none;  // the device in use; none before start
+    char fallbackReason[160] = {};  // why the sound card was not used; empty when it is
+
+    RingDevice device;                       // the ring and the device playing it
+    RenderCallback callback = nullptr;       // renders the samples; called on the fill thread only
+    void* user = nullptr;                    // passed to callback
+    std::atomic<float> volumeGain{0.0f};     // 32768 times the volume factor; 32768.0 after start
+    float blockGain = 0.0f;                  // the gain of the fill in progress, taken at its start
+    std::atomic<bool> exitRequested{false};  // set by close, read by the fill thread
+    std::thread thread;                      // the fill thread
+    RingRegions regions;       // what the last lock returned; cleared before each fill
+    uint32_t playCursor = 0;   // play position last read by a fill, 0..65535
+    uint32_t writePos = 0;     // ring offset up to which the last fill wrote; multiple of 32
+    AutoResetEvent wakeEvent;  // what the fill thread sleeps on
+    std::mutex lock;           // held for a whole fill and for the position read
+    int32_t bytesWritten = kInitialPosition;  // grows by every fill's byte count
+    int32_t lastPosition = kInitialPosition;  // the value getPosition returned last
+    // Index just past the last non-zero sample written, in the units of
+    // getPosition; the initial position while everything written was silent.
+    std::atomic<int32_t> soundEnd{kInitialPosition};
+    WaveFormat format;                                     // the output format
+    bool started = false;                                  // start succeeded and close has not run
+    std::mutex doneMutex;                                  // guards threadDone
+    std::condition_variable doneCondition;                 // signalled when the fill thread ends
+    bool threadDone = false;                               // the fill thread has left its loop
+    alignas(64) float floatBuffer[kFloatBufferSize] = {};  // where the callback renders
+};
+
+// Starts the stream with `callback`; false when the chosen device cannot be
+// started (everything created so far is released again).
 bool start(AudioStream& stream, RenderCallback callback, void* user);
-// Ends the fill thread and releases everything.
+// Ends the fill thread (waiting as long as it takes) and releases everything.
 void close(AudioStream& stream);
 // Index of the byte being heard within everything produced since start; negative until then.
 int32_t getPosition(AudioStream& stream);
@@ -21,5 +100,8 @@ int32_t getPosition(AudioStream& stream);
 void setVolume(AudioStream& stream, float volume);
 // Makes the fill thread fill at once.
 void wake(AudioStream& stream);
+
+// One fill, exactly as the fill thread makes it (it takes the lock itself).
+void fillOnce(AudioStream& stream);
 
 }  // namespace viradaz

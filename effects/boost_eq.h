@@ -6,9 +6,9 @@
 namespace viradaz {
 
 struct BoostEq {
-    int32_t enabled;  // boostGain rounded; 0 means off
-    float a1, a2;     // feedback coefficients, divided by a0
-    float b0, b1, b2; // feed-forward coefficients, divided by a0
+    int32_t enabled;   // boostGain rounded, 0..128; 0 means off (everything frozen)
+    float a1, a2;      // feedback coefficients, divided by a0
+    float b0, b1, b2;  // feed-forward coefficients, divided by a0
     float x1Left, x1Right, x2Left, x2Right;  // input history
     float y1Left, y1Right, y2Left, y2Right;  // output history
 };

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,19 @@ enum StreamKind : int {
 };
 inline constexpr uint32_t kNoPendingEvent = 0xFFFFFFFFu;
 inline constexpr uint32_t kGlobalParamsBytes = 21;
+inline constexpr uint32_t kHeaderBytes = 12;
+inline constexpr uint32_t kPatchHeaderBytes = 79;     // voice, channel, maxPolyphony, routeCount
+inline constexpr uint32_t kMaxDeltaTime = 16777215;   // 24-bit delta times
+inline constexpr uint32_t kMaxTimeDivision = 429496;  // timeDivision * 10000 fits 32 bits
+inline constexpr uint32_t kMaxTempo = 9739154;        // tempo * 441 fits 32 bits
+inline constexpr uint32_t kLastUsableTick = 0xFFFFFFFEu;  // 0xFFFFFFFF means "no event"
+
+// Bytes per event of each stream kind (notes and bends 5, the others 4).
+inline constexpr uint32_t streamEventBytes(int stream) {
+    return (stream == kStreamNotes || stream == kStreamBends) ? 5u : 4u;
+}
+// "note", "program-change", "pitch-bend", "controller 1" .. "controller 7".
+std::string streamName(int stream);
 
 struct StreamIndex {
     uint32_t count;  // number of events
@@ -35,25 +49,49 @@ struct Module {
     uint32_t headerValue = 0;        // the unused value at offset 4
     uint32_t globalCount = 0;        // G
     uint32_t globalStart = 12;       // offset of the global track's data
-    StreamIndex streams[kChannels][kStreamsPerChannel] = {};  // only [c][0] is meaningful when notes are 0
+    StreamIndex streams[kChannels][kStreamsPerChannel] =
+        {};                          // only [c][0] is meaningful when notes are 0
     uint32_t globalParamsStart = 0;  // first byte of the GlobalParams block
     uint32_t globalParamsSize = 0;   // S
     uint32_t patchMapSize = 0;       // the size field before the patch map (not used for playback)
     uint32_t patchMapStart = 0;      // first byte of the PatchMap block
 };
 
-// Outcome of validation: empty message means valid.
+// Outcome of validation.
 struct ModuleCheck {
     bool ok = false;
-    std::string reason;   // one line, no path, e.g. "channel 3 note stream runs past the end (offset 812)"
+    std::string reason;   // one line, no path, names the offset; empty when ok
     uint64_t offset = 0;  // byte offset the reason refers to
 };
 
-// Checks every count, offset, patch and timing bound; never reads outside [image, image+size).
+// Checks, before anything plays, that the trusting reader, the sequencer, the
+// render pump and the engine stay inside the image and inside their 32-bit
+// arithmetic: the header, every count and stream, the GlobalParams block, a
+// complete patch for program 0 and for every program the program changes
+// select, every tempo, every absolute tick and every gap's sample count.
+// Never reads outside [image, image + size), whatever the bytes.
 ModuleCheck validateModule(const uint8_t* image, size_t size);
 
-// Builds the index over an image that passed validateModule (trusting reader).
+// Builds the index over an image that passed validateModule (trusting reader:
+// it reads counts and advances, nothing else).
 void buildIndex(Module& module, const uint8_t* image, size_t size);
+
+// Reads a 32-bit little-endian value at any byte offset.
+inline uint32_t readLe32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// The programs a valid module needs patches for: 0 (every channel's program
+// after init) and each program a program-change stream of a channel with notes
+// selects, taken & 0x7F as the engine does.
+std::array<bool, 128> programsSelected(const Module& module);
+
+// Number of PatchMap entries, inferred (the format does not store it): entries
+// are counted from program 0 while the entry's 4 bytes lie inside the file and
+// end at or before the smallest patch offset among the entries counted so far,
+// this one included. A map made by buildPatchMap gives its number of patches.
+uint32_t patchMapEntryCount(const Module& module);
 
 // ---- absolute-event form, for the writer and for tools -------------------------
 
@@ -61,15 +99,18 @@ struct NoteEvent {
     uint32_t tick;
     uint8_t key;
     uint8_t velocity;  // 0 ends the note
+    bool operator==(const NoteEvent&) const = default;
 };
 struct ValueEvent {
     uint32_t tick;
     uint8_t value;  // program number or controller value
+    bool operator==(const ValueEvent&) const = default;
 };
 struct BendEvent {
     uint32_t tick;
     uint8_t low;
     uint8_t high;
+    bool operator==(const BendEvent&) const = default;
 };
 struct TempoEvent {
     uint32_t tick;
@@ -77,12 +118,14 @@ struct TempoEvent {
     uint8_t timeSigNum = 4;
     uint8_t timeSigDen = 4;
     uint8_t timeSigExtra = 8;
+    bool operator==(const TempoEvent&) const = default;
 };
 struct ChannelEvents {
     std::vector<NoteEvent> notes;
     std::vector<ValueEvent> programs;
     std::vector<BendEvent> bends;
     std::array<std::vector<ValueEvent>, 7> controllers;  // controllers 1..7
+    bool operator==(const ChannelEvents&) const = default;
 };
 struct ModuleData {
     uint32_t timeDivision = 96;
@@ -92,6 +135,32 @@ struct ModuleData {
     std::vector<uint8_t> globalParams;  // the GlobalParams block (21 bytes or more)
     std::vector<uint8_t> patchMap;      // the whole PatchMap block (offset table and patches)
     std::vector<uint8_t> trailing;      // bytes after the PatchMap block, if any
+    // The PatchMap size field is written as patchMap.size() unless this is set
+    // (readModule sets it only for a file whose field claims more bytes than
+    // the file holds, so that such a file round-trips byte for byte).
+    std::optional<uint32_t> patchMapSizeField;
+    bool operator==(const ModuleData&) const = default;
 };
+
+// Decodes everything of a validated module back into absolute form: ticks are
+// absolute, values decoded from their deltas. A channel without notes comes
+// back with all ten streams empty. The PatchMap block is the size field's
+// number of bytes (at most what the file holds); the rest is `trailing`.
+ModuleData readModule(const Module& module);
+
+// Writes the column-packed module; the exact inverse of readModule.
+// Rules: events of each stream are sorted stably by tick (events at one tick
+// keep their given order); tempo events likewise. Refused (empty result, the
+// reason in *error when given): a channel without notes that has events in
+// any other stream (the format cannot store them), and a gap between
+// consecutive events of one stream, or a first event's tick, above 16777215
+// ticks. Everything else is written as given, also values that would not
+// validate (timeDivision 0, a short GlobalParams block): validateModule judges
+// the result.
+std::vector<uint8_t> writeModule(const ModuleData& data, std::string* error = nullptr);
+
+// A PatchMap block: an offset table for programs 0..n-1 (entry p = offset of
+// patch p from the block's first byte), then the patches in order.
+std::vector<uint8_t> buildPatchMap(const std::vector<std::vector<uint8_t>>& patches);
 
 }  // namespace viradaz

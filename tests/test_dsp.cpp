@@ -57,9 +57,16 @@ TEST(Dsp, ToInt32) {
         float in;
         int32_t out;
     } cases[] = {
-        {2.5f, 2},          {3.5f, 4},           {-2.5f, -2},          {0.5f, 0},
-        {1.5f, 2},          {2147483648.0f, INT32_MIN}, {-3000000000.0f, INT32_MIN},
-        {std::nanf(""), INT32_MIN}, {-2147483648.0f, INT32_MIN}, {2147483520.0f, 2147483520},
+        {2.5f, 2},
+        {3.5f, 4},
+        {-2.5f, -2},
+        {0.5f, 0},
+        {1.5f, 2},
+        {2147483648.0f, INT32_MIN},
+        {-3000000000.0f, INT32_MIN},
+        {std::nanf(""), INT32_MIN},
+        {-2147483648.0f, INT32_MIN},
+        {2147483520.0f, 2147483520},
         {INFINITY, INT32_MIN},
     };
     for (const Case& c : cases) EXPECT_EQ(toInt32(c.in), c.out) << c.in;

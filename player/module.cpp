@@ -1,0 +1,475 @@
+#include "player/module.h"
+
+#include <algorithm>
+#include <limits>
+#include <type_traits>
+
+#include "player/timeline.h"
+
+namespace viradaz {
+
+std::string streamName(int stream) {
+    switch (stream) {
+        case kStreamNotes:
+            return "note";
+        case kStreamPrograms:
+            return "program-change";
+        case kStreamBends:
+            return "pitch-bend";
+        default:
+            return "controller " + std::to_string(stream - kStreamController1 + 1);
+    }
+}
+
+namespace {
+
+using std::to_string;
+
+std::string channelStream(int ch, int stream) {
+    return "channel " + to_string(ch) + " " + streamName(stream);
+}
+
+std::string describe(const EventRef& e) {
+    if (e.channel < 0) return "global track event " + to_string(e.index);
+    return channelStream(e.channel, e.stream) + " event " + to_string(e.index);
+}
+
+// Delta time of event i of a list of n events whose data starts at p.
+uint32_t deltaTime(const uint8_t* p, uint32_t n, uint32_t i) {
+    return static_cast<uint32_t>(p[i]) | static_cast<uint32_t>(p[uint64_t{n} + i]) << 8 |
+           static_cast<uint32_t>(p[2 * uint64_t{n} + i]) << 16;
+}
+
+class Checker {
+public:
+    Checker(const uint8_t* image, size_t size) : image_(image), size_(size) {}
+
+    ModuleCheck run() {
+        if (size_ > std::numeric_limits<uint32_t>::max())
+            return fail(0, "the file is " + to_string(size_) +
+                               " bytes; a module must be smaller than 4 GiB");
+        if (!header() || !channels() || !blocks() || !patches() || !timeline()) return result_;
+        result_.ok = true;
+        return result_;
+    }
+
+private:
+    const uint8_t* image_;
+    uint64_t size_;
+    Module m_;
+    ModuleCheck result_;
+
+    ModuleCheck fail(uint64_t offset, const std::string& reason) {
+        result_.ok = false;
+        result_.reason = reason;
+        result_.offset = offset;
+        return result_;
+    }
+    bool failed(uint64_t offset, const std::string& reason) {
+        fail(offset, reason);
+        return false;
+    }
+    std::string pastEnd() const {
+        return "run past the end of the file (" + to_string(size_) + " bytes)";
+    }
+    std::string runsPastEnd() const {
+        return "runs past the end of the file (" + to_string(size_) + " bytes)";
+    }
+    bool inside(uint64_t offset, uint64_t bytes) const {
+        return offset <= size_ && bytes <= size_ - offset;
+    }
+
+    // Sums a list's delta times; every absolute tick must stay below 0xFFFFFFFF.
+    bool ticks(uint32_t start, uint32_t count, const std::string& what) {
+        uint64_t tick = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            tick += deltaTime(image_ + start, count, i);
+            if (tick > kLastUsableTick)
+                return failed(uint64_t{start} + i, what + " event " + to_string(i) + " at offset " +
+                                                       to_string(uint64_t{start} + i) +
+                                                       " lies at tick " + to_string(tick) +
+                                                       ", past the last usable tick " +
+                                                       to_string(kLastUsableTick));
+        }
+        return true;
+    }
+
+    bool header() {
+        if (size_ < kHeaderBytes) return failed(0, "header: 12 bytes at offset 0 " + pastEnd());
+        m_.image = image_;
+        m_.size = size_;
+        m_.timeDivision = readLe32(image_);
+        m_.headerValue = readLe32(image_ + 4);
+        m_.globalCount = readLe32(image_ + 8);
+        m_.globalStart = kHeaderBytes;
+        if (m_.timeDivision == 0) return failed(0, "time division at offset 0 is 0");
+        if (m_.timeDivision > kMaxTimeDivision)
+            return failed(0, "time division " + to_string(m_.timeDivision) +
+                                 " at offset 0 is too large (at most " +
+                                 to_string(kMaxTimeDivision) + ")");
+        const uint32_t g = m_.globalCount;
+        const uint64_t bytes = 10 * uint64_t{g};
+        if (!inside(kHeaderBytes, bytes))
+            return failed(kHeaderBytes, "global track: " + to_string(bytes) +
+                                            " bytes of data at offset 12 " + pastEnd());
+        for (uint32_t i = 0; i < g; ++i) {
+            const uint64_t at = kHeaderBytes + 3 * uint64_t{g} + 4 * uint64_t{i};
+            const uint32_t tempo = readLe32(image_ + at);
+            if (tempo > kMaxTempo)
+                return failed(at, "global track event " + to_string(i) + " at offset " +
+                                      to_string(at) + ": tempo " + to_string(tempo) +
+                                      " is too large (at most " + to_string(kMaxTempo) +
+                                      " microseconds per quarter note)");
+        }
+        if (!ticks(kHeaderBytes, g, "global track")) return false;
+        pos_ = kHeaderBytes + bytes;
+        return true;
+    }
+
+    bool channels() {
+        for (int ch = 0; ch < kChannels; ++ch) {
+            for (int s = 0; s < kStreamsPerChannel; ++s) {
+                const std::string what = channelStream(ch, s);
+                if (!inside(pos_, 4))
+                    return failed(
+                        pos_, what + " count at offset " + to_string(pos_) + " " + runsPastEnd());
+                const uint32_t count = readLe32(image_ + pos_);
+                pos_ += 4;
+                const uint64_t bytes = uint64_t{count} * streamEventBytes(s);
+                if (!inside(pos_, bytes))
+                    return failed(pos_, what + " stream: " + to_string(bytes) +
+                                            " bytes of data at offset " + to_string(pos_) + " " +
+                                            pastEnd());
+                m_.streams[ch][s] = {count, static_cast<uint32_t>(pos_)};
+                if (!ticks(static_cast<uint32_t>(pos_), count, what)) return false;
+                pos_ += bytes;
+                if (s == kStreamNotes && count == 0) break;  // the channel ends here
+            }
+        }
+        return true;
+    }
+
+    bool blocks() {
+        if (!inside(pos_, 4))
+            return failed(pos_,
+                          "GlobalParams size at offset " + to_string(pos_) + " " + runsPastEnd());
+        const uint32_t s = readLe32(image_ + pos_);
+        pos_ += 4;
+        m_.globalParamsStart = static_cast<uint32_t>(pos_);
+        m_.globalParamsSize = s;
+        if (s < kGlobalParamsBytes)
+            return failed(pos_, "GlobalParams block at offset " + to_string(pos_) + " holds " +
+                                    to_string(s) + " bytes, fewer than 21");
+        if (!inside(pos_, s))
+            return failed(pos_, "GlobalParams block: " + to_string(s) + " bytes at offset " +
+                                    to_string(pos_) + " " + pastEnd());
+        pos_ += s;
+        if (!inside(pos_, 4))
+            return failed(pos_, "PatchMap size at offset " + to_string(pos_) + " " + runsPastEnd());
+        m_.patchMapSize = readLe32(image_ + pos_);
+        pos_ += 4;
+        m_.patchMapStart = static_cast<uint32_t>(pos_);
+        return true;
+    }
+
+    bool patches() {
+        const std::array<bool, 128> used = programsSelected(m_);
+        const uint64_t map = m_.patchMapStart;
+        for (uint32_t p = 0; p < 128; ++p) {
+            if (!used[p]) continue;
+            const std::string what = "program " + to_string(p);
+            const uint64_t entryAt = map + 4 * uint64_t{p};
+            if (!inside(entryAt, 4))
+                return failed(entryAt, "PatchMap entry for " + what + " at offset " +
+                                           to_string(entryAt) + " " + runsPastEnd());
+            const uint64_t patch = map + readLe32(image_ + entryAt);
+            if (!inside(patch, kPatchHeaderBytes))
+                return failed(patch, what + " patch at offset " + to_string(patch) +
+                                         " (PatchMap entry at offset " + to_string(entryAt) +
+                                         "): 79 bytes " + pastEnd());
+            const uint32_t routes = image_[patch + 78];
+            const uint64_t bytes = kPatchHeaderBytes + 3 * uint64_t{routes};
+            if (!inside(patch, bytes))
+                return failed(patch, what + " patch at offset " + to_string(patch) + ": 79 + 3 x " +
+                                         to_string(routes) + " routes = " + to_string(bytes) +
+                                         " bytes " + pastEnd());
+        }
+        return true;
+    }
+
+    bool timeline() {
+        const Timeline t = walkTimeline(m_);
+        if (!t.gapOverflow) return true;
+        const uint64_t at = t.gapEvent.offset;
+        return failed(at, describe(t.gapEvent) + " at offset " + to_string(at) + ": the gap of " +
+                              to_string(t.gapToTick - t.gapFromTick) + " ticks from tick " +
+                              to_string(t.gapFromTick) + " at tempo " + to_string(t.gapTempo) +
+                              " needs more than 4294967295 samples");
+    }
+
+    uint64_t pos_ = 0;
+};
+
+}  // namespace
+
+ModuleCheck validateModule(const uint8_t* image, size_t size) {
+    if (image == nullptr && size > 0) size = 0;
+    return Checker(image, size).run();
+}
+
+void buildIndex(Module& module, const uint8_t* image, size_t size) {
+    module = Module{};
+    module.image = image;
+    module.size = size;
+    module.timeDivision = readLe32(image);
+    module.headerValue = readLe32(image + 4);
+    module.globalCount = readLe32(image + 8);
+    module.globalStart = kHeaderBytes;
+    size_t pos = kHeaderBytes + 10 * size_t{module.globalCount};
+    for (int ch = 0; ch < kChannels; ++ch) {
+        for (int s = 0; s < kStreamsPerChannel; ++s) {
+            const uint32_t count = readLe32(image + pos);
+            pos += 4;
+            module.streams[ch][s] = {count, static_cast<uint32_t>(pos)};
+            if (s == kStreamNotes && count == 0) break;
+            pos += size_t{count} * streamEventBytes(s);
+        }
+    }
+    module.globalParamsSize = readLe32(image + pos);
+    pos += 4;
+    module.globalParamsStart = static_cast<uint32_t>(pos);
+    pos += module.globalParamsSize;
+    module.patchMapSize = readLe32(image + pos);
+    module.patchMapStart = static_cast<uint32_t>(pos + 4);
+}
+
+std::array<bool, 128> programsSelected(const Module& module) {
+    std::array<bool, 128> used{};
+    used[0] = true;
+    for (int ch = 0; ch < kChannels; ++ch) {
+        if (module.streams[ch][kStreamNotes].count == 0) continue;
+        const StreamIndex& st = module.streams[ch][kStreamPrograms];
+        const uint8_t* values = module.image + st.start + 3 * uint64_t{st.count};
+        uint8_t program = 0;
+        for (uint32_t i = 0; i < st.count; ++i) {
+            program = static_cast<uint8_t>(program + values[i]);
+            used[program & 0x7F] = true;
+        }
+    }
+    return used;
+}
+
+uint32_t patchMapEntryCount(const Module& module) {
+    uint32_t count = 0;
+    uint64_t firstPatch = std::numeric_limits<uint64_t>::max();
+    for (;;) {
+        const uint64_t at = uint64_t{module.patchMapStart} + 4 * uint64_t{count};
+        if (at + 4 > module.size) break;
+        const uint64_t nearest = std::min<uint64_t>(firstPatch, readLe32(module.image + at));
+        if (4 * uint64_t{count} + 4 > nearest) break;
+        firstPatch = nearest;
+        ++count;
+    }
+    return count;
+}
+
+// ---- reader --------------------------------------------------------------------
+
+ModuleData readModule(const Module& m) {
+    ModuleData d;
+    const uint8_t* img = m.image;
+    d.timeDivision = m.timeDivision;
+    d.headerValue = m.headerValue;
+    {
+        const uint32_t g = m.globalCount;
+        const uint8_t* p = img + m.globalStart;
+        uint32_t tick = 0;
+        d.tempos.reserve(g);
+        for (uint32_t i = 0; i < g; ++i) {
+            tick += deltaTime(p, g, i);
+            TempoEvent e;
+            e.tick = tick;
+            e.tempo = readLe32(p + 3 * uint64_t{g} + 4 * uint64_t{i});
+            e.timeSigNum = p[7 * uint64_t{g} + i];
+            e.timeSigDen = p[8 * uint64_t{g} + i];
+            e.timeSigExtra = p[9 * uint64_t{g} + i];
+            d.tempos.push_back(e);
+        }
+    }
+    for (int ch = 0; ch < kChannels; ++ch) {
+        if (m.streams[ch][kStreamNotes].count == 0) continue;
+        ChannelEvents& out = d.channels[ch];
+        for (int s = 0; s < kStreamsPerChannel; ++s) {
+            const uint32_t n = m.streams[ch][s].count;
+            const uint8_t* p = img + m.streams[ch][s].start;
+            const uint64_t plane = n;
+            uint32_t tick = 0;
+            uint8_t a = 0, b = 0;
+            for (uint32_t i = 0; i < n; ++i) {
+                tick += deltaTime(p, n, i);
+                a = static_cast<uint8_t>(a + p[3 * plane + i]);
+                if (s == kStreamNotes || s == kStreamBends)
+                    b = static_cast<uint8_t>(b + p[4 * plane + i]);
+                if (s == kStreamNotes) {
+                    out.notes.push_back({tick, a, b});
+                } else if (s == kStreamBends) {
+                    out.bends.push_back({tick, a, b});
+                } else if (s == kStreamPrograms) {
+                    out.programs.push_back({tick, a});
+                } else {
+                    out.controllers[s - kStreamController1].push_back({tick, a});
+                }
+            }
+        }
+    }
+    d.globalParams.assign(img + m.globalParamsStart,
+                          img + m.globalParamsStart + m.globalParamsSize);
+    const uint64_t rest = m.size - m.patchMapStart;
+    const uint64_t mapBytes = std::min<uint64_t>(m.patchMapSize, rest);
+    d.patchMap.assign(img + m.patchMapStart, img + m.patchMapStart + mapBytes);
+    d.trailing.assign(img + m.patchMapStart + mapBytes, img + m.size);
+    if (m.patchMapSize != mapBytes) d.patchMapSizeField = m.patchMapSize;
+    return d;
+}
+
+// ---- writer --------------------------------------------------------------------
+
+namespace {
+
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+template <class Event>
+std::vector<Event> sortedByTick(const std::vector<Event>& events) {
+    std::vector<Event> sorted = events;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const Event& a, const Event& b) { return a.tick < b.tick; });
+    return sorted;
+}
+
+// Appends the three delta-time planes of a sorted list.
+template <class Event>
+bool putDeltas(std::vector<uint8_t>& out, const std::vector<Event>& sorted, const std::string& what,
+               std::string& error) {
+    const size_t base = out.size();
+    const size_t n = sorted.size();
+    out.resize(base + 3 * n);
+    uint32_t prev = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t d = sorted[i].tick - prev;
+        if (d > kMaxDeltaTime) {
+            error = what + ": the event at tick " + to_string(sorted[i].tick) + " lies " +
+                    to_string(d) + " ticks after " +
+                    (i == 0 ? std::string("tick 0") : "the previous one") +
+                    " (a delta time holds at most " + to_string(kMaxDeltaTime) + ")";
+            return false;
+        }
+        out[base + i] = static_cast<uint8_t>(d);
+        out[base + n + i] = static_cast<uint8_t>(d >> 8);
+        out[base + 2 * n + i] = static_cast<uint8_t>(d >> 16);
+        prev = sorted[i].tick;
+    }
+    return true;
+}
+
+// Appends one value plane: differences modulo 256 from the previous value.
+template <class Event, class Get>
+void putValues(std::vector<uint8_t>& out, const std::vector<Event>& sorted, Get get) {
+    uint8_t last = 0;
+    for (const Event& e : sorted) {
+        const uint8_t v = get(e);
+        out.push_back(static_cast<uint8_t>(v - last));
+        last = v;
+    }
+}
+
+template <class Event>
+bool putStream(std::vector<uint8_t>& out, const std::vector<Event>& events, const std::string& what,
+               std::string& error) {
+    const std::vector<Event> sorted = sortedByTick(events);
+    put32(out, static_cast<uint32_t>(sorted.size()));
+    if (!putDeltas(out, sorted, what, error)) return false;
+    if constexpr (std::is_same_v<Event, NoteEvent>) {
+        putValues(out, sorted, [](const NoteEvent& e) { return e.key; });
+        putValues(out, sorted, [](const NoteEvent& e) { return e.velocity; });
+    } else if constexpr (std::is_same_v<Event, BendEvent>) {
+        putValues(out, sorted, [](const BendEvent& e) { return e.low; });
+        putValues(out, sorted, [](const BendEvent& e) { return e.high; });
+    } else {
+        putValues(out, sorted, [](const ValueEvent& e) { return e.value; });
+    }
+    return true;
+}
+
+size_t unstoredEvents(const ChannelEvents& c, int& stream) {
+    if (!c.programs.empty()) return stream = kStreamPrograms, c.programs.size();
+    if (!c.bends.empty()) return stream = kStreamBends, c.bends.size();
+    for (int k = 0; k < 7; ++k)
+        if (!c.controllers[k].empty())
+            return stream = kStreamController1 + k, c.controllers[k].size();
+    return 0;
+}
+
+}  // namespace
+
+std::vector<uint8_t> writeModule(const ModuleData& data, std::string* error) {
+    std::string err;
+    std::vector<uint8_t> out;
+    auto refuse = [&]() {
+        if (error) *error = err;
+        return std::vector<uint8_t>{};
+    };
+    put32(out, data.timeDivision);
+    put32(out, data.headerValue);
+    {
+        const std::vector<TempoEvent> tempos = sortedByTick(data.tempos);
+        put32(out, static_cast<uint32_t>(tempos.size()));
+        if (!putDeltas(out, tempos, "global track", err)) return refuse();
+        for (const TempoEvent& e : tempos) put32(out, e.tempo);
+        for (const TempoEvent& e : tempos) out.push_back(e.timeSigNum);
+        for (const TempoEvent& e : tempos) out.push_back(e.timeSigDen);
+        for (const TempoEvent& e : tempos) out.push_back(e.timeSigExtra);
+    }
+    for (int ch = 0; ch < kChannels; ++ch) {
+        const ChannelEvents& c = data.channels[ch];
+        const std::string name = "channel " + to_string(ch);
+        if (c.notes.empty()) {
+            int stream = 0;
+            if (const size_t n = unstoredEvents(c, stream)) {
+                err = name + " has no notes but " + to_string(n) + " " + streamName(stream) +
+                      " events: a channel without notes stores no other streams";
+                return refuse();
+            }
+            put32(out, 0);
+            continue;
+        }
+        if (!putStream(out, c.notes, channelStream(ch, kStreamNotes), err) ||
+            !putStream(out, c.programs, channelStream(ch, kStreamPrograms), err) ||
+            !putStream(out, c.bends, channelStream(ch, kStreamBends), err))
+            return refuse();
+        for (int k = 0; k < 7; ++k)
+            if (!putStream(out, c.controllers[k], channelStream(ch, kStreamController1 + k), err))
+                return refuse();
+    }
+    put32(out, static_cast<uint32_t>(data.globalParams.size()));
+    out.insert(out.end(), data.globalParams.begin(), data.globalParams.end());
+    put32(out, data.patchMapSizeField.value_or(static_cast<uint32_t>(data.patchMap.size())));
+    out.insert(out.end(), data.patchMap.begin(), data.patchMap.end());
+    out.insert(out.end(), data.trailing.begin(), data.trailing.end());
+    if (error) error->clear();
+    return out;
+}
+
+std::vector<uint8_t> buildPatchMap(const std::vector<std::vector<uint8_t>>& patches) {
+    std::vector<uint8_t> out;
+    uint32_t offset = static_cast<uint32_t>(4 * patches.size());
+    for (const auto& p : patches) {
+        put32(out, offset);
+        offset += static_cast<uint32_t>(p.size());
+    }
+    for (const auto& p : patches) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+}  // namespace viradaz

@@ -1,0 +1,144 @@
+// Small builders for test modules: patches from named pieces, a patch that
+// sounds, default master settings, and songs of a few notes written with the
+// module writer.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "player/module.h"
+
+namespace viradaz::fixtures {
+
+// First index of each unit's slice in the 52 voice parameters.
+enum VoiceParam : int {
+    kPan = 0,
+    kOsc1 = 1,  // mode, transpose, detune, color, volume
+    kOsc2 = 6,
+    kOsc3 = 11,
+    kFilter1 = 16,  // mode, cutoff, resonance
+    kFilter2 = 19,
+    kFilterRouting = 22,
+    kVoiceDistortion = 23,  // mode, inputGain, modeParam1, modeParam2
+    kEnv1 = 27,             // attack, decay, sustain, sustainSlope, release, amplitude
+    kEnv2 = 33,
+    kLfo1 = 39,  // mode, keySync, envMode, rate, startPhase, amplitude
+    kLfo2 = 45,
+    kVoiceKeySync = 51,
+};
+// First index of each unit's slice in the 25 channel parameters.
+enum ChannelParam : int {
+    kGain = 0,
+    kReverbSend = 1,
+    kDelaySend = 2,
+    kFxOrder = 3,
+    kBoost = 4,
+    kChannelDistortion = 5,  // mode, inputGain, modeParam1, modeParam2
+    kModDelay = 9,           // mix, feedback, lengthLeft, lengthRight, rate, depth, stereoPhase
+    kCompressor = 16,        // mode, stereo, autoGain, lookahead, threshold, ratio, attack, ...
+};
+
+using VoiceBytes = std::array<uint8_t, 52>;
+using ChannelBytes = std::array<uint8_t, 25>;
+
+struct Route {
+    uint8_t source;       // 0 velocity, 1..7 controllers, 8+ env1/env2/lfo1/lfo2 by source % 4
+    uint8_t amount;       // 64 = no change, 0 = -1.0, 128 = +1.0
+    uint8_t destination;  // 0..51 voice, 52..76 channel, 77+ nothing
+};
+
+// The 79-byte patch plus 3 bytes per route.
+inline std::vector<uint8_t> makePatch(const VoiceBytes& voice, const ChannelBytes& channel,
+                                      uint8_t maxPolyphony = 16,
+                                      const std::vector<Route>& routes = {}) {
+    std::vector<uint8_t> p(kPatchHeaderBytes + 3 * routes.size());
+    for (size_t i = 0; i < voice.size(); ++i) p[i] = voice[i];
+    for (size_t i = 0; i < channel.size(); ++i) p[voice.size() + i] = channel[i];
+    p[77] = maxPolyphony;
+    p[78] = static_cast<uint8_t>(routes.size());
+    for (size_t r = 0; r < routes.size(); ++r) {
+        p[kPatchHeaderBytes + 3 * r] = routes[r].source;
+        p[kPatchHeaderBytes + 3 * r + 1] = routes[r].amount;
+        p[kPatchHeaderBytes + 3 * r + 2] = routes[r].destination;
+    }
+    return p;
+}
+
+// A centred sine on osc1 with a plain envelope; everything else off.
+inline VoiceBytes simpleVoice() {
+    VoiceBytes v{};
+    v[kPan] = 64;
+    v[kOsc1 + 0] = 3;  // sine
+    v[kOsc1 + 1] = 64;
+    v[kOsc1 + 2] = 64;
+    v[kOsc1 + 3] = 64;
+    v[kOsc1 + 4] = 128;
+    v[kEnv1 + 0] = 0;
+    v[kEnv1 + 1] = 64;
+    v[kEnv1 + 2] = 128;
+    v[kEnv1 + 3] = 64;
+    v[kEnv1 + 4] = 32;
+    v[kEnv1 + 5] = 128;
+    return v;
+}
+
+// Full gain, no sends, distortion before delay, effects off, delay mix centred.
+inline ChannelBytes simpleChannel() {
+    ChannelBytes c{};
+    c[kGain] = 128;
+    c[kModDelay + 0] = 64;
+    return c;
+}
+
+inline std::vector<uint8_t> simplePatch(uint8_t maxPolyphony = 16,
+                                        const std::vector<Route>& routes = {}) {
+    return makePatch(simpleVoice(), simpleChannel(), maxPolyphony, routes);
+}
+
+// Reverb time 63, brightness 128, no input; delay mix 64; low-cut 0; high-cut
+// 127 (open); master compressor off.
+inline std::vector<uint8_t> defaultGlobalParams() {
+    std::vector<uint8_t> g(kGlobalParamsBytes, 0);
+    g[0] = 63;
+    g[1] = 128;
+    g[3] = 64;
+    g[11] = 127;
+    return g;
+}
+
+// A module without events: default master settings and the given patches
+// (program p = patches[p]).
+inline ModuleData makeModuleData(const std::vector<std::vector<uint8_t>>& patches = {
+                                     simplePatch()}) {
+    ModuleData d;
+    d.globalParams = defaultGlobalParams();
+    d.patchMap = buildPatchMap(patches);
+    return d;
+}
+
+// A note from `tick` for `length` ticks: note on, then note on with velocity 0.
+inline void addNote(ModuleData& d, int channel, uint32_t tick, uint8_t key, uint8_t velocity,
+                    uint32_t length) {
+    d.channels[channel].notes.push_back({tick, key, velocity});
+    d.channels[channel].notes.push_back({tick + length, key, 0});
+}
+
+// Writes the module; a module the writer refuses is a fault in the test.
+inline std::vector<uint8_t> makeModule(const ModuleData& d) {
+    std::string error;
+    std::vector<uint8_t> bytes = writeModule(d, &error);
+    if (bytes.empty()) throw std::runtime_error("writeModule refused the fixture: " + error);
+    return bytes;
+}
+
+// One note of middle C on channel 0 at tick 0, 96 ticks long, with simplePatch.
+inline std::vector<uint8_t> oneNoteModule() {
+    ModuleData d = makeModuleData();
+    addNote(d, 0, 0, 60, 100, 96);
+    return makeModule(d);
+}
+
+}  // namespace viradaz::fixtures

@@ -1,0 +1,279 @@
+// The fill logic of the AudioStream, driven by the scripted ring device.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "audio/audio_stream.h"
+#include "audio/pcm.h"
+
+using namespace viradaz;
+
+namespace {
+
+// Renders a running ramp: float k of everything produced is (k mod 64 + 1) / 32768,
+// which converts to the integer k mod 64 + 1 at volume 1.
+struct Recorder {
+    std::vector<uint32_t> counts;             // sample count of every call
+    uint32_t floats = 0;                      // floats produced so far
+    float constant = 0.0f;                    // used instead of the ramp when not 0
+    uint32_t silentFrom = UINT32_MAX;         // floats from this index on are 0
+    AudioStream* volumeDuringFill = nullptr;  // when set, each call changes the volume to 0.5
+};
+
+void recordRamp(void* user, float* buffer, uint32_t count) {
+    auto& r = *static_cast<Recorder*>(user);
+    r.counts.push_back(count);
+    for (uint32_t i = 0; i < 2 * count; ++i, ++r.floats) {
+        float ramp = static_cast<float>(r.floats % 64 + 1) / 32768.0f;
+        buffer[i] = r.floats >= r.silentFrom ? 0.0f : r.constant != 0.0f ? r.constant : ramp;
+    }
+    if (r.volumeDuringFill) setVolume(*r.volumeDuringFill, 0.5f);
+}
+
+int16_t ringSample(const AudioStream& s, uint32_t byteOffset) {
+    const uint8_t* p = s.device.ring + (byteOffset & kRingMask);
+    return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+}
+
+class ScriptedStream : public ::testing::Test {
+protected:
+    void SetUp() override {
+        stream = std::make_unique<AudioStream>();
+        stream->deviceChoice = AudioDeviceChoice::scripted;
+        stream->runFillThread = false;
+        ASSERT_TRUE(start(*stream, recordRamp, &rec));
+    }
+    void TearDown() override { close(*stream); }
+
+    void fillAt(uint32_t position) {
+        stream->device.scriptPosition = position;
+        fillOnce(*stream);
+    }
+    // The ring holds the ramp from ring offset `from` on, `bytes` long, starting at ramp index `k`.
+    void expectRamp(uint32_t from, uint32_t bytes, uint32_t k) {
+        for (uint32_t b = 0; b < bytes; b += 2, ++k)
+            ASSERT_EQ(ringSample(*stream, from + b), static_cast<int16_t>(k % 64 + 1))
+                << "at ring offset " << ((from + b) & kRingMask);
+    }
+
+    std::unique_ptr<AudioStream> stream;
+    Recorder rec;
+};
+
+}  // namespace
+
+TEST(Pcm, ConversionValues) {
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float x;
+        float gain;
+        int16_t expected;
+    } cases[] = {
+        {0.5f, 32768.0f, 16384},        {0.99f, 32768.0f, 32440},         {1.0f, 32768.0f, 32600},
+        {-1.0f, 32768.0f, -32600},      {0.000015f, 32768.0f, 0},         {1.0f, 16384.0f, 16384},
+        {2.5f / 32768.0f, 32768.0f, 2},  // ties go to even
+        {3.5f / 32768.0f, 32768.0f, 4}, {-2.5f / 32768.0f, 32768.0f, -2}, {1e30f, 32768.0f, 32600},
+        {-inf, 32768.0f, -32600},       {std::nanf(""), 32768.0f, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(convertSample(c.x, c.gain), c.expected) << c.x;
+}
+
+TEST_F(ScriptedStream, StartsSilentWithTheInitialPosition) {
+    for (uint32_t b = 0; b < kRingBytes; ++b) ASSERT_EQ(stream->device.ring[b], 0);
+    EXPECT_EQ(stream->writePos, 0u);
+    EXPECT_EQ(stream->bytesWritten, -65536);
+    EXPECT_EQ(stream->volumeGain.load(), 32768.0f);
+    EXPECT_EQ(getPosition(*stream), -65536);
+}
+
+TEST_F(ScriptedStream, FirstFillAndTheNextBoundary) {
+    fillAt(1000);  // 1000 rounds down to 992 bytes = 248 samples
+    ASSERT_EQ(rec.counts, std::vector<uint32_t>{248});
+    EXPECT_EQ(stream->writePos, 992u);
+    EXPECT_EQ(stream->bytesWritten, -65536 + 992);
+    expectRamp(0, 992, 0);
+    EXPECT_EQ(ringSample(*stream, 992), 0);
+
+    // Not past the next 32-byte boundary (1024): no callback and no lock.
+    uint32_t locks = stream->device.lockCount;
+    fillAt(1020);
+    fillAt(992);
+    EXPECT_EQ(rec.counts.size(), 1u);
+    EXPECT_EQ(stream->device.lockCount, locks);
+
+    fillAt(1024);
+    EXPECT_EQ(rec.counts.back(), 8u);
+    expectRamp(992, 32, 496);
+}
+
+TEST_F(ScriptedStream, FillAcrossTheEndOfTheRingUsesTwoRegions) {
+    fillAt(65000);  // writePos 64992
+    fillAt(200);    // from 64992 over the end up to 192: 544 + 192 bytes
+    ASSERT_EQ(rec.counts.size(), 2u);
+    EXPECT_EQ(rec.counts[1], (544u + 192u) / 4u);
+    EXPECT_EQ(stream->regions.firstBytes, 544u);
+    EXPECT_EQ(stream->regions.secondBytes, 192u);
+    EXPECT_EQ(stream->writePos, 192u);
+    // Region 2 continues with the floats right after region 1's.
+    expectRamp(64992, 544 + 192, 64992 / 2);
+    EXPECT_EQ(stream->bytesWritten, -65536 + 64992 + 736);
+}
+
+TEST_F(ScriptedStream, SoundEndFollowsTheLastNonZeroSample) {
+    // The sound stops inside region 1 (100 floats = 200 bytes into the fill),
+    // then inside region 2 (300 floats = 600 bytes, past region 1's 544).
+    for (uint32_t tail : {100u, 300u}) {
+        rec = Recorder{};
+        rec.silentFrom = 64992 / 2 + tail;
+        ASSERT_TRUE(start(*stream, recordRamp, &rec));
+        EXPECT_EQ(stream->soundEnd.load(), -65536);
+        fillAt(65000);
+        EXPECT_EQ(stream->soundEnd.load(), 64992);
+        fillAt(200);
+        EXPECT_EQ(stream->soundEnd.load(), 64992 + static_cast<int32_t>(2 * tail));
+        fillAt(4096);  // silence moves nothing
+        EXPECT_EQ(stream->soundEnd.load(), 64992 + static_cast<int32_t>(2 * tail));
+    }
+}
+
+TEST_F(ScriptedStream, VolumeTakesEffectAtTheNextFill) {
+    rec.constant = 1.0f;
+    rec.volumeDuringFill = stream.get();  // changed while the first fill renders
+    fillAt(64);
+    EXPECT_EQ(ringSample(*stream, 0), 32600);
+    EXPECT_EQ(ringSample(*stream, 62), 32600);
+    fillAt(128);
+    EXPECT_EQ(ringSample(*stream, 64), 16384);
+    EXPECT_EQ(ringSample(*stream, 126), 16384);
+}
+
+TEST_F(ScriptedStream, PositionTurnsZeroWhenTheFirstProducedByteIsHeard) {
+    stream->device.scriptPosition = 4000;
+    EXPECT_EQ(getPosition(*stream), -65536 + 4000);
+    // 16384 bytes or more past the last fill (writePos 0): the answer is held.
+    stream->device.scriptPosition = 16384;
+    EXPECT_EQ(getPosition(*stream), -65536 + 4000);
+    stream->device.scriptPosition = 16380;
+    EXPECT_EQ(getPosition(*stream), -65536 + 16380);
+
+    // One whole turn of the ring in fills of 4096 bytes.
+    for (uint32_t p = 4096; p < kRingBytes; p += 4096) fillAt(p);
+    stream->device.scriptPosition = 65532;
+    EXPECT_EQ(getPosition(*stream), -4);
+    fillAt(0);
+    EXPECT_EQ(stream->bytesWritten, 0);
+    EXPECT_EQ(getPosition(*stream), 0);
+    stream->device.scriptPosition = 400;
+    EXPECT_EQ(getPosition(*stream), 400);
+
+    // A failed read keeps the previous reading; a lost one is not restored here.
+    stream->device.failReads = 1;
+    EXPECT_EQ(getPosition(*stream), 400);
+    stream->device.lost = true;
+    stream->device.scriptPosition = 800;
+    EXPECT_EQ(getPosition(*stream), 400);
+    EXPECT_EQ(stream->device.restoreCount, 0u);
+}
+
+TEST_F(ScriptedStream, LostBufferPaths) {
+    // Lost at the position read: restored, read again, and the fill goes on.
+    stream->device.loseReads = 1;
+    fillAt(512);
+    EXPECT_EQ(stream->device.restoreCount, 1u);
+    ASSERT_EQ(rec.counts, std::vector<uint32_t>{128});
+    expectRamp(0, 512, 0);
+
+    // Lost at the lock: the stretch is skipped but counted, then the position
+    // is read again; it has not moved, so nothing more happens.
+    stream->device.loseLocks = 1;
+    fillAt(1024);
+    EXPECT_EQ(stream->device.restoreCount, 2u);
+    EXPECT_EQ(rec.counts.size(), 1u);
+    EXPECT_EQ(stream->writePos, 1024u);
+    EXPECT_EQ(stream->bytesWritten, -65536 + 1024);
+    EXPECT_EQ(ringSample(*stream, 512), 0);
+
+    // Any other lock failure: rendered, then dropped.
+    stream->device.failLocks = 1;
+    fillAt(1536);
+    EXPECT_EQ(rec.counts.size(), 2u);
+    EXPECT_EQ(ringSample(*stream, 1024), 0);
+    EXPECT_EQ(stream->writePos, 1536u);
+
+    // A failed read leaves the previous position in effect: nothing to fill.
+    stream->device.failReads = 1;
+    fillAt(2048);
+    EXPECT_EQ(rec.counts.size(), 2u);
+    fillAt(2048);
+    EXPECT_EQ(rec.counts.back(), 128u);
+    expectRamp(1536, 512, 128 * 2 * 2);
+}
+
+TEST(AudioStream, FillThreadWakesAndEndsOnClose) {
+    struct Waiter {
+        std::mutex m;
+        std::condition_variable cv;
+        uint32_t calls = 0;
+        uint32_t lastCount = 0;
+    } w;
+    auto stream = std::make_unique<AudioStream>();
+    stream->deviceChoice = AudioDeviceChoice::scripted;
+    ASSERT_TRUE(start(
+        *stream,
+        [](void* user, float* buffer, uint32_t count) {
+            auto& ww = *static_cast<Waiter*>(user);
+            std::memset(buffer, 0, count * 2 * sizeof(float));
+            std::lock_guard<std::mutex> g(ww.m);
+            ++ww.calls;
+            ww.lastCount = count;
+            ww.cv.notify_all();
+        },
+        &w));
+    stream->device.scriptPosition = 8192;
+    wake(*stream);
+    {
+        std::unique_lock<std::mutex> g(w.m);
+        ASSERT_TRUE(w.cv.wait_for(g, std::chrono::seconds(5), [&] { return w.calls > 0; }));
+        EXPECT_EQ(w.lastCount, 2048u);
+    }
+    close(*stream);
+    EXPECT_FALSE(stream->thread.joinable());
+    EXPECT_EQ(getPosition(*stream), stream->lastPosition);  // reads no device after close
+}
+
+TEST(AudioStream, NeverStartedStreamReportsTheInitialPosition) {
+    auto stream = std::make_unique<AudioStream>();
+    EXPECT_EQ(getPosition(*stream), -65536);
+    close(*stream);  // nothing to release
+    EXPECT_EQ(getPosition(*stream), -65536);
+}
+
+TEST(AudioStream, ClockDeviceAdvancesThePosition) {
+    auto stream = std::make_unique<AudioStream>();
+    stream->deviceChoice = AudioDeviceChoice::clock;
+    ASSERT_TRUE(start(
+        *stream,
+        [](void*, float* buffer, uint32_t count) {
+            std::memset(buffer, 0, count * 2 * sizeof(float));
+        },
+        nullptr));
+    EXPECT_EQ(stream->deviceKind, RingDeviceKind::clock);
+    int32_t first = getPosition(*stream);
+    int32_t now = first;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (now < first + 4410 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        int32_t next = getPosition(*stream);
+        ASSERT_GE(next, now);
+        now = next;
+    }
+    EXPECT_GE(now, first + 4410);
+    close(*stream);
+}

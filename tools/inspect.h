@@ -1,0 +1,27 @@
+// Summaries of a validated module for `ktz info`.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "player/module.h"
+
+namespace viradaz::ktz {
+
+// One JSON object: timeDivision, headerValue, fileSize, tempoEvents (count),
+// firstTempo (microseconds per quarter note, 500000 without tempo events),
+// firstTempoBpm, channels (16 objects: notes, programChanges, pitchBends,
+// controllers = 7 counts), programsUsed (sorted: 0 and every program the
+// program changes select, & 0x7F), patchMapEntries (inferred, see
+// patchMapEntryCount), globalParamsSize, lengthTicks (tick of the last
+// event), lengthSamples (sample at which the last event is served; 0 without
+// events) and lengthSeconds (lengthSamples / 44100).
+nlohmann::json moduleInfoJson(const Module& module);
+
+// The same facts as readable lines.
+std::string moduleInfoText(const Module& module);
+
+// Song length as m:ss.mmm, milliseconds rounded to nearest.
+std::string formatDuration(uint64_t samples);
+
+}  // namespace viradaz::ktz
