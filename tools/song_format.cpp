@@ -725,26 +725,26 @@ private:
             if (!t || !k || !len) continue;
             auto start = map_.parse(*t, w + ".time", diag_);
             auto key = readKey(*k, w + ".key", diag_);
-            std::optional<uint32_t> length;
+            uint32_t length = 0;
             if (!len->is_number() || len->get<double>() <= 0 || !std::isfinite(len->get<double>()))
                 diag_.error(w + ".length", "length must be a number of beats above 0, got " +
                                                str(*len));
             else
-                length = map_.ticksOfBeats(len->get<double>(), w + ".length", diag_, "length");
+                length = map_.ticksOfBeats(len->get<double>(), w + ".length", diag_, "length")
+                             .value_or(0xFFFFFFFFu);
             uint8_t velocity = 100;
             bool velocityOk = true;
             if (vel) {
-                auto v = readRawOr(*vel, 1, 127, 0, w + ".velocity", diag_);
-                velocityOk = v.has_value() && *v > 0;
-                if (v && *v == 0) diag_.error(w + ".velocity", "a note's velocity must be above 0");
-                if (v) velocity = *v;
+                auto given = readRawOr(*vel, 1, 127, 0, w + ".velocity", diag_);
+                velocityOk = given.has_value() && *given > 0;
+                if (given && *given == 0)
+                    diag_.error(w + ".velocity", "a note's velocity must be above 0");
+                if (given) velocity = *given;
             }
-            if (length && *length == 0) {
+            if (length == 0 && len->is_number() && len->get<double>() > 0)
                 diag_.error(w + ".length", "length is shorter than one tick");
-                length.reset();
-            }
-            if (!start || !key || !length || !velocityOk) continue;
-            uint64_t end = static_cast<uint64_t>(*start) + *length;
+            if (!start || !key || length == 0 || length == 0xFFFFFFFFu || !velocityOk) continue;
+            uint64_t end = static_cast<uint64_t>(*start) + length;
             if (end > kMaxTick) {
                 diag_.error(w + ".length", "the note ends beyond the last tick a module can hold");
                 continue;
