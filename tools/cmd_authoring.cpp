@@ -158,8 +158,8 @@ int runExport(const std::string& file, std::string out, bool force, const std::s
     return writeOutput(out, authoring::formatJson(*song), force) ? 0 : 1;
 }
 
-int runImportMidi(const std::string& file, std::string out, bool force,
-                  const std::string& bankPath, const std::string& songOut) {
+int runImportMidi(const std::string& file, std::string out, bool force, const std::string& bankPath,
+                  const std::string& songOut) {
     std::vector<uint8_t> bytes;
     {
         std::ifstream in(file, std::ios::binary);
@@ -215,7 +215,8 @@ void addAuthoringCommands(CLI::App& app, Context& ctx) {
     build->add_option("SONG", opts->input, "song file")->required();
     build->add_option("-o,--output", opts->output, "module to write (default: SONG as .ktz)");
     build->add_flag("--force", opts->force, "overwrite an existing output");
-    build->callback([opts, &ctx] { ctx.exitCode = runBuild(opts->input, opts->output, opts->force); });
+    build->callback(
+        [opts, &ctx] { ctx.exitCode = runBuild(opts->input, opts->output, opts->force); });
 
     CLI::App* exp = app.add_subcommand("export", "Write a module as a song (JSON)");
     exp->add_option("FILE", opts->input, "module file")->required();

@@ -2,9 +2,8 @@
 // ones one element per line.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace viradaz::authoring {
 

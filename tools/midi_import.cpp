@@ -181,8 +181,8 @@ MidiImport importMidi(const uint8_t* data, size_t size, const Bank& bank,
                         break;
                     case 0xB:
                         if (d1 >= 1 && d1 <= 7 && (d1 != 6 || options.keepController6))
-                            part.push_back({tick, trackNo, seq++, kStreamController1 + d1 - 1,
-                                            d2, 0});
+                            part.push_back(
+                                {tick, trackNo, seq++, kStreamController1 + d1 - 1, d2, 0});
                         else
                             ++counts.droppedControllers[d1];
                         break;
@@ -307,8 +307,10 @@ MidiImport importMidi(const uint8_t* data, size_t size, const Bank& bank,
                 last = e.tick;
                 if (e.stream == kStreamNotes) {
                     out.notes.push_back({t, e.a, e.b});
-                    if (e.b) ++held[e.a];
-                    else if (held[e.a] > 0) --held[e.a];
+                    if (e.b)
+                        ++held[e.a];
+                    else if (held[e.a] > 0)
+                        --held[e.a];
                 } else if (e.stream == kStreamPrograms) {
                     if (drums) {
                         ++counts.drumPrograms;
@@ -338,9 +340,9 @@ MidiImport importMidi(const uint8_t* data, size_t size, const Bank& bank,
             result.summary.push_back("General MIDI program " + std::to_string(prog) +
                                      " has no patch in the bank; it plays \"" + name + "\"");
         for (auto& [cc, n] : counts.droppedControllers)
-            result.summary.push_back("dropped " + std::to_string(n) + " events of controller " +
-                                     std::to_string(cc) +
-                                     (cc == 6 ? " (in a module it moves the master high-cut)" : ""));
+            result.summary.push_back(
+                "dropped " + std::to_string(n) + " events of controller " + std::to_string(cc) +
+                (cc == 6 ? " (in a module it moves the master high-cut)" : ""));
         if (counts.pressure)
             result.summary.push_back("dropped " + std::to_string(counts.pressure) +
                                      " key and channel pressure events");
@@ -358,8 +360,8 @@ MidiImport importMidi(const uint8_t* data, size_t size, const Bank& bank,
                                      " tempo values to 1.." + std::to_string(kLargestTempo) +
                                      " microseconds per quarter");
         for (auto& d : defs)
-            result.summary.push_back("patch program " + std::to_string(programOf[d.name]) +
-                                     ": \"" + d.name + "\"");
+            result.summary.push_back("patch program " + std::to_string(programOf[d.name]) + ": \"" +
+                                     d.name + "\"");
         auto master = defaultMasterBytes();
         m.globalParams.assign(master.begin(), master.end());
         m.patchMap = makePatchMap(defs, programs);

@@ -20,7 +20,9 @@ const std::vector<std::string_view> kFxOrders = {"distortion-first", "delay-firs
 const std::vector<std::string_view> kCompressorModes = {"off", "peak", "rms"};
 const std::vector<std::string_view> kCompressorStereo = {"linked", "independent"};
 
-ParamInfo plain(std::string_view name, uint8_t def) { return {name, ValueKind::kPlain, {}, def}; }
+ParamInfo plain(std::string_view name, uint8_t def) {
+    return {name, ValueKind::kPlain, {}, def};
+}
 ParamInfo bipolar(std::string_view name, uint8_t def) {
     return {name, ValueKind::kBipolar, {}, def};
 }
@@ -28,7 +30,9 @@ ParamInfo enumerated(std::string_view name, const std::vector<std::string_view>&
                      uint8_t def) {
     return {name, ValueKind::kEnum, names, def};
 }
-ParamInfo boolean(std::string_view name, uint8_t def) { return {name, ValueKind::kBool, {}, def}; }
+ParamInfo boolean(std::string_view name, uint8_t def) {
+    return {name, ValueKind::kBool, {}, def};
+}
 
 void addOsc(std::vector<ParamInfo>& out, int n, uint8_t mode) {
     static const char* kNames[3][5] = {
@@ -58,11 +62,10 @@ void addDistortion(std::vector<ParamInfo>& out, const char* const names[4]) {
 }
 
 void addEnvelope(std::vector<ParamInfo>& out, int n) {
-    static const char* kNames[2][6] = {
-        {"env1.attack", "env1.decay", "env1.sustain", "env1.sustainSlope", "env1.release",
-         "env1.amplitude"},
-        {"env2.attack", "env2.decay", "env2.sustain", "env2.sustainSlope", "env2.release",
-         "env2.amplitude"}};
+    static const char* kNames[2][6] = {{"env1.attack", "env1.decay", "env1.sustain",
+                                        "env1.sustainSlope", "env1.release", "env1.amplitude"},
+                                       {"env2.attack", "env2.decay", "env2.sustain",
+                                        "env2.sustainSlope", "env2.release", "env2.amplitude"}};
     out.push_back(plain(kNames[n][0], 0));
     out.push_back(plain(kNames[n][1], 64));
     out.push_back(plain(kNames[n][2], n == 0 ? 96 : 0));
@@ -141,10 +144,10 @@ std::array<ParamInfo, kPatchParams> makePatchParams() {
                                        "channel.distortion.modeParam1",
                                        "channel.distortion.modeParam2"};
     addDistortion(p, kChanDist);
-    static const char* kChanDelay[7] = {
-        "channel.delay.mix",         "channel.delay.feedback", "channel.delay.lengthLeft",
-        "channel.delay.lengthRight", "channel.delay.rate",     "channel.delay.depth",
-        "channel.delay.stereoPhase"};
+    static const char* kChanDelay[7] = {"channel.delay.mix",        "channel.delay.feedback",
+                                        "channel.delay.lengthLeft", "channel.delay.lengthRight",
+                                        "channel.delay.rate",       "channel.delay.depth",
+                                        "channel.delay.stereoPhase"};
     addDelay(p, kChanDelay, 64, 64, 32, 32);
     static const char* kChanComp[9] = {
         "channel.compressor.mode",      "channel.compressor.stereo",
@@ -161,17 +164,16 @@ std::array<ParamInfo, kMasterParams> makeMasterParams() {
     p.push_back(plain("reverb.time", 40));
     p.push_back(plain("reverb.brightness", 96));
     p.push_back(plain("reverb.inputGain", 100));
-    static const char* kDelay[7] = {"delay.mix",        "delay.feedback", "delay.lengthLeft",
+    static const char* kDelay[7] = {"delay.mix",         "delay.feedback", "delay.lengthLeft",
                                     "delay.lengthRight", "delay.rate",     "delay.depth",
                                     "delay.stereoPhase"};
     addDelay(p, kDelay, 112, 90, 48, 52);
     p.push_back(plain("lowCut", 0));
     p.push_back(plain("highCut", 127));
-    static const char* kComp[9] = {"compressor.mode",      "compressor.stereo",
-                                   "compressor.autoGain",  "compressor.lookahead",
-                                   "compressor.threshold", "compressor.ratio",
-                                   "compressor.attack",    "compressor.release",
-                                   "compressor.outputGain"};
+    static const char* kComp[9] = {
+        "compressor.mode",      "compressor.stereo",    "compressor.autoGain",
+        "compressor.lookahead", "compressor.threshold", "compressor.ratio",
+        "compressor.attack",    "compressor.release",   "compressor.outputGain"};
     addCompressor(p, kComp);
     return toArray<kMasterParams>(std::move(p));
 }
@@ -205,8 +207,12 @@ const std::array<ParamInfo, kMasterParams>& masterParams() {
     return params;
 }
 
-std::optional<int> findPatchParam(std::string_view name) { return findIn(patchParams(), name); }
-std::optional<int> findMasterParam(std::string_view name) { return findIn(masterParams(), name); }
+std::optional<int> findPatchParam(std::string_view name) {
+    return findIn(patchParams(), name);
+}
+std::optional<int> findMasterParam(std::string_view name) {
+    return findIn(masterParams(), name);
+}
 
 std::optional<uint8_t> parseParamValue(const ParamInfo& info, const json& value,
                                        std::string& error) {

@@ -14,9 +14,9 @@ namespace {
 constexpr uint32_t kStartTempo = 500000;
 constexpr uint32_t kMaxTick = 0xFFFFFFFEu;
 constexpr double kTickTolerance = 1e-4;
-constexpr uint32_t kPatchHead = 79;             // parameters, maxPolyphony, routeCount
-constexpr uint32_t kLargestDivision = 429496;   // timeDivision * 10000 fits 32 bits
-constexpr uint32_t kLargestTempo = 9739154;     // tempo * 441 fits 32 bits
+constexpr uint32_t kPatchHead = 79;            // parameters, maxPolyphony, routeCount
+constexpr uint32_t kLargestDivision = 429496;  // timeDivision * 10000 fits 32 bits
+constexpr uint32_t kLargestTempo = 9739154;    // tempo * 441 fits 32 bits
 
 uint32_t le32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -44,8 +44,8 @@ std::optional<int64_t> readInt(const Json& v, int64_t lo, int64_t hi, const std:
                                Diagnostics& diag) {
     auto n = integerOf(v);
     if (!n) {
-        diag.error(where, v.is_number() ? "must be a whole number" : "expected a number, got " +
-                                                                         str(v));
+        diag.error(where,
+                   v.is_number() ? "must be a whole number" : "expected a number, got " + str(v));
         return std::nullopt;
     }
     if (*n < lo || *n > hi) {
@@ -107,7 +107,8 @@ public:
                            [&](const Segment& s) { return friendly(s); });
     }
 
-    std::optional<uint32_t> parse(const Json& v, const std::string& where, Diagnostics& diag) const {
+    std::optional<uint32_t> parse(const Json& v, const std::string& where,
+                                  Diagnostics& diag) const {
         if (v.is_number()) {
             double beats = v.get<double>();
             if (!std::isfinite(beats) || beats < 0) {
@@ -128,7 +129,8 @@ public:
         bool bad = false;
         while (std::getline(ss, item, ':')) {
             if (count >= 3 || item.empty() ||
-                !std::all_of(item.begin(), item.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+                !std::all_of(item.begin(), item.end(),
+                             [](char c) { return c >= '0' && c <= '9'; }) ||
                 item.size() > 9) {
                 bad = true;
                 break;
@@ -148,8 +150,8 @@ public:
         while (i > 0 && segments_[i].startBar > bar) --i;
         const Segment& seg = segments_[i];
         if (!friendly(seg)) {
-            diag.error(where, "time \"" + s + "\": time signature " + std::to_string(seg.num) + "/" +
-                                  std::to_string(seg.den) +
+            diag.error(where, "time \"" + s + "\": time signature " + std::to_string(seg.num) +
+                                  "/" + std::to_string(seg.den) +
                                   " has no whole number of ticks per beat; use beats");
             return std::nullopt;
         }
@@ -229,8 +231,8 @@ private:
 
 // ---- patches -------------------------------------------------------------------
 
-const std::set<std::string> kPatchKeys = {"name", "program", "base", "maxPolyphony", "routes",
-                                          "description", "comment"};
+const std::set<std::string> kPatchKeys = {"name",   "program",     "base",   "maxPolyphony",
+                                          "routes", "description", "comment"};
 
 // Calls `leaf` for every parameter in a (possibly nested) parameter object.
 void flatten(const Json& obj, const std::string& prefix, const std::string& where,
@@ -264,8 +266,9 @@ std::optional<uint8_t> readSource(const Json& v, const std::string& where, Diagn
     if (v.is_string()) {
         auto s = findRouteSource(v.get<std::string>());
         if (!s) {
-            diag.error(where, "unknown modulation source \"" + v.get<std::string>() +
-                                  "\" (velocity, controller1..controller7, env1, env2, lfo1, lfo2)");
+            diag.error(where,
+                       "unknown modulation source \"" + v.get<std::string>() +
+                           "\" (velocity, controller1..controller7, env1, env2, lfo1, lfo2)");
             return std::nullopt;
         }
         return *s;
@@ -364,7 +367,8 @@ private:
             auto base = resolve(b.get<std::string>());
             if (!base) {
                 if (diag_.errors.size() == errorsBefore)
-                    diag_.error(e.where + ".base", "unknown patch \"" + b.get<std::string>() + "\"");
+                    diag_.error(e.where + ".base",
+                                "unknown patch \"" + b.get<std::string>() + "\"");
                 return std::nullopt;
             }
             patch = *base;
@@ -375,9 +379,8 @@ private:
             const Json& pr = p["program"];
             if (pr.is_array()) {
                 for (size_t i = 0; i < pr.size(); ++i)
-                    if (auto n = readInt(pr[i], 0, 127, e.where + ".program[" + std::to_string(i) +
-                                                            "]",
-                                         diag_))
+                    if (auto n = readInt(pr[i], 0, 127,
+                                         e.where + ".program[" + std::to_string(i) + "]", diag_))
                         patch.programs.push_back(static_cast<int>(*n));
                 if (pr.empty()) diag_.error(e.where + ".program", "empty list of programs");
             } else if (auto n = readInt(pr, 0, 127, e.where + ".program", diag_)) {
@@ -495,8 +498,8 @@ Json exportPatch(const PatchDef& p) {
             Json route;
             auto src = routeSourceName(r[0]);
             route["from"] = src.empty() ? Json(r[0]) : Json(std::string(src));
-            route["to"] = r[2] < kPatchParams ? Json(std::string(patchParams()[r[2]].name))
-                                              : Json(r[2]);
+            route["to"] =
+                r[2] < kPatchParams ? Json(std::string(patchParams()[r[2]].name)) : Json(r[2]);
             route["amount"] = static_cast<int>(r[1]) - 64;
             routes.push_back(route);
         }
@@ -525,8 +528,8 @@ void readMaster(const Json& m, std::vector<uint8_t>& out, const std::string& whe
                 continue;
             }
             for (size_t i = 0; i < e.size(); ++i)
-                if (auto b = readInt(e[i], 0, 255,
-                                     where + ".extraBytes[" + std::to_string(i) + "]", diag))
+                if (auto b = readInt(e[i], 0, 255, where + ".extraBytes[" + std::to_string(i) + "]",
+                                     diag))
                     extra.push_back(static_cast<uint8_t>(*b));
             continue;
         }
@@ -592,11 +595,11 @@ class ChannelReader {
 public:
     ChannelReader(const TimeMap& map, Diagnostics& diag) : map_(map), diag_(diag) {}
 
-    void read(const Json& c, const std::string& at, ChannelEvents& ev, std::vector<ProgramRef>& progs,
-              const std::string& overlapDefault) {
+    void read(const Json& c, const std::string& at, ChannelEvents& ev,
+              std::vector<ProgramRef>& progs, const std::string& overlapDefault) {
         static const std::set<std::string> kKeys = {
-            "channel", "name",  "patch", "programs", "notes", "noteEvents", "controllers",
-            "bends",   "overlap", "comment"};
+            "channel",    "name",        "patch", "programs", "notes",
+            "noteEvents", "controllers", "bends", "overlap",  "comment"};
         for (auto it = c.begin(); it != c.end(); ++it)
             if (!kKeys.count(it.key()))
                 diag_.error(at + "." + it.key(),
@@ -658,7 +661,6 @@ public:
         });
         for (auto& it : items) out.push_back(it.ev);
     }
-
 
 private:
     const Json* field(const Json& obj, const char* name, const std::string& at, bool required) {
@@ -727,8 +729,8 @@ private:
             auto key = readKey(*k, w + ".key", diag_);
             uint32_t length = 0;
             if (!len->is_number() || len->get<double>() <= 0 || !std::isfinite(len->get<double>()))
-                diag_.error(w + ".length", "length must be a number of beats above 0, got " +
-                                               str(*len));
+                diag_.error(w + ".length",
+                            "length must be a number of beats above 0, got " + str(*len));
             else
                 length = map_.ticksOfBeats(len->get<double>(), w + ".length", diag_, "length")
                              .value_or(0xFFFFFFFFu);
@@ -772,9 +774,9 @@ private:
                     prev.end = cur.start;
                 }
             } else {
-                diag_.error(cur.where, "overlaps " + prev.where + " on the same key " +
-                                           keyName(cur.key) +
-                                           " (set \"overlap\": \"truncate\" to cut the earlier note)");
+                diag_.error(cur.where,
+                            "overlaps " + prev.where + " on the same key " + keyName(cur.key) +
+                                " (set \"overlap\": \"truncate\" to cut the earlier note)");
             }
         }
     }
@@ -907,7 +909,8 @@ void readTempo(const Json& song, TimeMap& map, std::vector<TempoEvent>& out, Dia
         if (e.contains("bpm")) {
             const Json& b = e["bpm"];
             if (!b.is_number() || !(b.get<double>() >= 6.17 && b.get<double>() <= 60000000.0)) {
-                diag.error(at + ".bpm", "bpm must be a number from 6.17 to 60000000, got " + str(b));
+                diag.error(at + ".bpm",
+                           "bpm must be a number from 6.17 to 60000000, got " + str(b));
                 return;
             }
             cur.tempo = static_cast<uint32_t>(std::llround(60000000.0 / b.get<double>()));
@@ -945,16 +948,18 @@ void readTempo(const Json& song, TimeMap& map, std::vector<TempoEvent>& out, Dia
         std::string at = "tempo[" + std::to_string(i) + "]";
         const Json& e = t[i];
         if (!e.is_object()) {
-            diag.error(at, "expected an object with time, bpm or microsecondsPerQuarter, "
-                           "timeSignature");
+            diag.error(at,
+                       "expected an object with time, bpm or microsecondsPerQuarter, "
+                       "timeSignature");
             continue;
         }
         for (auto it = e.begin(); it != e.end(); ++it)
             if (it.key() != "time" && it.key() != "bpm" && it.key() != "microsecondsPerQuarter" &&
                 it.key() != "timeSignature" && it.key() != "timeSigExtra")
-                diag.error(at + "." + it.key(), "unknown tempo field (time, bpm, "
-                                                "microsecondsPerQuarter, timeSignature, "
-                                                "timeSigExtra)");
+                diag.error(at + "." + it.key(),
+                           "unknown tempo field (time, bpm, "
+                           "microsecondsPerQuarter, timeSignature, "
+                           "timeSigExtra)");
         uint32_t tick = 0;
         if (e.contains("time")) {
             auto tk = map.parse(e["time"], at + ".time", diag);
@@ -995,8 +1000,7 @@ Json exportTempo(const std::vector<TempoEvent>& tempos, const TimeMap& map, bool
         else
             e["microsecondsPerQuarter"] = t.tempo;
         if (t.timeSigNum != prev.timeSigNum || t.timeSigDen != prev.timeSigDen || &t == &tempos[0])
-            e["timeSignature"] =
-                std::to_string(t.timeSigNum) + "/" + std::to_string(t.timeSigDen);
+            e["timeSignature"] = std::to_string(t.timeSigNum) + "/" + std::to_string(t.timeSigDen);
         if (t.timeSigExtra != prev.timeSigExtra) e["timeSigExtra"] = t.timeSigExtra;
         list.push_back(e);
         prev = t;
@@ -1095,12 +1099,12 @@ std::optional<Json> parseJsonText(const std::string& text, std::string& error) {
         return Json::parse(text);
     } catch (const nlohmann::json::parse_error& e) {
         // Turn the byte position into a line number.
-        size_t line = 1 + std::count(text.begin(),
-                                     text.begin() + std::min(e.byte, text.size()), '\n');
+        size_t line =
+            1 + std::count(text.begin(), text.begin() + std::min(e.byte, text.size()), '\n');
         std::string what = e.what();
         size_t cut = what.find("syntax error");
-        error = "line " + std::to_string(line) + ": invalid JSON: " +
-                (cut == std::string::npos ? what : what.substr(cut));
+        error = "line " + std::to_string(line) +
+                ": invalid JSON: " + (cut == std::string::npos ? what : what.substr(cut));
         return std::nullopt;
     }
 }
@@ -1180,12 +1184,13 @@ std::optional<ModuleData> parseSong(const Json& song, const std::string& songDir
         return std::nullopt;
     }
     static const std::set<std::string> kTop = {
-        "ticksPerQuarter", "headerValue", "tempo",    "timeSignature", "master", "banks",
-        "patches",         "channels",    "overlap",  "title",         "comment", "description"};
+        "ticksPerQuarter", "headerValue", "tempo",   "timeSignature", "master",  "banks",
+        "patches",         "channels",    "overlap", "title",         "comment", "description"};
     for (auto it = song.begin(); it != song.end(); ++it)
         if (!kTop.count(it.key()))
-            diag.error(it.key(), "unknown song field (ticksPerQuarter, tempo, timeSignature, "
-                                 "master, banks, patches, channels, overlap, title)");
+            diag.error(it.key(),
+                       "unknown song field (ticksPerQuarter, tempo, timeSignature, "
+                       "master, banks, patches, channels, overlap, title)");
     ModuleData m;
     m.timeDivision = 96;
     if (song.contains("ticksPerQuarter"))
@@ -1223,7 +1228,8 @@ std::optional<ModuleData> parseSong(const Json& song, const std::string& songDir
     if (song.contains("patches")) patches.add(song["patches"], "patches");
 
     std::string overlap = "error";
-    if (song.contains("overlap")) overlap = ChannelReader::readOverlap(song["overlap"], "overlap", diag);
+    if (song.contains("overlap"))
+        overlap = ChannelReader::readOverlap(song["overlap"], "overlap", diag);
 
     std::vector<ProgramRef> progRefs[kChannels];
     if (song.contains("channels")) {
@@ -1259,9 +1265,9 @@ std::optional<ModuleData> parseSong(const Json& song, const std::string& songDir
                 for (int k = 0; k < 7; ++k) mergeInto(dst.controllers[k], part.controllers[k]);
                 auto& pr = progRefs[*ch - 1];
                 pr.insert(pr.end(), refs.begin(), refs.end());
-                std::stable_sort(pr.begin(), pr.end(), [](const ProgramRef& a, const ProgramRef& b) {
-                    return a.tick < b.tick;
-                });
+                std::stable_sort(
+                    pr.begin(), pr.end(),
+                    [](const ProgramRef& a, const ProgramRef& b) { return a.tick < b.tick; });
             }
         }
     }
@@ -1350,12 +1356,17 @@ std::optional<Json> exportSong(const ModuleData& m, std::string& error, const Ba
     if (m.headerValue) song["headerValue"] = m.headerValue;
     TimeMap map(m.timeDivision ? m.timeDivision : 1);
     for (auto& t : m.tempos) map.add(t.tick, t.timeSigNum, t.timeSigDen);
+    // Bars only when every time signature, also one replaced at its own
+    // tick, has whole ticks per beat: tempo times are read in order.
     bool bars = m.timeDivision > 0 && map.allFriendly();
+    for (auto& t : m.tempos)
+        bars = bars && t.timeSigNum > 0 && t.timeSigDen > 0 &&
+               (uint64_t{m.timeDivision} * 4) % t.timeSigDen == 0;
     if (!m.tempos.empty()) song["tempo"] = exportTempo(m.tempos, map, bars);
 
     if (m.globalParams.size() < kMasterParams) {
-        error = "the GlobalParams block holds only " + std::to_string(m.globalParams.size()) +
-                " bytes";
+        error =
+            "the GlobalParams block holds only " + std::to_string(m.globalParams.size()) + " bytes";
         return std::nullopt;
     }
     Json master = Json::object();
@@ -1365,8 +1376,8 @@ std::optional<Json> exportSong(const ModuleData& m, std::string& error, const Ba
             putNested(master, std::string(masterParams()[i].name),
                       formatParamValue(masterParams()[i], m.globalParams[i]));
     if (m.globalParams.size() > kMasterParams)
-        master["extraBytes"] = std::vector<uint8_t>(m.globalParams.begin() + kMasterParams,
-                                                    m.globalParams.end());
+        master["extraBytes"] =
+            std::vector<uint8_t>(m.globalParams.begin() + kMasterParams, m.globalParams.end());
     song["master"] = master;
 
     // Patches: one per distinct content; program 0's patch also stands for
@@ -1452,8 +1463,8 @@ std::optional<Json> exportSong(const ModuleData& m, std::string& error, const Ba
         auto same = [](const NoteEvent& a, const NoteEvent& b) {
             return a.tick == b.tick && a.key == b.key && a.velocity == b.velocity;
         };
-        if (spans && std::equal(rebuilt.begin(), rebuilt.end(), c.notes.begin(), c.notes.end(),
-                                same)) {
+        if (spans &&
+            std::equal(rebuilt.begin(), rebuilt.end(), c.notes.begin(), c.notes.end(), same)) {
             Json notes = Json::array();
             for (auto& s : *spans)
                 notes.push_back(Json::array({map.format(s.start, bars), keyName(s.key),
@@ -1461,7 +1472,8 @@ std::optional<Json> exportSong(const ModuleData& m, std::string& error, const Ba
             out["notes"] = notes;
         } else {
             Json events = Json::array();
-            for (auto& e : c.notes) events.push_back(Json::array({map.format(e.tick, bars), e.key, e.velocity}));
+            for (auto& e : c.notes)
+                events.push_back(Json::array({map.format(e.tick, bars), e.key, e.velocity}));
             out["noteEvents"] = events;
         }
         Json ctl = Json::object();
@@ -1477,10 +1489,11 @@ std::optional<Json> exportSong(const ModuleData& m, std::string& error, const Ba
             Json list = Json::array();
             for (auto& b : c.bends) {
                 if (b.low < 128 && b.high < 128)
-                    list.push_back(Json::array({map.format(b.tick, bars), (b.high << 7 | b.low) - 8192}));
-                else
                     list.push_back(
-                        Json::array({map.format(b.tick, bars), Json{{"low", b.low}, {"high", b.high}}}));
+                        Json::array({map.format(b.tick, bars), (b.high << 7 | b.low) - 8192}));
+                else
+                    list.push_back(Json::array(
+                        {map.format(b.tick, bars), Json{{"low", b.low}, {"high", b.high}}}));
             }
             out["bends"] = list;
         }
