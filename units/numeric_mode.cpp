@@ -11,9 +11,9 @@ namespace viradaz {
 
 namespace {
 #ifdef VIRADAZ_X86
-constexpr uint32_t kExceptionMasks = 0x1F80;  // IM DM ZM OM UM PM
-constexpr uint32_t kRoundingBits = 0x6000;    // RC: 00 = nearest, ties to even
-constexpr uint32_t kFlushToZero = 0x8000;     // FTZ
+constexpr uint32_t kExceptionMasks = 0x1F80;    // IM DM ZM OM UM PM
+constexpr uint32_t kRoundingBits = 0x6000;      // RC: 00 = nearest, ties to even
+constexpr uint32_t kFlushToZero = 0x8000;       // FTZ
 constexpr uint32_t kDenormalsAreZero = 0x0040;  // DAZ
 
 uint16_t readX87() {
@@ -21,7 +21,9 @@ uint16_t readX87() {
     __asm__ volatile("fnstcw %0" : "=m"(cw));
     return cw;
 }
-void writeX87(uint16_t cw) { __asm__ volatile("fldcw %0" : : "m"(cw)); }
+void writeX87(uint16_t cw) {
+    __asm__ volatile("fldcw %0" : : "m"(cw));
+}
 #endif
 }  // namespace
 

@@ -1,0 +1,131 @@
+// ModulePlayer: walks a module's event lists, turns them into MIDI batches
+// for the engine at exact sample positions, and serves the audio output's
+// render requests.
+//
+// The sequencer half (`rewind`, `serviceEvents`) knows only ticks: each
+// `serviceEvents` call moves the song time to the next pending tick and sends
+// every event due there as one batch of MIDI bytes ended by 0xFD. The pump
+// half (`renderAudio`) renders the engine up to the next event, serves it,
+// converts the next gap from ticks to samples and repeats until the request
+// is full.
+//
+// Threads: `open`, `play`, `stop` and `playTimeMs` run on the caller's
+// thread; `renderAudio` (and with it the engine) on the output's fill thread.
+// The four shared fields are 32-bit atomics; `play` and `stop` write them in
+// a fixed order so the fill thread never renders the engine while `play`
+// re-initialises it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "audio/ring_device.h"
+#include "player/module.h"
+
+namespace viradaz {
+
+struct SynthEngine;
+struct AudioStream;
+
+inline constexpr uint32_t kMidiBufferBytes = 4096;  // one batch, the closing 0xFD included
+inline constexpr uint8_t kEndOfBatch = 0xFD;
+
+// Receives one batch of MIDI bytes ended by 0xFD; the bytes are only valid
+// during the call.
+using MidiSink = void (*)(void* user, const uint8_t* batch);
+
+// The cursor on one event stream.
+struct StreamCursor {
+    uint32_t readPos = 0;        // image offset of the next unsent event's plane-0 byte
+    uint32_t index = 0;          // events already sent, 0..count
+    uint32_t nextTime = 0;       // tick of the next unsent event (valid while index < count)
+    uint8_t lastValues[2] = {};  // last decoded values: key/velocity, low/high, or one value
+};
+
+struct ModulePlayer {
+    // What the player drives (not owned).
+    Module module;                  // the index over the image
+    SynthEngine* engine = nullptr;  // rendered and fed; null: the sequencer runs without sound
+    AudioStream* output = nullptr;  // started by open; null: offline, the caller pulls renderAudio
+    MidiSink sink = nullptr;        // when set, batches go here instead of the engine
+    void* sinkUser = nullptr;       // passed to sink
+
+    // Sequencer state.
+    uint32_t curTime = 0;                 // song time in ticks reached by the last serviceEvents
+    uint32_t nextTime = kNoPendingEvent;  // earliest pending tick; 0xFFFFFFFF when none is left
+    uint32_t globalIndex = 0;             // next global-track event, 0..G
+    uint32_t globalTime = 0;              // tick of that event (valid while globalIndex < G)
+    uint32_t tempoSamples = 220500000u;   // tempo * 441: samples per quarter note * 10000
+    uint8_t timeSigNum = 4;               // carried along, no effect on playback
+    uint8_t timeSigDen = 4;               // plain note value (4 = quarter)
+    uint8_t timeSigExtra = 8;             // third time-signature byte
+    StreamCursor cursors[kChannels][kStreamsPerChannel];  // stream order of the module index
+    uint32_t batchPos = 0;       // write position in midiBuffer of the batch being built
+    uint32_t runningStatus = 0;  // status of the batch being built; 0 means none yet
+    uint8_t midiBuffer[kMidiBufferBytes] = {};
+
+    // Pump state.
+    std::atomic<uint32_t> playing{0};  // 1: events are being served
+    std::atomic<uint32_t> silent{1};   // looked at while not playing: 1 writes zeros, 0 renders
+    uint32_t tickScale = 0;            // timeDivision * 10000 (32-bit)
+    uint32_t samplesToEvent = 0;       // samples before the next serviceEvents; 0xFFFFFFFF: ended
+    uint32_t fractionAcc = 0;          // accumulated division remainders, modulo 2^32
+    std::atomic<uint32_t> samplesRendered{0};  // samples handed out by renderAudio since open
+    std::atomic<int32_t> playStartBytes{0};    // 4 * samplesRendered when play ran
+    std::atomic<uint32_t> busy{0};  // 1 while renderAudio may touch the engine or the sequencer
+};
+
+// ---- sequencer ---------------------------------------------------------------
+
+// Puts the song back to tick 0 and re-initialises the engine (when there is one)
+// with the module's patches and master settings. Leaves the pump flags and
+// counters alone.
+void rewind(ModulePlayer& player);
+
+// Sends everything due at the next pending tick as one batch (or, when the
+// batch would not fit midiBuffer, several batches at the same song time) and
+// leaves curTime, nextTime and tempoSamples current; clears `playing` when
+// nothing is left. Does nothing while not playing.
+void serviceEvents(ModulePlayer& player);
+
+// Samples of the gap from curTime to nextTime at the current tempo, carrying
+// the remainders in fractionAcc. A gap whose sample count does not fit 32
+// bits (which validation refuses) gives 0xFFFFFFFF.
+uint32_t nextGapSamples(ModulePlayer& player);
+
+// ---- pump and playback control -------------------------------------------------
+
+// Indexes the image, rewinds, enters the loaded state (silent) and starts
+// `output` with renderAudio when one is given. `engine` may be null for a
+// player that only sequences (its batches then go to `sink`). Returns the
+// output's start result, true without an output; what to do when the output
+// cannot start is the caller's choice.
+bool open(ModulePlayer& player, const uint8_t* image, size_t size, SynthEngine* engine,
+          AudioStream* output);
+
+// Starts the song from its first event, also after the end or after stop.
+void play(ModulePlayer& player);
+
+// From the next renderAudio call on, the output receives zeros and the engine
+// is left alone.
+void stop(ModulePlayer& player);
+
+// The RenderCallback: fills `count` stereo samples at `buffer`; `user` is the
+// ModulePlayer.
+void renderAudio(void* user, float* buffer, uint32_t count);
+
+// The song time being heard, in milliseconds; negative while audio queued
+// before play is still heard. Without an output the position is everything
+// rendered so far.
+int32_t playTimeMs(ModulePlayer& player);
+
+// (position - playStartBytes) * 1000 / 176400 in 64 bits, truncated toward
+// zero; the difference is taken modulo 2^32 so it stays right when both wrap.
+inline int32_t playTimeFromPosition(int32_t position, int32_t playStartBytes) {
+    int32_t diff = static_cast<int32_t>(static_cast<uint32_t>(position) -
+                                        static_cast<uint32_t>(playStartBytes));
+    return static_cast<int32_t>(static_cast<int64_t>(diff) * 1000 / kBytesPerSecond);
+}
+
+}  // namespace viradaz

@@ -1,0 +1,73 @@
+#include "units/filter.h"
+
+#include <cstring>
+
+#include "units/dsp.h"
+
+namespace viradaz {
+
+namespace {
+
+enum FilterType : int { kLowPass = 1, kBandPass = 2, kHighPass = 3, kNotch = 4, kPeak = 5 };
+
+// Two updates of the state-variable filter per sample with the input held;
+// the output is taken from the values the second update leaves.
+template <int Type>
+void renderType(Filter& f, const float* src, float* dest, uint32_t count) {
+    float low = f.low, band = f.band;
+    const float freq = f.freq, damp = f.damp;
+    for (uint32_t i = 0; i < count; ++i) {
+        const float x = src[i];
+        low = low + freq * band;
+        float high = (x - band * damp) - low;
+        band = band + freq * high;
+        low = low + freq * band;
+        high = (x - band * damp) - low;
+        band = band + freq * high;
+        if constexpr (Type == kLowPass) dest[i] = low;
+        if constexpr (Type == kBandPass) dest[i] = band;
+        if constexpr (Type == kHighPass) dest[i] = high;
+        if constexpr (Type == kNotch) dest[i] = high + low;
+        if constexpr (Type == kPeak) dest[i] = (high + band) + low;
+    }
+    f.low = low;
+    f.band = band;
+}
+
+}  // namespace
+
+void init(Filter& f) {
+    f.low = 0.0f;
+    f.band = 0.0f;
+}
+
+void setParams(Filter& f, const float* params) {
+    f.mode = toInt32(params[0]);
+    f.freq = calcFreq(params[1] * kInv128);
+    f.damp = 1.0f - params[2] * kInv128;
+}
+
+void render(Filter& f, const float* src, float* dest, uint32_t count) {
+    switch (static_cast<uint32_t>(f.mode) & 7u) {
+        case kLowPass:
+            renderType<kLowPass>(f, src, dest, count);
+            break;
+        case kBandPass:
+            renderType<kBandPass>(f, src, dest, count);
+            break;
+        case kHighPass:
+            renderType<kHighPass>(f, src, dest, count);
+            break;
+        case kNotch:
+            renderType<kNotch>(f, src, dest, count);
+            break;
+        case kPeak:
+            renderType<kPeak>(f, src, dest, count);
+            break;
+        default:  // 0, 6, 7: off
+            if (src != dest) std::memmove(dest, src, count * sizeof(float));
+            break;
+    }
+}
+
+}  // namespace viradaz
