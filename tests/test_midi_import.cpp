@@ -168,6 +168,7 @@ TEST(MidiImport, RefusesWhatItCannotReadWithTheReason) {
         {smf(0, 96, {track({0x00, 60, 100})}), "a data byte without a status byte (offset 23)"},
         {smf(0, 96, {track({0x00, 0x90, 60}, false)}), "ends inside a channel message"},
         {smf(0, 96, {track({0x00, 0x90, 0x80, 1})}), "a channel message cut short"},
+        {smf(0, 96, {track({0x00, 0x90, 60, 1, 0x10}, false)}), "ends inside an event"},
         {smf(0, 96, {track({0xFF, 0xFF, 0xFF, 0xFF, 0x00})}), "a delta time longer than 4 bytes"},
         {smf(0, 96, {track({0x00, 0xF8})}), "a system message that has no place in a file"},
         {smf(0, 96, {track({0x00, 0xFF, 0x51, 0x02, 1, 2})}), "a tempo event that is not 3 bytes"},
