@@ -448,7 +448,8 @@ TEST(EngineVoice, FreshVoiceSilentUntilTickThenLinearFade) {
 TEST(EngineStrip, LevelsAndEffectOrder) {
     NumericModeGuard mode;
     ChannelStrip strip{};
-    std::vector<float> p(simpleChannel().begin(), simpleChannel().end());
+    const fixtures::ChannelBytes bytes = simpleChannel();
+    std::vector<float> p(bytes.begin(), bytes.end());
     p[0] = 128.0f;
     p[1] = 64.0f;
     p[2] = 64.0f;
@@ -472,7 +473,8 @@ TEST(EngineStrip, SendsAndGain) {
     // Only the output gain: effects off, a send of 0 leaves its bus alone.
     NumericModeGuard mode;
     ChannelStrip strip{};
-    std::vector<float> p(simpleChannel().begin(), simpleChannel().end());
+    const fixtures::ChannelBytes bytes = simpleChannel();
+    std::vector<float> p(bytes.begin(), bytes.end());
     p[0] = 64.0f;
     p[1] = 128.0f;
     p[2] = 0.0f;
