@@ -54,9 +54,9 @@ LoadResult loadModuleFile(const std::string& path, std::vector<uint8_t>& image) 
     if (expected > kMaxImage) return failure(LoadStatus::kInvalid, tooLarge(expected));
     try {
         size_t have = 0;
-        size_t want = regular ? static_cast<size_t>(expected) : 65536;
+        // Some files report a size of 0 and still have content: read those in chunks too.
+        size_t want = expected > 0 ? static_cast<size_t>(expected) : 65536;
         for (;;) {
-            if (want == 0) break;
             image.resize(have + want);
             const size_t got = std::fread(image.data() + have, 1, want, file.f);
             have += got;

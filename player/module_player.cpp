@@ -84,11 +84,15 @@ void notePending(ModulePlayer& p, const StreamCursor& c, uint32_t count) {
     if (c.index < count) p.nextTime = std::min(p.nextTime, c.nextTime);
 }
 
+void clear(float* buffer, uint32_t count) {
+    if (buffer) std::memset(buffer, 0, sizeof(float) * 2 * count);
+}
+
 void renderOrClear(ModulePlayer& p, float* buffer, uint32_t count) {
     if (p.engine) {
         render(*p.engine, buffer, count);
     } else {
-        std::memset(buffer, 0, sizeof(float) * 2 * count);
+        clear(buffer, count);
     }
 }
 
@@ -244,7 +248,7 @@ void renderAudio(void* user, float* buffer, uint32_t count) {
     const uint32_t playing = p.playing.load();
     const uint32_t silent = p.silent.load();
     if (silent != 0) {
-        std::memset(buffer, 0, sizeof(float) * 2 * count);
+        clear(buffer, count);
         p.samplesRendered.fetch_add(count);
         p.busy.store(0);
         return;
@@ -262,7 +266,7 @@ void renderAudio(void* user, float* buffer, uint32_t count) {
         count -= chunk;
         p.samplesToEvent -= chunk;
         p.samplesRendered.fetch_add(chunk);
-        out += 2 * static_cast<size_t>(chunk);
+        if (out) out += 2 * static_cast<size_t>(chunk);
         if (p.samplesToEvent == 0) {
             serviceEvents(p);
             p.samplesToEvent = p.playing.load() != 0 ? nextGapSamples(p) : kNoPendingEvent;

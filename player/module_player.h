@@ -112,7 +112,8 @@ void play(ModulePlayer& player);
 void stop(ModulePlayer& player);
 
 // The RenderCallback: fills `count` stereo samples at `buffer`; `user` is the
-// ModulePlayer.
+// ModulePlayer. A player without an engine also takes a null `buffer`: the
+// request is then served and counted without writing any samples.
 void renderAudio(void* user, float* buffer, uint32_t count);
 
 // The song time being heard, in milliseconds; negative while audio queued

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -412,4 +413,20 @@ TEST(ModuleFile, DistinguishesEveryFailure) {
               LoadStatus::kCannotOpen);
     EXPECT_EQ(loadModuleFile(dir.string(), image).status, LoadStatus::kReadFailed);
     fs::remove_all(dir);
+}
+
+TEST(ModuleWriter, PatchMapSizeFieldRoundTrips) {
+    // The field is not used for playback; whatever it says, the file comes
+    // back byte for byte and the patches stay where the offsets put them.
+    const std::vector<uint8_t> good = oneNoteModule();
+    const size_t field = indexOf(good).patchMapStart - 4;
+    for (const uint32_t value : {83u, 0u, 40u, 84u, 0xFFFFFFFFu}) {
+        std::vector<uint8_t> b = good;
+        put32At(b, field, value);
+        ASSERT_TRUE(check(b).ok) << value;
+        const ModuleData d = readModule(indexOf(b));
+        EXPECT_EQ(d.patchMap.size(), std::min<size_t>(value, 83)) << value;
+        EXPECT_EQ(d.patchMapSizeField.has_value(), value > 83) << value;
+        EXPECT_EQ(makeModule(d), b) << value;
+    }
 }

@@ -1,8 +1,114 @@
-// ktz dump: every event in the order the sequencer serves it.
+// ktz dump: every event of a module, one line each, in the order and at the
+// sample positions at which playback serves them. The module player itself
+// is driven (without an engine), so the positions are the pump's own.
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "player/module_file.h"
+#include "player/module_player.h"
 #include "tools/commands.h"
 
 namespace viradaz::ktz {
 
-void addDumpCommand(CLI::App&, Context&) {}
+namespace {
+
+constexpr uint32_t kDumpRequest = 1u << 30;  // samples per request; none are written
+
+struct Dumper {
+    ModulePlayer* player = nullptr;
+    FILE* out = stdout;
+    uint64_t requestStart = 0;       // song sample of the current request's first sample
+    uint32_t renderedAtRequest = 0;  // samplesRendered when the request began
+    uint32_t globalIndex = 0;        // global events reported so far
+};
+
+void line(Dumper& d, uint64_t sample, const char* channel, const char* kind,
+          const std::string& values) {
+    std::fprintf(d.out, "%10" PRIu64 " %10u %2s %-10s %s\n", sample, d.player->curTime, channel,
+                 kind, values.c_str());
+}
+
+// Writes the batch's messages, preceded by the global event applied in the
+// same call (it produces no MIDI bytes, so it shows in the player's state).
+void dumpBatch(void* user, const uint8_t* batch) {
+    Dumper& d = *static_cast<Dumper*>(user);
+    ModulePlayer& p = *d.player;
+    const uint64_t sample = d.requestStart + (p.samplesRendered.load() - d.renderedAtRequest);
+    char text[96];
+    if (p.globalIndex != d.globalIndex) {
+        d.globalIndex = p.globalIndex;
+        const uint32_t tempo = p.tempoSamples / 441;
+        std::snprintf(text, sizeof text, "%u us/quarter, %u/%u %u", tempo, p.timeSigNum,
+                      p.timeSigDen, p.timeSigExtra);
+        line(d, sample, "-", "tempo", text);
+    }
+    uint8_t status = 0;
+    for (size_t i = 0;;) {
+        if (batch[i] >= 0x80) {
+            if (batch[i] == kEndOfBatch) break;
+            status = batch[i++];
+        }
+        char channel[4];
+        std::snprintf(channel, sizeof channel, "%u", status & 0x0Fu);
+        const uint8_t d0 = batch[i];
+        switch (status & 0xF0) {
+            case 0xC0:
+                std::snprintf(text, sizeof text, "%u", d0);
+                line(d, sample, channel, "program", text);
+                i += 1;
+                break;
+            case 0xB0:
+                std::snprintf(text, sizeof text, "%u %u", d0, batch[i + 1]);
+                line(d, sample, channel, "controller", text);
+                i += 2;
+                break;
+            case 0xE0:
+                std::snprintf(text, sizeof text, "%u %u", d0, batch[i + 1]);
+                line(d, sample, channel, "bend", text);
+                i += 2;
+                break;
+            default:
+                std::snprintf(text, sizeof text, "%u %u", d0, batch[i + 1]);
+                line(d, sample, channel, batch[i + 1] == 0 ? "note-off" : "note", text);
+                i += 2;
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+void addDumpCommand(CLI::App& app, Context& ctx) {
+    auto file = std::make_shared<std::string>();
+    CLI::App* cmd = app.add_subcommand(
+        "dump", "Print every event in serving order: sample, tick, channel, kind, values");
+    cmd->add_option("file", *file, "module file")->required();
+    cmd->callback([file, &ctx]() {
+        std::vector<uint8_t> image;
+        const LoadResult r = loadModuleFile(*file, image);
+        if (!r.ok()) {
+            std::fprintf(stderr, "%s\n", describeLoadFailure(*file, r).c_str());
+            ctx.exitCode = 1;
+            return;
+        }
+        auto player = std::make_unique<ModulePlayer>();
+        Dumper d;
+        d.player = player.get();
+        player->sink = dumpBatch;
+        player->sinkUser = &d;
+        open(*player, image.data(), image.size(), nullptr, nullptr);
+        play(*player);
+        std::printf("#   sample       tick ch kind       values\n");
+        while (player->playing.load() != 0) {
+            d.renderedAtRequest = player->samplesRendered.load();
+            renderAudio(player.get(), nullptr, kDumpRequest);
+            d.requestStart += kDumpRequest;
+        }
+        ctx.exitCode = std::fflush(stdout) == 0 ? 0 : 1;
+    });
+}
 
 }  // namespace viradaz::ktz

@@ -1,0 +1,29 @@
+// Fuzzes the module validator. Whatever the bytes, validation must not read
+// outside the image; a module it accepts must index, decode, walk and
+// summarise without fault and must write back to exactly the same bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "player/module.h"
+#include "player/timeline.h"
+#include "tools/inspect.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace viradaz;
+    const ModuleCheck check = validateModule(size ? data : nullptr, size);
+    if (!check.ok) {
+        if (check.reason.empty() || check.reason.find('\n') != std::string::npos) std::abort();
+        return 0;
+    }
+    Module m;
+    buildIndex(m, data, size);
+    const Timeline t = walkTimeline(m);
+    if (t.gapOverflow) std::abort();
+    (void)ktz::moduleInfoJson(m);
+    std::string error;
+    const std::vector<uint8_t> again = writeModule(readModule(m), &error);
+    if (again.size() != size || std::memcmp(again.data(), data, size) != 0) std::abort();
+    return 0;
+}

@@ -1,0 +1,87 @@
+// Offline rendering: request-size independence, reproducible seeds and the
+// length rules.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "engine/synth_engine.h"
+#include "player/module.h"
+#include "player/offline_render.h"
+#include "player/timeline.h"
+#include "tests/fixtures.h"
+
+using namespace viradaz;
+using namespace viradaz::fixtures;
+
+namespace {
+
+// Two channels, a tempo change, overlapping notes and a controller move.
+std::vector<uint8_t> shortSong() {
+    ModuleData d = makeModuleData();
+    d.tempos = {{0, 400000}, {96, 300000}};
+    addNote(d, 0, 0, 60, 100, 48);
+    addNote(d, 0, 24, 67, 90, 72);
+    addNote(d, 3, 40, 48, 127, 30);
+    d.channels[3].controllers[6] = {{60, 80}};
+    return makeModule(d);
+}
+
+std::vector<int16_t> renderPcm(const std::vector<uint8_t>& image, OfflineRenderOptions options) {
+    auto engine = std::make_unique<SynthEngine>();
+    return renderOfflinePcm16(image.data(), image.size(), *engine, options);
+}
+
+uint64_t lastEventSample(const std::vector<uint8_t>& image) {
+    Module m;
+    buildIndex(m, image.data(), image.size());
+    return walkTimeline(m).lastSample;
+}
+
+TEST(OfflineRender, SameOutputForEveryRequestSizeAndSeed) {
+    const std::vector<uint8_t> song = shortSong();
+    OfflineRenderOptions options;
+    options.seed = 1234;
+    const std::vector<int16_t> reference = renderPcm(song, options);
+    ASSERT_GT(reference.size(), 2 * lastEventSample(song));
+    for (uint32_t chunk : {8u, 16376u, 1411u}) {
+        SCOPED_TRACE(chunk);
+        options.chunk = chunk;
+        EXPECT_EQ(renderPcm(song, options), reference);
+    }
+}
+
+TEST(OfflineRender, Length) {
+    const std::vector<uint8_t> song = shortSong();
+    const uint64_t last = lastEventSample(song);
+    ASSERT_GT(last, 0u);
+
+    OfflineRenderOptions exact;
+    exact.lengthSamples = secondsToSamples(0.25);
+    EXPECT_EQ(renderPcm(song, exact).size(), 2u * 11025u);
+    exact.lengthSamples = 0;
+    EXPECT_TRUE(renderPcm(song, exact).empty());
+
+    // Until one second of 16-bit silence after the last event, that second included.
+    const std::vector<int16_t> untilSilent = renderPcm(song, {});
+    const uint64_t samples = untilSilent.size() / 2;
+    ASSERT_GE(samples, last + kSilenceEndSamples);
+    for (uint64_t i = samples - kSilenceEndSamples; i < samples; ++i)
+        ASSERT_TRUE(untilSilent[2 * i] == 0 && untilSilent[2 * i + 1] == 0) << i;
+    if (samples > last + kSilenceEndSamples) {
+        const uint64_t i = samples - kSilenceEndSamples - 1;
+        EXPECT_TRUE(untilSilent[2 * i] != 0 || untilSilent[2 * i + 1] != 0);
+    }
+
+    // A note that is never released is cut by the tail limit.
+    ModuleData held = makeModuleData();
+    held.channels[0].notes = {{0, 60, 100}};
+    OfflineRenderOptions tail;
+    tail.tailSamples = 22050;
+    tail.chunk = 1000;
+    EXPECT_EQ(renderPcm(makeModule(held), tail).size(), 2u * 22050u);
+    tail.tailSamples = 0;
+    EXPECT_TRUE(renderPcm(makeModule(held), tail).empty());
+}
+
+}  // namespace
