@@ -29,7 +29,7 @@ test-fast: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 play: deps-play build
-	sh scripts/play.sh
+	BUILD=$(BUILD) sh scripts/play.sh
 
 bench: build
 	$(BUILD)/viradaz_bench

@@ -1,8 +1,242 @@
-// Placeholder: ktz build, export, import-midi.
+// ktz build, ktz export and ktz import-midi.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "player/module.h"
+#include "player/module_file.h"
 #include "tools/commands.h"
+#include "tools/json_text.h"
+#include "tools/midi_import.h"
+#include "tools/song_format.h"
 
 namespace viradaz::ktz {
 
-void addAuthoringCommands(CLI::App&, Context&) {}
+namespace {
+
+namespace fs = std::filesystem;
+using authoring::Json;
+
+bool readText(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    out = ss.str();
+    return !in.bad();
+}
+
+// Strips one of the given suffixes (the first that matches) and adds `ext`.
+std::string defaultOutput(const std::string& in, const std::vector<std::string>& suffixes,
+                          const std::string& ext) {
+    for (const std::string& s : suffixes)
+        if (in.size() > s.size() && in.compare(in.size() - s.size(), s.size(), s) == 0)
+            return in.substr(0, in.size() - s.size()) + ext;
+    return in + ext;
+}
+
+// Writes bytes to `path` unless it exists and `force` is off. Reports failures.
+bool writeOutput(const std::string& path, const std::string& bytes, bool force) {
+    if (path == "-") {
+        std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+        return true;
+    }
+    std::error_code ec;
+    if (!force && fs::exists(path, ec)) {
+        std::fprintf(stderr, "%s: already exists (use --force to overwrite)\n", path.c_str());
+        return false;
+    }
+    std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            std::fprintf(stderr, "%s: cannot write\n", path.c_str());
+            return false;
+        }
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out) {
+            std::fprintf(stderr, "%s: write failed\n", path.c_str());
+            fs::remove(tmp, ec);
+            return false;
+        }
+    }
+    fs::rename(tmp, path, ec);
+    if (ec) {
+        std::fprintf(stderr, "%s: cannot write (%s)\n", path.c_str(), ec.message().c_str());
+        fs::remove(tmp, ec);
+        return false;
+    }
+    return true;
+}
+
+void printDiagnostics(const std::string& file, const authoring::Diagnostics& diag) {
+    for (const std::string& w : diag.warnings)
+        std::fprintf(stderr, "%s: warning: %s\n", file.c_str(), w.c_str());
+    for (const std::string& e : diag.errors)
+        std::fprintf(stderr, "%s: %s\n", file.c_str(), e.c_str());
+}
+
+// The module bytes of `data`, validated; empty after reporting a failure.
+std::vector<uint8_t> encodeModule(const ModuleData& data, const std::string& file) {
+    std::string why;
+    std::vector<uint8_t> bytes = writeModule(data, &why);
+    if (bytes.empty()) {
+        std::fprintf(stderr, "%s: %s\n", file.c_str(), why.c_str());
+        return bytes;
+    }
+    ModuleCheck check = validateModule(bytes.data(), bytes.size());
+    if (!check.ok) {
+        std::fprintf(stderr, "%s: the module would not play: %s\n", file.c_str(),
+                     check.reason.c_str());
+        bytes.clear();
+    }
+    return bytes;
+}
+
+size_t eventCount(const ModuleData& m) {
+    size_t n = m.tempos.size();
+    for (const ChannelEvents& c : m.channels) {
+        n += c.notes.size() + c.programs.size() + c.bends.size();
+        for (auto& k : c.controllers) n += k.size();
+    }
+    return n;
+}
+
+int runBuild(const std::string& song, std::string out, bool force) {
+    std::string text;
+    if (!readText(song, text)) {
+        std::fprintf(stderr, "%s: cannot open\n", song.c_str());
+        return 1;
+    }
+    std::string why;
+    auto doc = authoring::parseJsonText(text, why);
+    if (!doc) {
+        std::fprintf(stderr, "%s: %s\n", song.c_str(), why.c_str());
+        return 1;
+    }
+    authoring::Diagnostics diag;
+    std::string dir = fs::path(song).parent_path().string();
+    auto data = authoring::parseSong(*doc, dir, diag);
+    printDiagnostics(song, diag);
+    if (!data) return 1;
+    std::vector<uint8_t> bytes = encodeModule(*data, song);
+    if (bytes.empty()) return 1;
+    if (out.empty()) out = defaultOutput(song, {".song.json", ".json"}, ".ktz");
+    if (!writeOutput(out, std::string(bytes.begin(), bytes.end()), force)) return 1;
+    std::printf("%s: %zu bytes, %zu events\n", out.c_str(), bytes.size(), eventCount(*data));
+    return 0;
+}
+
+int runExport(const std::string& file, std::string out, bool force, const std::string& bankPath) {
+    std::vector<uint8_t> image;
+    LoadResult load = loadModuleFile(file, image);
+    if (!load.ok()) {
+        std::fprintf(stderr, "%s\n", describeLoadFailure(file, load).c_str());
+        return 1;
+    }
+    std::optional<authoring::Bank> bank;
+    if (!bankPath.empty()) {
+        authoring::Diagnostics diag;
+        bank = authoring::loadBank(bankPath, diag);
+        printDiagnostics(bankPath, diag);
+        if (!bank) return 1;
+    }
+    Module m;
+    buildIndex(m, image.data(), image.size());
+    ModuleData data = readModule(m);
+    std::string why;
+    auto song = authoring::exportSong(data, why, bank ? &*bank : nullptr);
+    if (!song) {
+        std::fprintf(stderr, "%s: %s\n", file.c_str(), why.c_str());
+        return 1;
+    }
+    if (out.empty()) out = defaultOutput(file, {".ktz"}, ".song.json");
+    return writeOutput(out, authoring::formatJson(*song), force) ? 0 : 1;
+}
+
+int runImportMidi(const std::string& file, std::string out, bool force, const std::string& bankPath,
+                  const std::string& songOut) {
+    std::vector<uint8_t> bytes;
+    {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "%s: cannot open\n", file.c_str());
+            return 1;
+        }
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    authoring::Diagnostics diag;
+    std::optional<authoring::Bank> bank;
+    if (bankPath.empty())
+        bank = authoring::builtinBank(diag);
+    else
+        bank = authoring::loadBank(bankPath, diag);
+    if (!bank) {
+        printDiagnostics(bankPath.empty() ? "built-in bank" : bankPath, diag);
+        return 1;
+    }
+    authoring::MidiImport result = authoring::importMidi(bytes.data(), bytes.size(), *bank);
+    if (!result.error.empty()) {
+        std::fprintf(stderr, "%s: %s\n", file.c_str(), result.error.c_str());
+        return 1;
+    }
+    std::vector<uint8_t> module = encodeModule(result.module, file);
+    if (module.empty()) return 1;
+    if (out.empty()) out = defaultOutput(file, {".mid", ".midi", ".MID", ".smf"}, ".ktz");
+    if (!songOut.empty()) {
+        std::string why;
+        auto song = authoring::exportSong(result.module, why, &*bank);
+        if (!song || !writeOutput(songOut, authoring::formatJson(*song), force)) {
+            if (!song) std::fprintf(stderr, "%s: %s\n", file.c_str(), why.c_str());
+            return 1;
+        }
+    }
+    if (!writeOutput(out, std::string(module.begin(), module.end()), force)) return 1;
+    for (const std::string& line : result.summary) std::printf("%s\n", line.c_str());
+    std::printf("%s: %zu bytes, %zu events\n", out.c_str(), module.size(),
+                eventCount(result.module));
+    return 0;
+}
+
+}  // namespace
+
+void addAuthoringCommands(CLI::App& app, Context& ctx) {
+    struct Options {
+        std::string input, output, bank, song;
+        bool force = false;
+    };
+    auto opts = std::make_shared<Options>();
+
+    CLI::App* build = app.add_subcommand("build", "Build a module from a song (JSON)");
+    build->add_option("SONG", opts->input, "song file")->required();
+    build->add_option("-o,--output", opts->output, "module to write (default: SONG as .ktz)");
+    build->add_flag("--force", opts->force, "overwrite an existing output");
+    build->callback(
+        [opts, &ctx] { ctx.exitCode = runBuild(opts->input, opts->output, opts->force); });
+
+    CLI::App* exp = app.add_subcommand("export", "Write a module as a song (JSON)");
+    exp->add_option("FILE", opts->input, "module file")->required();
+    exp->add_option("-o,--output", opts->output, "song to write, - for standard output");
+    exp->add_option("--bank", opts->bank, "bank whose patch names to use for matching patches");
+    exp->add_flag("--force", opts->force, "overwrite an existing output");
+    exp->callback([opts, &ctx] {
+        ctx.exitCode = runExport(opts->input, opts->output, opts->force, opts->bank);
+    });
+
+    CLI::App* mid = app.add_subcommand("import-midi", "Build a module from a Standard MIDI File");
+    mid->add_option("FILE", opts->input, "MIDI file (format 0 or 1)")->required();
+    mid->add_option("--bank", opts->bank, "patch bank (default: the bundled bank)");
+    mid->add_option("-o,--output", opts->output, "module to write (default: FILE as .ktz)");
+    mid->add_option("--song", opts->song, "also write the result as a song (JSON)");
+    mid->add_flag("--force", opts->force, "overwrite existing outputs");
+    mid->callback([opts, &ctx] {
+        ctx.exitCode =
+            runImportMidi(opts->input, opts->output, opts->force, opts->bank, opts->song);
+    });
+}
 
 }  // namespace viradaz::ktz

@@ -1,0 +1,34 @@
+// Standard MIDI Files (format 0 and 1) into module events, with program
+// numbers mapped to patches through a bank.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "player/module.h"
+#include "tools/song_format.h"
+
+namespace viradaz::authoring {
+
+struct MidiImportOptions {
+    // Controller 6 is data entry in General MIDI files, but in a module it
+    // moves the master high-cut; it is dropped unless this is set.
+    bool keepController6 = false;
+};
+
+struct MidiImport {
+    std::string error;                 // one line; empty on success
+    ModuleData module;                 // the events and patches, valid when error is empty
+    std::vector<std::string> summary;  // what was dropped, changed or mapped, one line each
+};
+
+MidiImport importMidi(const uint8_t* data, size_t size, const Bank& bank,
+                      const MidiImportOptions& options = {});
+
+// The patch bank bundled with the program (examples/bank.json).
+std::optional<Bank> builtinBank(Diagnostics& diag);
+
+}  // namespace viradaz::authoring
