@@ -30,7 +30,7 @@ namespace {
 
 using namespace viradaz;
 
-constexpr int32_t kSilenceToEndBytes = static_cast<int32_t>(kBytesPerSecond);  // one second
+constexpr int64_t kSilenceToEndBytes = kBytesPerSecond;  // one second
 constexpr auto kStopSilence = std::chrono::milliseconds(100);
 constexpr int kStatusPeriodMs = 250;
 constexpr int kBarWidth = 30;
@@ -171,11 +171,16 @@ enum class Wait { key, songOver, signal };
 // Waits for a key (or a byte, or for the song to end at end of input).
 Wait waitForKey(Run& run, int64_t totalMs) {
     bool inputOpen = true;
+    auto nextStatus = std::chrono::steady_clock::now();
     for (;;) {
         if (caughtSignal) return Wait::signal;
-        showStatus(playTimeMs(run.player), totalMs);
+        auto now = std::chrono::steady_clock::now();
+        if (now >= nextStatus) {
+            showStatus(playTimeMs(run.player), totalMs);
+            nextStatus = now + std::chrono::milliseconds(kStatusPeriodMs);
+        }
         if (!inputOpen && !run.player.playing.load() &&
-            getPosition(run.stream) - run.stream.soundEnd.load() >= kSilenceToEndBytes)
+            int64_t{getPosition(run.stream)} - run.stream.soundEnd.load() >= kSilenceToEndBytes)
             return Wait::songOver;
         pollfd fds[2] = {{wakePipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         int timeout = inputOpen ? kStatusPeriodMs : 20;

@@ -7,7 +7,7 @@
 namespace viradaz {
 
 struct Distortion {
-    int32_t mode;        // used modulo 8: 0 off, 1 overdrive, 2 clip, 3 bit crusher, 4 decimator, 5-7 off
+    int32_t mode;        // modulo 8: 0 off, 1 overdrive, 2 clip, 3 crusher, 4 decimator, 5-7 off
     float inGain;        // input gain, 0.25..64
     float outScale;      // output scale of types 1 and 2
     float bias;          // offset after the input gain in types 1 and 2
@@ -15,7 +15,8 @@ struct Distortion {
     int32_t crushStep;   // integer step of type 3
     int32_t crushXor;    // bit mask of type 3
     uint32_t holdPhase;  // phase accumulator of type 4
-    uint32_t holdRate;   // phase increment per sample of type 4
+    uint32_t holdRate;   // phase increment per sample of type 4; 0 (modeParam1 128) stands for a
+                         // full cycle per sample: every sample is taken
     float holdLeft;      // held left value of type 4 (stereo form)
     float holdRight;     // held right value of type 4; the held value of the mono form
 };

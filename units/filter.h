@@ -6,11 +6,12 @@
 namespace viradaz {
 
 struct Filter {
-    int32_t mode;  // used modulo 8: 0 off, 1 low-pass, 2 band-pass, 3 high-pass, 4 notch, 5 peak, 6-7 off
-    float freq;    // frequency coefficient, 1/1024..1
-    float damp;    // damping, 1 - resonance/128, 0..1
-    float low;     // low-pass integrator state
-    float band;    // band-pass integrator state
+    int32_t
+        mode;    // modulo 8: 0 off, 1 low-pass, 2 band-pass, 3 high-pass, 4 notch, 5 peak, 6-7 off
+    float freq;  // frequency coefficient, 1/1024..1
+    float damp;  // damping, 1 - resonance/128, 0..1
+    float low;   // low-pass integrator state
+    float band;  // band-pass integrator state
 };
 
 void init(Filter& f);

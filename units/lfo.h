@@ -6,12 +6,13 @@
 namespace viradaz {
 
 struct Lfo {
-    float out;            // output, 0..amplitude; updated at every tick
-    int32_t mode;         // shape, used modulo 8: 0 ramp, 1 triangle, 2 square, 3 sine, 4 sample-and-hold, 5-7 ramp
-    int32_t keySync;      // nonzero: noteOn restarts at startPhase
-    int32_t envMode;      // nonzero: stops at the end of the cycle
-    uint32_t rate;        // phase increment per frame
-    uint32_t phase;       // phase accumulator, one cycle = 2^32
+    float out;        // output, 0..amplitude; updated at every tick
+    int32_t mode;     // shape modulo 8: 0 ramp, 1 triangle, 2 square, 3 sine, 4 sample and hold,
+                      // 5-7 ramp
+    int32_t keySync;  // nonzero: noteOn restarts at startPhase
+    int32_t envMode;  // nonzero: stops at the end of the cycle
+    uint32_t rate;    // phase increment per frame
+    uint32_t phase;   // phase accumulator, one cycle = 2^32
     uint32_t startPhase;  // phase that noteOn sets
     float amplitude;      // output scale, 0..128
     uint32_t seed;        // random generator state

@@ -7,28 +7,31 @@
 namespace viradaz {
 
 struct Oscillator {
-    int32_t mode;          // waveform, used modulo 8: 0 off, 1 triangle, 2 pulse, 3 sine, 4 noise, 5-7 off
-    uint32_t phase;        // phase accumulator, one cycle = 2^32
-    int32_t phaseInc;      // phase step per subsample (quarter output sample), added modulo 2^32
-    uint32_t threshold;    // phase at which the pulse goes high and the triangle turns down
-    float riseSlope;       // 2/c
-    float riseOffset;      // -1 - 2/c
-    float fallSlope;       // -2/(1 - c)
-    float fallOffset;      // 4/(1 - c) - 1
-    float noiseFreq;       // noise colouring filter frequency, about 0.00095..0.973
-    float noiseDamp;       // noise colouring filter damping, 1 - sqrt(c)
-    uint32_t seed;         // random generator state
-    float gain;            // volume/128, 0..1
-    float quarterGain;     // gain * 0.25
-    float noiseLow;        // colouring filter low-pass state
-    float noiseBand;       // colouring filter band-pass state
-    float note;            // note number of the voice's current note (0..255), written by the voice
-    float pitchOffset;     // transpose + detune in semitones
+    int32_t mode;        // waveform modulo 8: 0 off, 1 triangle, 2 pulse, 3 sine, 4 noise, 5-7 off
+    uint32_t phase;      // phase accumulator, one cycle = 2^32
+    int32_t phaseInc;    // phase step per subsample (quarter output sample), added modulo 2^32
+    uint32_t threshold;  // phase at which the pulse goes high and the triangle turns down;
+                         // 0xFFFFFFFF at colour 128 (the peak at the very end of the cycle)
+    float riseSlope;     // 2/c
+    float riseOffset;    // -1 - 2/c
+    float fallSlope;     // -2/(1 - c); at c = 1 the rising slope, 2
+    float fallOffset;    // 4/(1 - c) - 1; at c = 1 the rising offset, -3
+    float noiseFreq;     // noise colouring filter frequency, about 0.00095..0.973
+    float noiseDamp;     // noise colouring filter damping, 1 - sqrt(c)
+    uint32_t seed;       // random generator state
+    float gain;          // volume/128, 0..1
+    float quarterGain;   // gain * 0.25
+    float noiseLow;      // colouring filter low-pass state
+    float noiseBand;     // colouring filter band-pass state
+    float note;          // note number of the voice's current note (0..255), written by the voice
+    float pitchOffset;   // transpose + detune in semitones
 };
 
 // Clears the running state and sets the generator state to `seed`.
 void init(Oscillator& osc, uint32_t seed);
-// params: mode, transpose, detune, color, volume (each 0..128).
+// params: mode, transpose, detune, color, volume (each 0..128). At colour 128
+// the triangle is the rising sawtooth and the pulse stays low, the shapes that
+// colours just below 128 approach.
 void setParams(Oscillator& osc, const float* params);
 // Recomputes noiseFreq and phaseInc from pitchOffset and note.
 void updatePitch(Oscillator& osc);

@@ -4,8 +4,8 @@
 # sequence reaches the shell, Ctrl-C ends a second run with status 130, and
 # the terminal settings afterwards equal those before.
 set -u
-: "${VIRADAZ:?}" "${SRC:?}"
-module="$SRC/tests/data/e2e_tones.ktz"
+: "${VIRADAZ:?}" "${KTZ:?}" "${SRC:?}"
+song="$SRC/tests/data/e2e_tones.song.json"
 
 fail() {
     echo "terminal_key: $*" >&2
@@ -25,6 +25,10 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
+
+module="$dir/e2e_tones.ktz"
+"$KTZ" build "$song" -o "$module" >/dev/null 2>"$dir/build.log" ||
+    fail "ktz build failed: $(cat "$dir/build.log")"
 
 # The script the terminal runs: settings before, two runs, settings after,
 # and whatever input is left over once the first run has ended.
