@@ -1,15 +1,146 @@
-// Placeholder until the engine lands: silent output.
 #include "engine/synth_engine.h"
 
+#include <bit>
+#include <cstddef>
 #include <cstring>
+
+#include "units/dsp.h"
+#include "units/numeric_mode.h"
 
 namespace viradaz {
 
-void init(SynthEngine& engine, const uint8_t* patchMap) { engine.patchMap = patchMap; }
-void setGlobals(SynthEngine&, const uint8_t*) {}
-void processMidi(SynthEngine&, const uint8_t*) {}
-void render(SynthEngine&, float* mix, uint32_t count) {
-    std::memset(mix, 0, sizeof(float) * 2 * count);
+namespace {
+
+void frameUpdate(SynthEngine& engine) {
+    if (engine.probe.onFrameUpdate) engine.probe.onFrameUpdate(engine.probe.context);
+    for (uint32_t v = 0; v < kVoices; ++v) {
+        if (engine.voiceChannel[v] < 0) continue;
+        Voice& voice = engine.voices[v];
+        tick(voice);
+        if (voice.env1.state == kEnvIdle) {
+            engine.voiceChannel[v] = -1;
+            continue;
+        }
+        evaluateVoice(engine, v);
+    }
+    for (uint32_t ch = 0; ch < kStrips; ++ch) evaluateChannel(engine, ch);
+}
+
+void renderBlock(SynthEngine& engine, uint32_t n) {
+    if (engine.probe.onBlock) engine.probe.onBlock(engine.probe.context, n);
+    engine.blockLength = n;
+    float* out = engine.outPos;
+    std::memset(out, 0, sizeof(float) * 2 * n);
+    std::memset(engine.reverbSendBus, 0, sizeof(float) * n);
+    std::memset(engine.delaySendBus, 0, sizeof(float) * n);
+
+    uint32_t sounding = 0;  // bit ch set: channel ch has an active voice
+    for (uint32_t v = 0; v < kVoices; ++v) {
+        if (engine.voiceChannel[v] >= 0) sounding |= 1u << engine.voiceChannel[v];
+    }
+    for (uint32_t ch = 0; ch < kStrips; ++ch) {
+        if ((sounding & (1u << ch)) == 0) continue;
+        std::memset(engine.channelBuffer, 0, sizeof(float) * 2 * n);
+        for (uint32_t v = 0; v < kVoices; ++v) {
+            if (engine.voiceChannel[v] != static_cast<int32_t>(ch)) continue;
+            render(engine.voices[v], engine.voiceBuffer, engine.voiceAuxBuffer,
+                   engine.channelBuffer, n);
+        }
+        render(engine.channels[ch], engine.channelBuffer, engine.reverbSendBus, engine.delaySendBus,
+               out, n);
+    }
+
+    render(engine.reverb, engine.reverbSendBus, out, n);
+    renderSend(engine.globalDelay, engine.delaySendBus, out, n);
+    renderMasterFilters(engine.lowCut, engine.highCut, out, n);
+    render(engine.masterCompressor, out, n);
+}
+
+}  // namespace
+
+float masterFilterCoef(float setting) {
+    const float root = (setting + 1.0f) * kInv128;
+    const float coef = root * root;
+    return coef > 1.0f ? 1.0f : coef;
+}
+
+void renderMasterFilters(MasterFilter& lowCut, MasterFilter& highCut, float* buffer,
+                         uint32_t count) {
+    const float lowCoef = lowCut.coef;
+    const float highCoef = highCut.coef;
+    const bool highCutRuns = std::bit_cast<uint32_t>(highCoef) != std::bit_cast<uint32_t>(1.0f);
+    for (uint32_t i = 0; i < count; ++i) {
+        float& left = buffer[2 * i];
+        float& right = buffer[2 * i + 1];
+        const float dLeft = left - lowCut.stateLeft;
+        lowCut.stateLeft += dLeft * lowCoef;
+        left = dLeft;
+        if (highCutRuns) {
+            highCut.stateLeft += (dLeft - highCut.stateLeft) * highCoef;
+            left = highCut.stateLeft;
+        }
+        const float dRight = right - lowCut.stateRight;
+        lowCut.stateRight += dRight * lowCoef;
+        right = dRight;
+        if (highCutRuns) {
+            highCut.stateRight += (dRight - highCut.stateRight) * highCoef;
+            right = highCut.stateRight;
+        }
+    }
+}
+
+void init(SynthEngine& engine, const uint8_t* patchMap) {
+    constexpr size_t kStateStart = offsetof(SynthEngine, patchMap);
+    std::memset(reinterpret_cast<unsigned char*>(&engine) + kStateStart, 0,
+                sizeof(SynthEngine) - kStateStart);
+    engine.patchMap = patchMap;
+    for (uint32_t v = 0; v < kVoices; ++v) {
+        init(engine.voices[v], engine.seeds, v);
+        engine.voiceChannel[v] = -1;
+    }
+    for (uint32_t ch = 0; ch < kStrips; ++ch) {
+        engine.channelControls[ch][7] = 127;
+        ModDelay& delay = engine.channels[ch].modDelay;
+        delay.lineLeft = engine.channelDelayMemory[ch][0];
+        delay.lineRight = engine.channelDelayMemory[ch][1];
+        delay.lineMask = static_cast<int32_t>(kChannelDelayLength - 1);
+        init(engine.channels[ch]);
+    }
+    init(engine.reverb);
+    engine.globalDelay.lineLeft = engine.globalDelayMemory[0];
+    engine.globalDelay.lineRight = engine.globalDelayMemory[1];
+    engine.globalDelay.lineMask = static_cast<int32_t>(kGlobalDelayLength - 1);
+    init(engine.globalDelay);
+    init(engine.masterCompressor);
+}
+
+void setGlobals(SynthEngine& engine, const uint8_t* globals) {
+    for (uint32_t i = 0; i < kGlobalParams; ++i) {
+        engine.globalParams[i] = static_cast<float>(globals[i]);
+    }
+    setParams(engine.reverb, engine.globalParams + 0);
+    setParams(engine.globalDelay, engine.globalParams + 3);
+    setParams(engine.masterCompressor, engine.globalParams + 12);
+    engine.lowCut.coef = masterFilterCoef(engine.globalParams[10]);
+    engine.highCut.coef = masterFilterCoef(engine.globalParams[11]);
+}
+
+void render(SynthEngine& engine, float* mix, uint32_t count) {
+    NumericModeGuard mode;
+    engine.samplesPending = count;
+    engine.outPos = mix;
+    while (engine.samplesPending != 0) {
+        const uint32_t n =
+            engine.samplesPending < engine.frameLeft ? engine.samplesPending : engine.frameLeft;
+        if (n > 0) renderBlock(engine, n);
+        engine.samplesPending -= n;
+        engine.outPos += 2 * n;
+        engine.frameLeft -= n;
+        if (engine.frameLeft == 0) {
+            frameUpdate(engine);
+            engine.frameLeft = kFrameLength;
+        }
+    }
 }
 
 }  // namespace viradaz

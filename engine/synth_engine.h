@@ -9,16 +9,72 @@
 
 #include <cstdint>
 
+#include "effects/compressor.h"
+#include "effects/mod_delay.h"
+#include "effects/reverb.h"
+#include "engine/channel_strip.h"
+#include "engine/voice.h"
 #include "units/seed_source.h"
 
 namespace viradaz {
 
+inline constexpr uint32_t kVoices = 16;
+inline constexpr uint32_t kStrips = 16;
+inline constexpr uint32_t kFrameLength = 256;  // samples per control frame
+inline constexpr uint32_t kGlobalParams = 21;  // GlobalParams bytes
+inline constexpr uint32_t kChannelDelayLength = 2048;
+inline constexpr uint32_t kGlobalDelayLength = 32768;
+
+// One-pole master filter (low-cut or high-cut), one state per side.
+struct MasterFilter {
+    float coef;        // ((setting + 1) / 128)^2, at most 1.0
+    float stateLeft;   // filter state, left
+    float stateRight;  // filter state, right
+};
+
+// Observation points for tests and tools: called, when set, before each frame
+// update and before each rendered block. They must not touch the engine.
+struct RenderProbe {
+    void* context = nullptr;
+    void (*onFrameUpdate)(void* context) = nullptr;
+    void (*onBlock)(void* context, uint32_t length) = nullptr;
+};
+
 struct SynthEngine {
     // Configuration the caller sets before init; init does not clear it.
     SeedSource seeds;
+    RenderProbe probe;
 
-    // Engine state (cleared by init). Filled in by the engine implementation.
-    const uint8_t* patchMap;
+    // Engine state, all of it cleared by init, from patchMap to the end.
+    const uint8_t* patchMap;                   // the module's PatchMap, not owned
+    uint32_t runningStatus;                    // last MIDI status byte, 0 after init
+    uint32_t allocCounter;                     // stamp for the next allocated voice
+    int32_t voiceChannel[kVoices];             // channel 0..15 of each voice, -1 free
+    uint32_t voiceStamp[kVoices];              // allocCounter at the voice's last allocation
+    uint8_t channelControls[kStrips][8];       // program, then controllers 1..7 (0..255)
+    uint32_t frameLeft;                        // samples before the next frame update, 0..256
+    float voiceParams[kVoices][kVoiceParams];  // evaluated voice parameters, 0..128
+    Voice voices[kVoices];
+    float channelParams[kStrips][kChannelParams];  // evaluated strip parameters, 0..128
+    ChannelStrip channels[kStrips];
+    float globalParams[kGlobalParams];  // the GlobalParams bytes as floats, 0..255
+    Reverb reverb;
+    ModDelay globalDelay;
+    Compressor masterCompressor;
+    MasterFilter lowCut;
+    MasterFilter highCut;
+    uint32_t samplesPending;  // samples the current render call still owes
+    uint32_t blockLength;     // length of the block being rendered, 1..256
+    float* outPos;            // start of the current block in the caller's buffer
+
+    // Scratch buffers (meaningful during one block) and delay memory.
+    float voiceBuffer[kFrameLength];                 // one voice's signal, mono
+    float voiceAuxBuffer[kFrameLength];              // second filter's output in parallel routing
+    float channelBuffer[2 * kFrameLength];           // one channel's voices, interleaved stereo
+    float reverbSendBus[kFrameLength];               // sum of the strips' reverb sends
+    float delaySendBus[kFrameLength];                // sum of the strips' delay sends
+    float globalDelayMemory[2][kGlobalDelayLength];  // left, right
+    float channelDelayMemory[kStrips][2][kChannelDelayLength];  // per channel left, right
 };
 
 // Resets all state and takes the module's patch map (not owned, must outlive the engine's use).
@@ -29,5 +85,28 @@ void setGlobals(SynthEngine& engine, const uint8_t* globals);
 void processMidi(SynthEngine& engine, const uint8_t* bytes);
 // Overwrites `count` interleaved stereo samples at `mix`.
 void render(SynthEngine& engine, float* mix, uint32_t count);
+
+// ---- internals, shared by the engine's sources and its tests -------------------
+
+// The master filter coefficient ((setting + 1) / 128)^2, limited to 1.0 so
+// that settings above 127 cannot make the one-pole filters diverge.
+float masterFilterCoef(float setting);
+// Low-cut then high-cut over `count` interleaved stereo pairs in place; the
+// high-cut is skipped for the whole block when its coef is exactly 1.0.
+void renderMasterFilters(MasterFilter& lowCut, MasterFilter& highCut, float* buffer,
+                         uint32_t count);
+
+// The Patch of channel `channel`'s current program.
+const uint8_t* channelPatch(const SynthEngine& engine, uint32_t channel);
+// maxPolyphony of channel `channel`'s current patch.
+uint32_t patchMaxPolyphony(const SynthEngine& engine, uint32_t channel);
+// Re-evaluates voice `voice`'s parameters from its channel's patch and routes
+// and hands them to the voice; a free voice is left alone.
+void evaluateVoice(SynthEngine& engine, uint32_t voice);
+// Re-evaluates channel `channel`'s strip parameters and hands them to the strip.
+void evaluateChannel(SynthEngine& engine, uint32_t channel);
+// Limits a modulated parameter to 0..128: a set sign bit gives +0, anything
+// not at most 128 (also +inf and NaN) gives 128.
+float limitParam(float value);
 
 }  // namespace viradaz

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "audio/audio_stream.h"
 #include "player/module_player.h"
 #include "player/timeline.h"
 #include "tests/fixtures.h"
@@ -356,6 +357,41 @@ TEST(Pump, PlayTimeFromPosition) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(playTimeFromPosition(c.position, c.start), c.ms) << c.position << " " << c.start;
+}
+
+TEST(Pump, PlayTimeThroughAScriptedOutput) {
+    // The output asks for 1024 samples per 4096-byte step of its play position;
+    // play comes after the first fill, so the song begins at output byte 4096.
+    ModuleData d = noPatchData();
+    d.channels[0].notes = {{0, 60, 100}};
+    Bytes image = makeModule(d);
+    auto stream = std::make_unique<AudioStream>();
+    stream->deviceChoice = AudioDeviceChoice::scripted;
+    stream->runFillThread = false;
+    auto player = std::make_unique<ModulePlayer>();
+    Recorder rec;
+    rec.player = player.get();
+    player->sink = record;
+    player->sinkUser = &rec;
+    ASSERT_TRUE(open(*player, image.data(), image.size(), nullptr, stream.get()));
+    auto fillAt = [&](uint32_t position) {
+        stream->device.scriptPosition = position & kRingMask;
+        fillOnce(*stream);
+    };
+    fillAt(4096);
+    play(*player);
+    EXPECT_EQ(player->playStartBytes.load(), 4096);
+    EXPECT_EQ(playTimeMs(*player), (-65536 + 4096 - 4096) * 1000 / 176400);
+    for (uint32_t k = 2; k <= 16; ++k) fillAt(4096 * k);
+    ASSERT_EQ(rec.batches.size(), 1u);
+    EXPECT_EQ(rec.batches[0].sample, 1024u);
+    // Everything up to the song's first byte has been produced; it is heard
+    // once the position has moved on by another 4096 bytes.
+    stream->device.scriptPosition = 4096 - 177;
+    EXPECT_EQ(playTimeMs(*player), -1);
+    stream->device.scriptPosition = 4096 - 176;
+    EXPECT_EQ(playTimeMs(*player), 0);
+    close(*stream);
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+// ChannelStrip: one MIDI channel's compressor, bass boost, distortion and
+// modulated delay, its two post-fader effect sends and its output gain.
+#pragma once
+
+#include <cstdint>
+
+#include "effects/boost_eq.h"
+#include "effects/compressor.h"
+#include "effects/mod_delay.h"
+#include "units/distortion.h"
+
+namespace viradaz {
+
+inline constexpr uint32_t kChannelParams = 25;  // parameters per channel strip
+
+struct ChannelStrip {
+    float gain;        // main output level, parameter 0 / 128 * 0.6, 0..0.6
+    float reverbSend;  // reverb send level, parameter 1 / 128 * 0.6 * gain, 0..0.36
+    float delaySend;   // delay send level, parameter 2 / 128 * 0.6 * gain, 0..0.36
+    int32_t fxOrder;   // parameter 3 rounded: 0 distortion before delay, else delay first
+    BoostEq boost;
+    Distortion distortion;
+    ModDelay modDelay;  // lines set by the engine before init
+    Compressor compressor;
+};
+
+// Clears the units; the modDelay lines must already be set.
+void init(ChannelStrip& strip);
+// params: the strip's 25 evaluated parameters.
+void setParams(ChannelStrip& strip, const float* params);
+// Processes `count` (1..256) interleaved stereo pairs of `channel` in place,
+// adds the sends into the mono buses and the output into `mix`.
+void render(ChannelStrip& strip, float* channel, float* reverbBus, float* delayBus, float* mix,
+            uint32_t count);
+
+}  // namespace viradaz

@@ -1,0 +1,99 @@
+#include <bit>
+
+#include "engine/synth_engine.h"
+#include "units/dsp.h"
+
+namespace viradaz {
+
+namespace {
+constexpr uint32_t kMaxPolyphonyOffset = 77;
+constexpr uint32_t kRouteCountOffset = 78;
+constexpr uint32_t kRoutesOffset = 79;
+constexpr uint32_t kChannelBytesOffset = 52;
+constexpr uint32_t kFirstChannelDestination = 52;
+constexpr uint32_t kLastChannelDestination = 76;
+
+inline float routeDepth(uint8_t amount) {
+    return ((static_cast<float>(amount) - 64.0f) * kInv128) * 2.0f;
+}
+
+float voiceSource(const SynthEngine& engine, const Voice& voice, uint32_t channel,
+                  uint32_t source) {
+    if (source == 0) return voice.velocity;
+    if (source < 8) return static_cast<float>(engine.channelControls[channel][source]);
+    switch (source & 3u) {
+        case 0:
+            return voice.env1.out;
+        case 1:
+            return voice.env2.out;
+        case 2:
+            return voice.lfo1.out;
+        default:
+            return voice.lfo2.out;
+    }
+}
+}  // namespace
+
+float limitParam(float value) {
+    if ((std::bit_cast<uint32_t>(value) & 0x80000000u) != 0) return 0.0f;
+    if (!(value <= 128.0f)) return 128.0f;
+    return value;
+}
+
+const uint8_t* channelPatch(const SynthEngine& engine, uint32_t channel) {
+    const uint8_t* entry = engine.patchMap + 4u * engine.channelControls[channel][0];
+    const uint32_t offset = static_cast<uint32_t>(entry[0]) | static_cast<uint32_t>(entry[1]) << 8 |
+                            static_cast<uint32_t>(entry[2]) << 16 |
+                            static_cast<uint32_t>(entry[3]) << 24;
+    return engine.patchMap + offset;
+}
+
+void evaluateVoice(SynthEngine& engine, uint32_t v) {
+    const int32_t channelIndex = engine.voiceChannel[v];
+    if (channelIndex < 0) return;
+    const uint32_t ch = static_cast<uint32_t>(channelIndex);
+    const uint8_t* patch = channelPatch(engine, ch);
+    float* row = engine.voiceParams[v];
+    const Voice& voice = engine.voices[v];
+    for (uint32_t i = 0; i < kVoiceParams; ++i) row[i] = static_cast<float>(patch[i]);
+    const uint32_t routeCount = patch[kRouteCountOffset];
+    const uint8_t* route = patch + kRoutesOffset;
+    for (uint32_t r = 0; r < routeCount; ++r, route += 3) {
+        const uint32_t destination = route[2];
+        if (destination >= kFirstChannelDestination) continue;
+        const float contribution = voiceSource(engine, voice, ch, route[0]) * routeDepth(route[1]);
+        row[destination] = limitParam(row[destination] + contribution);
+    }
+    setParams(engine.voices[v], row);
+}
+
+void evaluateChannel(SynthEngine& engine, uint32_t ch) {
+    const uint8_t* patch = channelPatch(engine, ch);
+    float* row = engine.channelParams[ch];
+    for (uint32_t i = 0; i < kChannelParams; ++i) {
+        row[i] = static_cast<float>(patch[kChannelBytesOffset + i]);
+    }
+    const uint32_t routeCount = patch[kRouteCountOffset];
+    const uint8_t* route = patch + kRoutesOffset;
+    for (uint32_t r = 0; r < routeCount; ++r, route += 3) {
+        const uint32_t source = route[0];
+        const uint32_t destination = route[2];
+        if (destination < kFirstChannelDestination || destination > kLastChannelDestination) {
+            continue;
+        }
+        if (source >= 8) continue;
+        // A channel has no velocity: a velocity route reads the strip's
+        // current reverb send level instead.
+        const float value = source == 0 ? engine.channels[ch].reverbSend
+                                        : static_cast<float>(engine.channelControls[ch][source]);
+        float& target = row[destination - kFirstChannelDestination];
+        target = limitParam(target + value * routeDepth(route[1]));
+    }
+    setParams(engine.channels[ch], row);
+}
+
+uint32_t patchMaxPolyphony(const SynthEngine& engine, uint32_t channel) {
+    return channelPatch(engine, channel)[kMaxPolyphonyOffset];
+}
+
+}  // namespace viradaz

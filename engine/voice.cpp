@@ -1,0 +1,111 @@
+#include "engine/voice.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "units/dsp.h"
+
+namespace viradaz {
+
+namespace {
+constexpr float kInv256 = 0.00390625f;  // one frame's share of the ramp
+}  // namespace
+
+void init(Voice& voice, const SeedSource& seeds, uint32_t index) {
+    init(voice.osc1, seedFor(seeds, index, kSeedOsc1));
+    init(voice.osc2, seedFor(seeds, index, kSeedOsc2));
+    init(voice.osc3, seedFor(seeds, index, kSeedOsc3));
+    init(voice.env1);
+    init(voice.env2);
+    init(voice.filter1);
+    init(voice.filter2);
+    init(voice.lfo1, seedFor(seeds, index, kSeedLfo1));
+    init(voice.lfo2, seedFor(seeds, index, kSeedLfo2));
+    init(voice.distortion);
+}
+
+void setParams(Voice& voice, const float* params) {
+    voice.filterRouting = toInt32(params[22]);
+    voice.keySync = toInt32(params[51]);
+    float p = params[0] * kInv128;
+    // A pan byte above 128 that no route limits would take a root of a
+    // negative number: such a pan is hard right.
+    if (p > 1.0f) p = 1.0f;
+    voice.panLeft = std::sqrt(1.0f - p);
+    voice.panRight = std::sqrt(p);
+    setParams(voice.osc1, params + 1);
+    setParams(voice.osc2, params + 6);
+    setParams(voice.osc3, params + 11);
+    setParams(voice.env1, params + 27);
+    setParams(voice.env2, params + 33);
+    setParams(voice.filter1, params + 16);
+    setParams(voice.filter2, params + 19);
+    setParams(voice.lfo1, params + 39);
+    setParams(voice.lfo2, params + 45);
+    setParams(voice.distortion, params + 23);
+}
+
+void noteOn(Voice& voice, int32_t note, int32_t velocity) {
+    voice.note = note;
+    const float noteValue = static_cast<float>(note);
+    voice.osc1.note = noteValue;
+    voice.osc2.note = noteValue;
+    voice.osc3.note = noteValue;
+    voice.velocity = static_cast<float>(velocity);
+    voice.gate = 1;
+    noteOn(voice.env1);
+    noteOn(voice.env2);
+    if (voice.keySync != 0) {
+        voice.osc1.phase = 0;
+        voice.osc2.phase = 0;
+        voice.osc3.phase = 0;
+    }
+    updatePitch(voice.osc1);
+    updatePitch(voice.osc2);
+    updatePitch(voice.osc3);
+    noteOn(voice.lfo1);
+    noteOn(voice.lfo2);
+}
+
+void noteOff(Voice& voice) {
+    voice.gate = 0;
+}
+
+void tick(Voice& voice) {
+    tick(voice.env1, voice.gate);
+    tick(voice.env2, voice.gate);
+    tick(voice.lfo1);
+    tick(voice.lfo2);
+    voice.ampStep = (voice.env1.out * kInv128 - voice.amp) * kInv256;
+}
+
+void render(Voice& voice, float* work, float* aux, float* channel, uint32_t count) {
+    std::memset(work, 0, sizeof(float) * count);
+    render(voice.osc1, work, count);
+    render(voice.osc2, work, count);
+    render(voice.osc3, work, count);
+    if (voice.filterRouting == 0) {
+        render(voice.filter1, work, work, count);
+    } else if (voice.filterRouting == 2) {
+        render(voice.filter2, work, aux, count);
+        render(voice.filter1, work, work, count);
+        for (uint32_t i = 0; i < count; ++i) work[i] += aux[i];
+    } else {
+        render(voice.filter1, work, work, count);
+        render(voice.filter2, work, work, count);
+    }
+    render(voice.distortion, work, work, count);
+    float amp = voice.amp;
+    const float step = voice.ampStep;
+    const float left = voice.panLeft;
+    const float right = voice.panRight;
+    for (uint32_t i = 0; i < count; ++i) {
+        const float s = work[i] * amp;
+        channel[2 * i] += s * left;
+        channel[2 * i + 1] += s * right;
+        amp += step;
+    }
+    voice.amp = amp;
+}
+
+}  // namespace viradaz
