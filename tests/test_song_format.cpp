@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/synth_engine.h"
 #include "fixtures.h"
 #include "player/module.h"
+#include "player/module_player.h"
 #include "tools/json_text.h"
 #include "tools/song_format.h"
 
@@ -58,8 +62,23 @@ std::vector<uint8_t> region(const ModuleData& d) {
     return r;
 }
 
-// Export, print, parse and build again: everything the player reads must be equal.
-void expectRoundTrip(const ModuleData& original) {
+// The first `samples` samples of a module as playback renders them, with
+// deterministic noise and LFO seeds.
+std::vector<float> renderStart(const std::vector<uint8_t>& bytes, uint32_t samples) {
+    auto engine = std::make_unique<SynthEngine>();
+    engine->seeds.deterministic = true;
+    engine->seeds.seed = 7;
+    auto player = std::make_unique<ModulePlayer>();
+    open(*player, bytes.data(), bytes.size(), engine.get(), nullptr);
+    play(*player);
+    std::vector<float> out(2 * size_t{samples});
+    renderAudio(player.get(), out.data(), samples);
+    return out;
+}
+
+// Export, print, parse and build again: everything the player reads must be
+// equal, and the first `renderSamples` samples must render bit for bit alike.
+void expectRoundTrip(const ModuleData& original, uint32_t renderSamples = 0) {
     ModuleData m = throughFile(original);
     std::string why;
     auto song = exportSong(m, why);
@@ -79,6 +98,11 @@ void expectRoundTrip(const ModuleData& original) {
         auto after = readPatch(region(again), p);
         ASSERT_TRUE(before && after) << "program " << p;
         EXPECT_TRUE(*before == *after) << "program " << p;
+    }
+    if (renderSamples) {
+        std::vector<float> a = renderStart(writeModule(m), renderSamples);
+        std::vector<float> b = renderStart(writeModule(again), renderSamples);
+        EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)));
     }
 }
 
@@ -237,7 +261,7 @@ TEST(SongFormat, BankPatchesGetProgramsWhenUsed) {
 }
 
 TEST(SongFormat, ExportRoundTripsFixtures) {
-    expectRoundTrip(ModuleData{fixtures::makeModuleData()});
+    expectRoundTrip(ModuleData{fixtures::makeModuleData()}, 4410);
     ModuleData d = fixtures::makeModuleData({fixtures::simplePatch(),
                                              fixtures::simplePatch(2, {{9, 100, 17}, {3, 0, 60}}),
                                              fixtures::simplePatch(1)});
@@ -247,11 +271,11 @@ TEST(SongFormat, ExportRoundTripsFixtures) {
     fixtures::addNote(d, 9, 10, 36, 127, 5);
     d.channels[9].programs = {{0, 2}, {0, 1}, {50, 130}};  // 130 selects program 2
     d.tempos = {{0, 500000}, {0, 123457, 7, 8, 24}, {200, 1, 0, 3, 0}};
-    expectRoundTrip(d);
+    expectRoundTrip(d, 44100);
     ModuleData text = build(parse(R"({"tempo": 133, "master": {"lowCut": 12},
         "patches": [{"name": "A"}, {"name": "B", "program": [5, 9], "voice.pan": -20}],
         "channels": [{"channel": 4, "notes": [[0, "C2", 4]], "programs": [[1, "B"], [2, 9]]}]})"));
-    expectRoundTrip(text);
+    expectRoundTrip(text, 22050);
 }
 
 // Random modules, including everything a song can only carry raw: bytes above
@@ -317,6 +341,6 @@ TEST(SongFormat, ExportRoundTripsRandomModules) {
                     k.push_back({static_cast<uint32_t>(uni(0, 500)), byte()});
         }
         SCOPED_TRACE("round " + std::to_string(round));
-        expectRoundTrip(d);
+        expectRoundTrip(d, round < 20 ? 22050 : 0);
     }
 }

@@ -27,7 +27,10 @@ public:
         if (pos_ >= n_) fail(std::string("ends inside ") + what);
         return p_[pos_++];
     }
-    uint8_t peek() const { return p_[pos_]; }
+    uint8_t peek(const char* what) const {
+        if (pos_ >= n_) fail(std::string("ends inside ") + what);
+        return p_[pos_];
+    }
     uint32_t vlq(const char* what) {
         uint32_t v = 0;
         for (int i = 0; i < 4; ++i) {
@@ -125,7 +128,7 @@ MidiImport importMidi(const uint8_t* data, size_t size, const Bank& bank,
             while (!r.done() && !ended) {
                 tick += r.vlq("a delta time");
                 if (tick > kLastTick) r.fail("an event lies beyond the last tick a module holds");
-                uint8_t b = r.peek();
+                uint8_t b = r.peek("an event");
                 if (b & 0x80) {
                     r.byte("an event");
                     if (b < 0xF0) status = b;
