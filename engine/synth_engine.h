@@ -35,9 +35,9 @@ struct MasterFilter {
 // Observation points for tests and tools: called, when set, before each frame
 // update and before each rendered block. They must not touch the engine.
 struct RenderProbe {
-    void* context = nullptr;
-    void (*onFrameUpdate)(void* context) = nullptr;
-    void (*onBlock)(void* context, uint32_t length) = nullptr;
+    void* context = nullptr;                                    // passed to both callbacks
+    void (*onFrameUpdate)(void* context) = nullptr;             // before each frame update
+    void (*onBlock)(void* context, uint32_t length) = nullptr;  // before a block, length 1..256
 };
 
 struct SynthEngine {
@@ -46,26 +46,26 @@ struct SynthEngine {
     RenderProbe probe;
 
     // Engine state, all of it cleared by init, from patchMap to the end.
-    const uint8_t* patchMap;                   // the module's PatchMap, not owned
-    uint32_t runningStatus;                    // last MIDI status byte, 0 after init
-    uint32_t allocCounter;                     // stamp for the next allocated voice
-    int32_t voiceChannel[kVoices];             // channel 0..15 of each voice, -1 free
-    uint32_t voiceStamp[kVoices];              // allocCounter at the voice's last allocation
-    uint8_t channelControls[kStrips][8];       // program, then controllers 1..7 (0..255)
-    uint32_t frameLeft;                        // samples before the next frame update, 0..256
-    float voiceParams[kVoices][kVoiceParams];  // evaluated voice parameters, 0..128
-    Voice voices[kVoices];
+    const uint8_t* patchMap;                       // the module's PatchMap, not owned
+    uint32_t runningStatus;                        // last MIDI status byte, 0 after init
+    uint32_t allocCounter;                         // stamp for the next allocated voice
+    int32_t voiceChannel[kVoices];                 // channel 0..15 of each voice, -1 free
+    uint32_t voiceStamp[kVoices];                  // allocCounter at the voice's last allocation
+    uint8_t channelControls[kStrips][8];           // program, then controllers 1..7 (0..255)
+    uint32_t frameLeft;                            // samples before the next frame update, 0..256
+    float voiceParams[kVoices][kVoiceParams];      // evaluated voice parameters, 0..128
+    Voice voices[kVoices];                         // active while voiceChannel is 0..15
     float channelParams[kStrips][kChannelParams];  // evaluated strip parameters, 0..128
-    ChannelStrip channels[kStrips];
-    float globalParams[kGlobalParams];  // the GlobalParams bytes as floats, 0..255
-    Reverb reverb;
-    ModDelay globalDelay;
-    Compressor masterCompressor;
-    MasterFilter lowCut;
-    MasterFilter highCut;
-    uint32_t samplesPending;  // samples the current render call still owes
-    uint32_t blockLength;     // length of the block being rendered, 1..256
-    float* outPos;            // start of the current block in the caller's buffer
+    ChannelStrip channels[kStrips];                // one per MIDI channel
+    float globalParams[kGlobalParams];             // the GlobalParams bytes as floats, 0..255
+    Reverb reverb;                                 // fed by reverbSendBus
+    ModDelay globalDelay;         // fed by delaySendBus, lines in globalDelayMemory
+    Compressor masterCompressor;  // last stage of the output
+    MasterFilter lowCut;          // coef 1/16384..1 (0 from init until setGlobals)
+    MasterFilter highCut;         // as lowCut; a coef of exactly 1 switches it off
+    uint32_t samplesPending;      // samples the current render call still owes
+    uint32_t blockLength;         // length of the block being rendered, 1..256
+    float* outPos;                // start of the current block in the caller's buffer
 
     // Scratch buffers (meaningful during one block) and delay memory.
     float voiceBuffer[kFrameLength];                 // one voice's signal, mono

@@ -26,11 +26,11 @@ struct Voice {
     float panLeft;          // left gain, sqrt(1 - pan/128), 0..1
     float panRight;         // right gain, sqrt(pan/128), 0..1
     int32_t keySync;        // parameter 51 rounded: nonzero restarts oscillator phases at noteOn
-    Oscillator osc1, osc2, osc3;
-    Filter filter1, filter2;
-    Envelope env1, env2;  // env1 is the amplitude envelope; the voice ends when it is idle
-    Lfo lfo1, lfo2;
-    Distortion distortion;
+    Oscillator osc1, osc2, osc3;  // sound sources, added into the voice buffer
+    Filter filter1, filter2;      // routed by filterRouting
+    Envelope env1, env2;          // outputs 0..128; env1 is the amplitude and ends the voice
+    Lfo lfo1, lfo2;               // outputs 0..amplitude, modulation sources only
+    Distortion distortion;        // after the filters, in place
 };
 
 // Clears the units in their fixed order; oscillators and LFOs take the seeds

@@ -26,6 +26,11 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
+# No sound device: the run falls back to the clock device, the same on every
+# machine, and no sound server is started on the user's behalf.
+printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$dir/asound.conf"
+export ALSA_CONFIG_PATH="$dir/asound.conf" PULSE_SERVER="unix:$dir/no-server.sock"
+
 module="$dir/e2e_tones.ktz"
 "$KTZ" build "$song" -o "$module" >/dev/null 2>"$dir/build.log" ||
     fail "ktz build failed: $(cat "$dir/build.log")"

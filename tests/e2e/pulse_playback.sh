@@ -1,0 +1,95 @@
+#!/bin/bash
+# Plays a module through a private sound server into a null sink, records the
+# sink's monitor and checks that what was heard is exactly `ktz render` of the
+# same module: same samples to within one step, no gap, no repeat.
+#
+# Everything runs as the calling user (root included) in a temporary
+# directory, under `timeout`, and is stopped by process id at the end.
+set -u
+: "${VIRADAZ:?}" "${KTZ:?}" "${SRC:?}"
+song="$SRC/tests/data/e2e_tones.song.json"
+
+fail() {
+    echo "pulse_playback: $*" >&2
+    exit 1
+}
+
+sh "$SRC/scripts/deps.sh" test >&2 || fail "missing packages (see above)"
+for tool in pulseaudio pactl pacat parec c++; do
+    command -v "$tool" >/dev/null || fail "$tool not found"
+done
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/viradaz-pulse.XXXXXX") || fail "no temporary directory"
+pids=()
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+    rm -rf "$dir"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+module="$dir/e2e_tones.ktz"
+"$KTZ" build "$song" -o "$module" >/dev/null 2>"$dir/build.log" ||
+    fail "ktz build failed: $(cat "$dir/build.log")"
+
+mkdir -p "$dir/home" "$dir/run"
+chmod 700 "$dir/run"
+export HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" PULSE_SERVER="unix:$dir/pulse.sock"
+unset DISPLAY PULSE_SINK PULSE_SOURCE
+
+# The server refuses nothing as root with these flags: no system mode, no
+# shared memory, no autospawn, and only the two modules the test needs.
+timeout 120 pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+    --disable-shm=yes --log-level=error --log-target=stderr \
+    -L "module-null-sink sink_name=nullsink rate=44100 channels=2" \
+    -L "module-native-protocol-unix auth-anonymous=1 socket=$dir/pulse.sock" \
+    2>"$dir/pulseaudio.log" &
+pids+=($!)
+
+for _ in $(seq 100); do
+    timeout 5 pactl info >/dev/null 2>&1 && break
+    sleep 0.1
+done
+timeout 5 pactl info >/dev/null 2>&1 || fail "the sound server did not start: $(cat "$dir/pulseaudio.log")"
+
+# A low-latency stream kept open for the whole test, so that the null sink
+# does not stall at the start of the one under test.
+timeout 120 pacat --raw --latency-msec=20 /dev/zero 2>"$dir/pacat.log" &
+pids+=($!)
+latency=""
+for _ in $(seq 100); do
+    latency=$(timeout 5 pactl list sinks 2>/dev/null | sed -n 's/^[[:space:]]*Latency: \([0-9]*\) usec.*/\1/p' | head -n1)
+    [ -n "$latency" ] && [ "$latency" -lt 50000 ] && break
+    sleep 0.1
+done
+[ -n "$latency" ] && [ "$latency" -lt 50000 ] || fail "the sink's latency stays at ${latency:-?} usec"
+
+# ALSA's default device is the server, for this test alone.
+printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$dir/asound.conf"
+export ALSA_CONFIG_PATH="$dir/asound.conf"
+
+c++ -O2 -std=c++17 -o "$dir/align_pcm" "$SRC/tests/e2e/align_pcm.cpp" || fail "cannot build align_pcm"
+
+timeout 60 parec --latency-msec=20 -d nullsink.monitor --raw --format=s16le --rate=44100 \
+    --channels=2 >"$dir/recording.raw" 2>"$dir/parec.log" &
+recorder=$!
+pids+=($recorder)
+sleep 0.3
+
+timeout 60 "$VIRADAZ" "$module" </dev/null >"$dir/stdout.txt" 2>"$dir/stderr.txt"
+status=$?
+sleep 0.3
+kill "$recorder" 2>/dev/null
+wait "$recorder" 2>/dev/null
+
+[ "$status" -eq 0 ] || fail "viradaz exited with $status: $(cat "$dir/stderr.txt")"
+[ "$(cat "$dir/stdout.txt")" = "now playing [press any key to exit]" ] ||
+    fail "unexpected standard output: $(cat "$dir/stdout.txt")"
+[ ! -s "$dir/stderr.txt" ] || fail "unexpected standard error: $(cat "$dir/stderr.txt")"
+
+timeout 60 "$KTZ" render "$module" -o "$dir/render.wav" --seconds 3.5 --force >/dev/null 2>"$dir/render.log" ||
+    fail "ktz render failed: $(cat "$dir/render.log")"
+
+"$dir/align_pcm" "$dir/recording.raw" "$dir/render.wav" || fail "the recording does not match the render"
