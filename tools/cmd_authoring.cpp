@@ -76,8 +76,12 @@ bool writeOutput(const std::string& path, const std::string& bytes, bool force) 
 void printDiagnostics(const std::string& file, const authoring::Diagnostics& diag) {
     for (const std::string& w : diag.warnings)
         std::fprintf(stderr, "%s: warning: %s\n", file.c_str(), w.c_str());
-    for (const std::string& e : diag.errors)
-        std::fprintf(stderr, "%s: %s\n", file.c_str(), e.c_str());
+    constexpr size_t kShown = 40;
+    for (size_t i = 0; i < diag.errors.size() && i < kShown; ++i)
+        std::fprintf(stderr, "%s: %s\n", file.c_str(), diag.errors[i].c_str());
+    if (diag.errors.size() > kShown)
+        std::fprintf(stderr, "%s: and %zu more errors\n", file.c_str(),
+                     diag.errors.size() - kShown);
 }
 
 // The module bytes of `data`, validated; empty after reporting a failure.
