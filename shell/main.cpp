@@ -47,13 +47,16 @@ struct Console {
 
 Console console;
 volatile std::sig_atomic_t caughtSignal = 0;
-int wakePipe[2] = {-1, -1};  // written by the signal handler, polled by the waits
-
 volatile std::sig_atomic_t finishing = 0;  // set while the output closes
+int wakePipe[2] = {-1, -1};                // written by the signal handler, polled by the waits
 
 void onSignal(int sig) {
     if (finishing) {
         // A second request while the output closes: leave at once, console restored.
+        if (console.statusShown) {
+            ssize_t ignored = write(STDERR_FILENO, "\r\033[K", 4);
+            (void)ignored;
+        }
         if (console.rawMode) tcsetattr(STDIN_FILENO, TCSANOW, &console.saved);
         _exit(128 + sig);
     }
