@@ -114,7 +114,8 @@ TEST_F(RenderCli, FormatsAndNames) {
     readPcm(path("f.wav"), &format);
     EXPECT_EQ(format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     EXPECT_NE(ktz("render a.ktz --float --format flac").status, 0);
-    EXPECT_NE(ktz("render a.ktz --chunk 0").status, 0);
+    for (const char* bad : {"--chunk 0", "--seconds nan", "--tail -1", "--seed -1"})
+        EXPECT_NE(ktz(std::string("render a.ktz --force ") + bad).status, 0) << bad;
 }
 
 TEST_F(RenderCli, ExistingOutputsAndRefusedModules) {
