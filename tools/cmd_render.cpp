@@ -308,6 +308,10 @@ bool planJobs(const RenderArgs& args, std::vector<std::unique_ptr<Job>>& jobs) {
                 job->error = job->output + ": also the output of " + earlier->input +
                              " (rename one of the modules)";
         }
+        if (job->error.empty() &&
+            (fs::is_directory(job->output, ec) || fs::path(job->output).filename().empty())) {
+            job->error = job->output + ": is a directory, not a file name";
+        }
         if (job->error.empty() && !args.force && fs::exists(job->output, ec)) {
             job->error = job->output + ": exists (use --force to overwrite)";
         }
