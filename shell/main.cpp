@@ -34,6 +34,7 @@ constexpr int64_t kSilenceToEndBytes = kBytesPerSecond;  // one second
 constexpr auto kStopSilence = std::chrono::milliseconds(100);
 constexpr int kStatusPeriodMs = 250;
 constexpr int kBarWidth = 30;
+constexpr auto kStallLimit = std::chrono::seconds(3);  // no movement this long: the output died
 
 // The console as the run found it, restored on every way out.
 struct Console {
@@ -46,9 +47,19 @@ struct Console {
 
 Console console;
 volatile std::sig_atomic_t caughtSignal = 0;
-int wakePipe[2] = {-1, -1};  // written by the signal handler, polled by the waits
+volatile std::sig_atomic_t finishing = 0;  // set while the output closes
+int wakePipe[2] = {-1, -1};                // written by the signal handler, polled by the waits
 
 void onSignal(int sig) {
+    if (finishing) {
+        // A second request while the output closes: leave at once, console restored.
+        if (console.statusShown) {
+            ssize_t ignored = write(STDERR_FILENO, "\r\033[K", 4);
+            (void)ignored;
+        }
+        if (console.rawMode) tcsetattr(STDIN_FILENO, TCSANOW, &console.saved);
+        _exit(128 + sig);
+    }
     if (caughtSignal == 0) caughtSignal = sig;
     int saved = errno;
     if (wakePipe[1] >= 0) {
@@ -154,6 +165,7 @@ struct Run {
 
 // Stops playback, lets 100 ms of silence out and closes the output.
 void finish(Run& run) {
+    finishing = 1;
     stop(run.player);
     std::this_thread::sleep_for(kStopSilence);
     close(run.stream);
@@ -166,14 +178,32 @@ void finish(Run& run) {
     std::_Exit(128 + caughtSignal);
 }
 
-enum class Wait { key, songOver, signal };
+enum class Wait { key, songOver, signal, stalled };
+
+// Notices an output whose play position has stopped moving.
+struct StallWatch {
+    int32_t lastPosition = kInitialPosition;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+
+    bool stalled(AudioStream& stream) {
+        int32_t position = getPosition(stream);
+        auto now = std::chrono::steady_clock::now();
+        if (position != lastPosition) {
+            lastPosition = position;
+            since = now;
+        }
+        return now - since > kStallLimit;
+    }
+};
 
 // Waits for a key (or a byte, or for the song to end at end of input).
 Wait waitForKey(Run& run, int64_t totalMs) {
     bool inputOpen = true;
+    StallWatch watch;
     auto nextStatus = std::chrono::steady_clock::now();
     for (;;) {
         if (caughtSignal) return Wait::signal;
+        if (watch.stalled(run.stream)) return Wait::stalled;
         auto now = std::chrono::steady_clock::now();
         if (now >= nextStatus) {
             showStatus(playTimeMs(run.player), totalMs);
@@ -234,14 +264,30 @@ int main(int argc, char** argv) {
     enterKeyMode();
 
     play(run->player);
+    StallWatch watch;
+    Wait waited = Wait::key;
     while (playTimeMs(run->player) < 0) {
         if (caughtSignal) exitOnSignal(*run);
+        if (watch.stalled(run->stream)) {
+            waited = Wait::stalled;
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::fputs("now playing [press any key to exit]\n", stdout);
-    std::fflush(stdout);
-
-    if (waitForKey(*run, totalMs) == Wait::signal) exitOnSignal(*run);
+    if (waited != Wait::stalled) {
+        std::fputs("now playing [press any key to exit]\n", stdout);
+        std::fflush(stdout);
+        waited = waitForKey(*run, totalMs);
+    }
+    if (waited == Wait::signal) exitOnSignal(*run);
+    if (waited == Wait::stalled) {
+        // A device that stopped playing may not close either: leave it to the system.
+        stop(run->player);
+        restoreConsole();
+        std::fprintf(stderr, "viradaz: %s: the audio output stopped playing\n", path);
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
     finish(*run);
     return 0;
 }

@@ -153,6 +153,8 @@ TEST(MidiImport, RefusesWhatItCannotReadWithTheReason) {
     truncated.resize(truncated.size() - 2);
     Bytes lyingLength = smf(0, 96, {track({0x00, 0x90, 60, 100})});
     lyingLength[21] = 0x40;  // track length 64, file much shorter
+    Bytes missingTrack = smf(1, 96, {track({})});
+    missingTrack[11] = 2;
     std::vector<Bytes> parts;
     for (int port = 0; port < 2; ++port)
         for (int ch = 0; ch < 9; ++ch)
@@ -165,6 +167,7 @@ TEST(MidiImport, RefusesWhatItCannotReadWithTheReason) {
         {smf(0, 0, {track({})}), "time division is 0"},
         {truncated, "track 1 runs past the end of the file"},
         {lyingLength, "track 1 runs past the end of the file"},
+        {missingTrack, "the header announces 2 tracks, the file ends after 1 (offset 26)"},
         {smf(0, 96, {track({0x00, 60, 100})}), "a data byte without a status byte (offset 23)"},
         {smf(0, 96, {track({0x00, 0x90, 60}, false)}), "ends inside a channel message"},
         {smf(0, 96, {track({0x00, 0x90, 0x80, 1})}), "a channel message cut short"},

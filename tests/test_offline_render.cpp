@@ -2,11 +2,13 @@
 // length rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "engine/synth_engine.h"
 #include "player/module.h"
+#include "player/module_player.h"
 #include "player/offline_render.h"
 #include "player/timeline.h"
 #include "tests/fixtures.h"
@@ -16,9 +18,14 @@ using namespace viradaz::fixtures;
 
 namespace {
 
-// Two channels, a tempo change, overlapping notes and a controller move.
+// Two channels, a tempo change, overlapping notes and a controller move;
+// channel 3 plays program 1, whose noise oscillator depends on the seeds.
 std::vector<uint8_t> shortSong() {
-    ModuleData d = makeModuleData();
+    VoiceBytes noisy = simpleVoice();
+    noisy[kOsc2 + 0] = 4;  // noise
+    noisy[kOsc2 + 4] = 64;
+    ModuleData d = makeModuleData({simplePatch(), makePatch(noisy, simpleChannel())});
+    d.channels[3].programs = {{0, 1}};
     d.tempos = {{0, 400000}, {96, 300000}};
     addNote(d, 0, 0, 60, 100, 48);
     addNote(d, 0, 24, 67, 90, 72);
@@ -44,11 +51,16 @@ TEST(OfflineRender, SameOutputForEveryRequestSizeAndSeed) {
     options.seed = 1234;
     const std::vector<int16_t> reference = renderPcm(song, options);
     ASSERT_GT(reference.size(), 2 * lastEventSample(song));
+    size_t sounding = 0;
+    for (int16_t x : reference) sounding += x != 0;
+    ASSERT_GT(sounding, reference.size() / 4) << "the song should sound";
     for (uint32_t chunk : {8u, 16376u, 1411u}) {
         SCOPED_TRACE(chunk);
         options.chunk = chunk;
         EXPECT_EQ(renderPcm(song, options), reference);
     }
+    options.seed = 1235;
+    EXPECT_NE(renderPcm(song, options), reference) << "the noise should follow the seed";
 }
 
 TEST(OfflineRender, Length) {
@@ -68,10 +80,10 @@ TEST(OfflineRender, Length) {
     ASSERT_GE(samples, last + kSilenceEndSamples);
     for (uint64_t i = samples - kSilenceEndSamples; i < samples; ++i)
         ASSERT_TRUE(untilSilent[2 * i] == 0 && untilSilent[2 * i + 1] == 0) << i;
-    if (samples > last + kSilenceEndSamples) {
-        const uint64_t i = samples - kSilenceEndSamples - 1;
-        EXPECT_TRUE(untilSilent[2 * i] != 0 || untilSilent[2 * i + 1] != 0);
-    }
+    // The release tail sounds on past the last event; the silent second starts after it.
+    ASSERT_GT(samples, last + kSilenceEndSamples);
+    const uint64_t i = samples - kSilenceEndSamples - 1;
+    EXPECT_TRUE(untilSilent[2 * i] != 0 || untilSilent[2 * i + 1] != 0);
 
     // A note that is never released is cut by the tail limit.
     ModuleData held = makeModuleData();
@@ -82,6 +94,38 @@ TEST(OfflineRender, Length) {
     EXPECT_EQ(renderPcm(makeModule(held), tail).size(), 2u * 22050u);
     tail.tailSamples = 0;
     EXPECT_TRUE(renderPcm(makeModule(held), tail).empty());
+}
+
+TEST(OfflineRender, SilentBeforePlayAndAfterStopWhileTheEngineSounds) {
+    // A held note: the engine sounds for as long as it is rendered.
+    ModuleData held = makeModuleData();
+    held.channels[0].notes = {{0, 60, 100}};
+    const std::vector<uint8_t> image = makeModule(held);
+    auto engine = std::make_unique<SynthEngine>();
+    engine->seeds = {true, 1};
+    auto player = std::make_unique<ModulePlayer>();
+    ASSERT_TRUE(open(*player, image.data(), image.size(), engine.get(), nullptr));
+    std::vector<float> buffer(2 * 4096);
+    auto request = [&](uint32_t count) {
+        std::fill(buffer.begin(), buffer.end(), 0.5f);
+        renderAudio(player.get(), buffer.data(), count);
+        size_t sounding = 0;
+        for (uint32_t k = 0; k < 2 * count; ++k) sounding += buffer[k] != 0.0f;
+        EXPECT_EQ(buffer[2 * count], 0.5f) << "wrote past the request";
+        return sounding;
+    };
+    EXPECT_EQ(request(512), 0u);
+    play(*player);
+    EXPECT_GT(request(4000), 3000u);  // served at once, then ended: the engine carries on
+    EXPECT_EQ(player->playing.load(), 0u);
+    EXPECT_GT(request(4000), 3000u);
+    stop(*player);
+    EXPECT_EQ(request(4000), 0u);
+    EXPECT_EQ(player->samplesRendered.load(), 512u + 3 * 4000u);
+    // play again: the song starts from its first event at the next request.
+    play(*player);
+    EXPECT_EQ(player->playStartBytes.load(), 4 * static_cast<int32_t>(512u + 3 * 4000u));
+    EXPECT_GT(request(4000), 3000u);
 }
 
 }  // namespace

@@ -76,8 +76,12 @@ bool writeOutput(const std::string& path, const std::string& bytes, bool force) 
 void printDiagnostics(const std::string& file, const authoring::Diagnostics& diag) {
     for (const std::string& w : diag.warnings)
         std::fprintf(stderr, "%s: warning: %s\n", file.c_str(), w.c_str());
-    for (const std::string& e : diag.errors)
-        std::fprintf(stderr, "%s: %s\n", file.c_str(), e.c_str());
+    constexpr size_t kShown = 40;
+    for (size_t i = 0; i < diag.errors.size() && i < kShown; ++i)
+        std::fprintf(stderr, "%s: %s\n", file.c_str(), diag.errors[i].c_str());
+    if (diag.errors.size() > kShown)
+        std::fprintf(stderr, "%s: and %zu more errors\n", file.c_str(),
+                     diag.errors.size() - kShown);
 }
 
 // The module bytes of `data`, validated; empty after reporting a failure.
@@ -159,7 +163,7 @@ int runExport(const std::string& file, std::string out, bool force, const std::s
 }
 
 int runImportMidi(const std::string& file, std::string out, bool force, const std::string& bankPath,
-                  const std::string& songOut) {
+                  const std::string& songOut, const authoring::MidiImportOptions& options) {
     std::vector<uint8_t> bytes;
     {
         std::ifstream in(file, std::ios::binary);
@@ -179,7 +183,8 @@ int runImportMidi(const std::string& file, std::string out, bool force, const st
         printDiagnostics(bankPath.empty() ? "built-in bank" : bankPath, diag);
         return 1;
     }
-    authoring::MidiImport result = authoring::importMidi(bytes.data(), bytes.size(), *bank);
+    authoring::MidiImport result =
+        authoring::importMidi(bytes.data(), bytes.size(), *bank, options);
     if (!result.error.empty()) {
         std::fprintf(stderr, "%s: %s\n", file.c_str(), result.error.c_str());
         return 1;
@@ -208,6 +213,7 @@ void addAuthoringCommands(CLI::App& app, Context& ctx) {
     struct Options {
         std::string input, output, bank, song;
         bool force = false;
+        authoring::MidiImportOptions midi;
     };
     auto opts = std::make_shared<Options>();
 
@@ -233,9 +239,11 @@ void addAuthoringCommands(CLI::App& app, Context& ctx) {
     mid->add_option("-o,--output", opts->output, "module to write (default: FILE as .ktz)");
     mid->add_option("--song", opts->song, "also write the result as a song (JSON)");
     mid->add_flag("--force", opts->force, "overwrite existing outputs");
+    mid->add_flag("--keep-controller6", opts->midi.keepController6,
+                  "keep controller 6 (it moves the master high-cut in a module)");
     mid->callback([opts, &ctx] {
-        ctx.exitCode =
-            runImportMidi(opts->input, opts->output, opts->force, opts->bank, opts->song);
+        ctx.exitCode = runImportMidi(opts->input, opts->output, opts->force, opts->bank, opts->song,
+                                     opts->midi);
     });
 }
 

@@ -308,6 +308,10 @@ bool planJobs(const RenderArgs& args, std::vector<std::unique_ptr<Job>>& jobs) {
                 job->error = job->output + ": also the output of " + earlier->input +
                              " (rename one of the modules)";
         }
+        if (job->error.empty() &&
+            (fs::is_directory(job->output, ec) || fs::path(job->output).filename().empty())) {
+            job->error = job->output + ": is a directory, not a file name";
+        }
         if (job->error.empty() && !args.force && fs::exists(job->output, ec)) {
             job->error = job->output + ": exists (use --force to overwrite)";
         }
@@ -358,16 +362,25 @@ void runRender(const RenderArgs& args, Context& ctx) {
 }  // namespace
 
 void addRenderCommand(CLI::App& app, Context& ctx) {
+    // A number of seconds: finite (NaN passes a range check), 0 to a day.
+    const CLI::Validator seconds(
+        [](std::string& text) -> std::string {
+            double v = 0.0;
+            if (!CLI::detail::lexical_cast(text, v) || !std::isfinite(v) || v < 0.0 ||
+                v > kMaxSeconds)
+                return "Value " + text + " is not a number of seconds from 0 to 86400";
+            return {};
+        },
+        "SECONDS");
     auto args = std::make_shared<RenderArgs>();
     CLI::App* cmd = app.add_subcommand(
         "render", "Render modules to sound files exactly as playback plays them");
     cmd->add_option("files", args->files, "module files")->required();
     cmd->add_option("-o,--output", args->output, "output file (one input only)");
-    cmd->add_option("--seconds", args->seconds, "exact length in seconds")
-        ->check(CLI::Range(0.0, kMaxSeconds));
+    cmd->add_option("--seconds", args->seconds, "exact length in seconds")->check(seconds);
     cmd->add_option("--tail", args->tail,
                     "at most this many seconds after the last event (default 30)")
-        ->check(CLI::Range(0.0, kMaxSeconds));
+        ->check(seconds);
     cmd->add_option("--seed", args->seed, "seed for bit-identical renders (0..4294967295)");
     cmd->add_flag("--float", args->floatSamples, "write the engine's 32-bit floats (WAV)");
     cmd->add_option("--format", args->format, "wav or flac (default: from -o, else wav)")
@@ -377,6 +390,11 @@ void addRenderCommand(CLI::App& app, Context& ctx) {
     cmd->add_option("--jobs", args->jobs, "files rendered at once (default: number of cores)")
         ->check(CLI::Range(1u, 1024u));
     cmd->add_flag("--force", args->force, "overwrite existing output files");
+    cmd->footer(
+        "Without --seconds the render ends once the last event has been served and the\n"
+        "16-bit output has then stayed at 0 for one second (that second included), or\n"
+        "--tail seconds after the last event. Output names: -o, or each module's name\n"
+        "with its extension replaced by .wav (.flac with --format flac), beside it.");
     cmd->callback([args, &ctx]() { runRender(*args, ctx); });
 }
 

@@ -204,8 +204,9 @@ MidiImport importMidi(const uint8_t* data, size_t size, const Bank& bank,
             ++trackNo;
         }
         if (trackNo < tracks)
-            result.summary.push_back("the header announces " + std::to_string(tracks) +
-                                     " tracks, the file holds " + std::to_string(trackNo));
+            throw Failure{"the header announces " + std::to_string(tracks) +
+                          " tracks, the file ends after " + std::to_string(trackNo) + " (offset " +
+                          std::to_string(pos) + ")"};
 
         ModuleData& m = result.module;
         m.timeDivision = division;

@@ -1336,7 +1336,7 @@ std::optional<ModuleData> parseSong(const Json& song, const std::string& songDir
             m.channels[ch].programs.push_back({ref.tick, value});
         }
 
-    for (int ch = 0; ch < kChannels; ++ch) {
+    for (int ch = 0; ch < kChannels && diag.errors.empty(); ++ch) {
         const ChannelEvents& c = m.channels[ch];
         bool other = !c.programs.empty() || !c.bends.empty();
         for (auto& k : c.controllers) other = other || !k.empty();
