@@ -11,9 +11,11 @@
 //
 // Threads: `open`, `play`, `stop` and `playTimeMs` run on the caller's
 // thread; `renderAudio` (and with it the engine) on the output's fill thread.
-// The four shared fields are 32-bit atomics; `play` and `stop` write them in
-// a fixed order so the fill thread never renders the engine while `play`
-// re-initialises it.
+// The shared flags and counters are 32-bit atomics. `stop` clears `playing`
+// before it sets `silent`; `play` stops, waits until no render call is under
+// way (one that began before the stop may still be rendering the engine),
+// rewinds, and clears `silent` before it sets `playing`. So the fill thread
+// never touches the engine or the cursors while `play` re-initialises them.
 #pragma once
 
 #include <atomic>
@@ -67,13 +69,14 @@ struct ModulePlayer {
 
     // Pump state.
     std::atomic<uint32_t> playing{0};  // 1: events are being served
-    std::atomic<uint32_t> silent{1};   // looked at while not playing: 1 writes zeros, 0 renders
-    uint32_t tickScale = 0;            // timeDivision * 10000 (32-bit)
-    uint32_t samplesToEvent = 0;       // samples before the next serviceEvents; 0xFFFFFFFF: ended
-    uint32_t fractionAcc = 0;          // accumulated division remainders, modulo 2^32
+    std::atomic<uint32_t> silent{
+        1};                       // 1: requests get zeros; 0 and not playing: the engine renders on
+    uint32_t tickScale = 0;       // timeDivision * 10000 (32-bit)
+    uint32_t samplesToEvent = 0;  // samples before the next serviceEvents; 0xFFFFFFFF: ended
+    uint32_t fractionAcc = 0;     // accumulated division remainders, modulo 2^32
     std::atomic<uint32_t> samplesRendered{0};  // samples handed out by renderAudio since open
     std::atomic<int32_t> playStartBytes{0};    // 4 * samplesRendered when play ran
-    std::atomic<uint32_t> busy{0};  // 1 while renderAudio may touch the engine or the sequencer
+    std::atomic<uint32_t> busy{0};  // 1 while a renderAudio call runs; play waits for 0 to rewind
 };
 
 // ---- sequencer ---------------------------------------------------------------

@@ -8,6 +8,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/audio_stream.h"
@@ -276,4 +278,40 @@ TEST(AudioStream, ClockDeviceAdvancesThePosition) {
     }
     EXPECT_GE(now, first + 4410);
     close(*stream);
+}
+
+TEST(AudioStream, CloseWaitsForAFillThatOutlastsOneSecond) {
+    struct Slow {
+        std::mutex m;
+        std::condition_variable cv;
+        bool entered = false;
+        std::atomic<bool> finished{false};
+    } slow;
+    auto stream = std::make_unique<AudioStream>();
+    stream->deviceChoice = AudioDeviceChoice::scripted;
+    ASSERT_TRUE(start(
+        *stream,
+        [](void* user, float* buffer, uint32_t count) {
+            auto& s = *static_cast<Slow*>(user);
+            std::memset(buffer, 0, count * 2 * sizeof(float));
+            {
+                std::lock_guard<std::mutex> g(s.m);
+                s.entered = true;
+            }
+            s.cv.notify_all();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1150));
+            s.finished = true;
+        },
+        &slow));
+    stream->device.scriptPosition = 4096;
+    wake(*stream);
+    {
+        std::unique_lock<std::mutex> g(slow.m);
+        ASSERT_TRUE(slow.cv.wait_for(g, std::chrono::seconds(5), [&] { return slow.entered; }));
+    }
+    testing::internal::CaptureStderr();
+    close(*stream);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(slow.finished);
+    EXPECT_NE(said.find("has not ended after 1 s"), std::string::npos) << said;
 }

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "audio/audio_stream.h"
+#include "player/module_file.h"
 #include "player/module_player.h"
 #include "player/timeline.h"
 #include "tests/fixtures.h"
@@ -343,6 +345,26 @@ TEST(Pump, LastEventSampleMatchesTimelineWalk) {
             EXPECT_GT(rig.rec.batches.back().sample, 20000u);
         }
     }
+}
+
+TEST(Pump, LastEventSampleMatchesTimelineWalkOnTheExampleSongs) {
+    const std::filesystem::path dir = VIRADAZ_BINARY_DIR "/examples";
+    int songs = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        if (entry.path().extension() != ".ktz") continue;
+        SCOPED_TRACE(entry.path().string());
+        std::vector<uint8_t> image;
+        ASSERT_TRUE(loadModuleFile(entry.path().string(), image).ok());
+        Rig rig(image);
+        play(*rig.player);
+        while (rig.player->playing.load() != 0) renderAudio(rig.player.get(), nullptr, 1u << 24);
+        Module m;
+        buildIndex(m, rig.image.data(), rig.image.size());
+        EXPECT_EQ(walkTimeline(m).lastSample, rig.rec.batches.back().sample);
+        ++songs;
+    }
+    if (songs == 0) GTEST_SKIP() << "no example songs built in " << dir;
 }
 
 TEST(Pump, PlayTimeFromPosition) {

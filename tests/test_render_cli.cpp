@@ -105,14 +105,35 @@ TEST_F(RenderCli, WritesWhatTheLibraryRenders) {
 
 TEST_F(RenderCli, FormatsAndNames) {
     writeFile("a.ktz", song(60));
-    ASSERT_EQ(ktz("render a.ktz --format flac").status, 0);
+    ASSERT_EQ(ktz("render a.ktz --seed 5").status, 0);
+    const std::vector<int16_t> wav = readPcm(path("a.wav"));
+    ASSERT_EQ(ktz("render a.ktz --seed 5 --format flac").status, 0);
     EXPECT_EQ(readFile("a.flac").substr(0, 4), "fLaC");
-    ASSERT_EQ(ktz("render a.ktz -o x.flac").status, 0);
+    EXPECT_EQ(readPcm(path("a.flac")), wav);
+    ASSERT_EQ(ktz("render a.ktz --seed 5 -o x.flac").status, 0);
     EXPECT_EQ(readFile("x.flac").substr(0, 4), "fLaC");
-    ASSERT_EQ(ktz("render a.ktz --float -o f.wav").status, 0);
-    int format = 0;
-    readPcm(path("f.wav"), &format);
-    EXPECT_EQ(format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+
+    // --float: the engine's floats as they are.
+    ASSERT_EQ(ktz("render a.ktz --seed 5 --float -o f.wav").status, 0);
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path("f.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    std::vector<float> got(static_cast<size_t>(info.frames) * 2);
+    sf_readf_float(f, got.data(), info.frames);
+    sf_close(f);
+    const std::vector<uint8_t> image = song(60);
+    auto engine = std::make_unique<SynthEngine>();
+    OfflineRenderOptions options;
+    options.seed = 5;
+    std::vector<float> expected;
+    renderOffline(image.data(), image.size(), *engine, options, [&](const float* x, uint32_t n) {
+        expected.insert(expected.end(), x, x + 2 * static_cast<size_t>(n));
+        return true;
+    });
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(got.size(), wav.size());
+
     EXPECT_NE(ktz("render a.ktz --float --format flac").status, 0);
     for (const char* bad : {"--chunk 0", "--seconds nan", "--tail -1", "--seed -1"})
         EXPECT_NE(ktz(std::string("render a.ktz --force ") + bad).status, 0) << bad;

@@ -20,7 +20,12 @@ command -v tmux >/dev/null || fail "tmux not found"
 dir=$(mktemp -d "${TMPDIR:-/tmp}/viradaz-tty.XXXXXX") || fail "no temporary directory"
 server=""
 cleanup() {
-    [ -n "$server" ] && kill "$server" 2>/dev/null
+    if [ -n "$server" ] && kill "$server" 2>/dev/null; then
+        for _ in $(seq 50); do
+            kill -0 "$server" 2>/dev/null || break
+            sleep 0.05
+        done
+    fi
     rm -rf "$dir"
 }
 trap cleanup EXIT
