@@ -74,8 +74,25 @@ int outputCallback(const void*, void* output, unsigned long frameCount,
     return paContinue;
 }
 
+// The sound library's device list is built from its configuration; with no
+// output devices configured at all its enumeration fails on an assertion
+// instead of reporting an error, so that case is caught first.
+bool soundConfigurationUsable(char* reason, uint32_t reasonSize) {
+    if (snd_config_update() < 0 || snd_config == nullptr) {
+        setReason(reason, reasonSize, "the sound configuration cannot be read");
+        return false;
+    }
+    snd_config_t* pcm = nullptr;
+    if (snd_config_search(snd_config, "pcm", &pcm) < 0) {
+        setReason(reason, reasonSize, "the sound configuration defines no output devices");
+        return false;
+    }
+    return true;
+}
+
 bool openOutput(RingDevice& device, char* reason, uint32_t reasonSize) {
     silenceSoundLibraries();
+    if (!soundConfigurationUsable(reason, reasonSize)) return false;
     PaError err = Pa_Initialize();
     if (err != paNoError) {
         setReason(reason, reasonSize, Pa_GetErrorText(err));

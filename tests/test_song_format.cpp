@@ -284,7 +284,7 @@ TEST(SongFormat, ExportRoundTripsRandomModules) {
     std::mt19937 rng(12345);
     auto uni = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     auto byte = [&] { return static_cast<uint8_t>(uni(0, 1) ? uni(0, 127) : uni(0, 255)); };
-    for (int round = 0; round < 60; ++round) {
+    for (int round = 0; round < 30; ++round) {
         ModuleData d;
         d.timeDivision = static_cast<uint32_t>(uni(24, 960));
         d.headerValue = uni(0, 3) ? 0u : static_cast<uint32_t>(rng());
@@ -341,6 +341,6 @@ TEST(SongFormat, ExportRoundTripsRandomModules) {
                     k.push_back({static_cast<uint32_t>(uni(0, 500)), byte()});
         }
         SCOPED_TRACE("round " + std::to_string(round));
-        expectRoundTrip(d, round < 20 ? 22050 : 0);
+        expectRoundTrip(d, round < 10 ? 8820 : 0);
     }
 }

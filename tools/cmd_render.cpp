@@ -1,4 +1,5 @@
 // ktz render: modules to WAV or FLAC files, exactly as live playback plays them.
+#include <signal.h>
 #include <sndfile.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -128,15 +129,51 @@ private:
     int drawn_ = 0;
 };
 
+// Temporary files still being written, so that an interrupt removes them
+// instead of leaving them beside the outputs. A slot holds the path's
+// characters while its file exists; the signal handler only unlinks.
+constexpr int kPendingSlots = 1024;  // at most one file per job
+std::atomic<const char*> pendingFiles[kPendingSlots];
+
+extern "C" void removePendingAndExit(int sig) {
+    for (auto& slot : pendingFiles) {
+        const char* path = slot.load();
+        if (path) unlink(path);
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void watchInterrupts() {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, removePendingAndExit);
+}
+
 // A sound file written under a hidden temporary name beside its final name,
 // so that nothing is replaced until the render is complete.
 struct SoundFile {
     std::string tempPath;
     SNDFILE* file = nullptr;
+    int slot = -1;  // index in pendingFiles while the temporary file exists
 
     ~SoundFile() {
         if (file) sf_close(file);
+        forget();
         if (!tempPath.empty()) std::remove(tempPath.c_str());
+    }
+
+    void remember() {
+        for (int i = 0; i < kPendingSlots; ++i) {
+            const char* expected = nullptr;
+            if (pendingFiles[i].compare_exchange_strong(expected, tempPath.c_str())) {
+                slot = i;
+                return;
+            }
+        }
+    }
+
+    void forget() {
+        if (slot >= 0) pendingFiles[slot].store(nullptr);
+        slot = -1;
     }
 
     bool create(const std::string& output, bool flac, bool floatSamples, std::string& error) {
@@ -149,6 +186,7 @@ struct SoundFile {
             return false;
         }
         tempPath = templ;
+        remember();
         const mode_t mask = umask(0);
         umask(mask);
         fchmod(fd, 0666 & ~mask);
@@ -168,6 +206,7 @@ struct SoundFile {
     // Closes the file and moves it to `output`; an existing `output` is kept
     // unless `replace`.
     bool commit(const std::string& output, bool replace, std::string& error) {
+        forget();
         const int rc = sf_close(file);
         file = nullptr;
         if (rc != 0) {
@@ -321,6 +360,7 @@ bool planJobs(const RenderArgs& args, std::vector<std::unique_ptr<Job>>& jobs) {
 }
 
 void runRender(const RenderArgs& args, Context& ctx) {
+    watchInterrupts();
     std::vector<std::unique_ptr<Job>> jobs;
     if (!planJobs(args, jobs)) {
         ctx.exitCode = 2;

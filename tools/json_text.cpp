@@ -7,29 +7,40 @@ namespace {
 using Json = nlohmann::ordered_json;
 constexpr size_t kLineWidth = 100;
 
-std::string inlineForm(const Json& v) {
+// The one-line form of `v`, appended to `out`; gives up (returns false) as
+// soon as `out` grows beyond `budget` characters.
+bool inlineForm(const Json& v, std::string& out, size_t budget) {
     if (v.is_array()) {
-        std::string s = "[";
-        for (size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + inlineForm(v[i]);
-        return s + "]";
-    }
-    if (v.is_object()) {
-        if (v.empty()) return "{}";
-        std::string s = "{";
+        out += "[";
+        for (size_t i = 0; i < v.size(); ++i) {
+            if (i) out += ", ";
+            if (!inlineForm(v[i], out, budget)) return false;
+        }
+        out += "]";
+    } else if (v.is_object()) {
+        out += "{";
         bool first = true;
         for (auto it = v.begin(); it != v.end(); ++it) {
-            s += (first ? "" : ", ") + Json(it.key()).dump() + ": " + inlineForm(it.value());
+            if (!first) out += ", ";
+            out += Json(it.key()).dump() + ": ";
+            if (!inlineForm(it.value(), out, budget)) return false;
             first = false;
         }
-        return s + "}";
+        out += "}";
+    } else {
+        out += v.dump();
     }
-    return v.dump();
+    return out.size() <= budget;
 }
 
 void write(const Json& v, size_t indent, size_t used, std::string& out) {
-    std::string flat = inlineForm(v);
-    if ((!v.is_structured() || indent + used + flat.size() <= kLineWidth) &&
-        flat.find('\n') == std::string::npos) {
+    std::string flat;
+    size_t room = kLineWidth > indent + used ? kLineWidth - indent - used : 0;
+    if (!v.is_structured()) {
+        out += v.dump();
+        return;
+    }
+    if (inlineForm(v, flat, room)) {
         out += flat;
         return;
     }

@@ -366,7 +366,11 @@ MidiImport importMidi(const uint8_t* data, size_t size, const Bank& bank,
         for (auto& d : defs)
             result.summary.push_back("patch program " + std::to_string(programOf[d.name]) + ": \"" +
                                      d.name + "\"");
+        // The default master settings with the compressor as a peak limiter
+        // at -1.7 dBFS, since a file's parts were not balanced for these patches.
         auto master = defaultMasterBytes();
+        const uint8_t limiter[9] = {1, 1, 0, 2, 86, 128, 0, 88, 64};
+        std::copy(limiter, limiter + 9, master.begin() + 12);
         m.globalParams.assign(master.begin(), master.end());
         m.patchMap = makePatchMap(defs, programs);
     } catch (const Failure& f) {
