@@ -9,7 +9,13 @@
 // may drive a filter beyond its stable range), but it is counted: with
 // VIRADAZ_FUZZ_STATS set, a summary goes to stderr at exit, and every input
 // whose output turns non-finite is reported with the first sample index and
-// whether the output is still non-finite at the end of the render.
+// whether the output is still non-finite at the end of the render. With
+// VIRADAZ_FUZZ_NONFINITE_DIR set, each such input is also written there.
+//
+// With VIRADAZ_FUZZ_IN_RANGE set, every patch's parameter bytes are first
+// limited to 0..128 and the master settings to 0..127, the ranges the
+// patch format is made for; in that mode non-finite output is a fault and
+// aborts.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -57,6 +63,25 @@ uint32_t hashBytes(const uint8_t* data, size_t size) {
     return h;
 }
 
+// Limits the 77 parameter bytes of every patch the map reaches to 128 and
+// the 21 master settings to 127.
+void limitToRange(std::vector<uint8_t>& image) {
+    using namespace viradaz;
+    Module m;
+    buildIndex(m, image.data(), image.size());
+    const uint32_t entries = patchMapEntryCount(m);
+    for (uint32_t e = 0; e < entries; ++e) {
+        const size_t patch = m.patchMapStart + readLe32(image.data() + m.patchMapStart + 4 * e);
+        for (size_t i = 0; i < 77 && patch + i < image.size(); ++i) {
+            if (image[patch + i] > 128) image[patch + i] = 128;
+        }
+    }
+    for (size_t i = 0; i < kGlobalParamsBytes; ++i) {
+        uint8_t& b = image[m.globalParamsStart + i];
+        if (b > 127) b = 127;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -66,6 +91,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ModuleCheck check = validateModule(size ? data : nullptr, size);
     if (!check.ok) return 0;
     ++st.valid;
+    static const bool inRange = std::getenv("VIRADAZ_FUZZ_IN_RANGE") != nullptr;
+    std::vector<uint8_t> limited;
+    if (inRange) {
+        limited.assign(data, data + size);
+        limitToRange(limited);
+        data = limited.data();
+        if (!validateModule(data, size).ok) std::abort();  // limiting only lowers bytes
+    }
 
     // One engine for the whole run (it is large); init clears all of it.
     static const std::unique_ptr<SynthEngine> engine = std::make_unique<SynthEngine>();
@@ -98,12 +131,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         done += n;
     }
     if (firstBad >= 0) {
+        if (inRange) {
+            std::fprintf(stderr, "fuzz_render: non-finite output from in-range parameters\n");
+            std::abort();
+        }
         ++st.nonFinite;
         if (badInLast) ++st.stuckAtEnd;
         if (st.enabled) {
             std::fprintf(stderr, "fuzz_render: non-finite from sample %lld of %u%s\n",
                          static_cast<long long>(firstBad), total,
                          badInLast ? ", still at the end" : "");
+        }
+        if (const char* dir = std::getenv("VIRADAZ_FUZZ_NONFINITE_DIR")) {
+            char path[4096];
+            std::snprintf(path, sizeof path, "%s/nonfinite-%08x.ktz", dir, hashBytes(data, size));
+            if (std::FILE* f = std::fopen(path, "wb")) {
+                std::fwrite(data, 1, size, f);
+                std::fclose(f);
+            }
         }
     }
     return 0;
