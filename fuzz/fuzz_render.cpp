@@ -16,6 +16,7 @@
 // limited to 0..128 and the master settings to 0..127, the ranges the
 // patch format is made for; in that mode non-finite output is a fault and
 // aborts.
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -63,23 +64,39 @@ uint32_t hashBytes(const uint8_t* data, size_t size) {
     return h;
 }
 
-// Limits the 77 parameter bytes of every patch the map reaches to 128 and
-// the 21 master settings to 127.
-void limitToRange(std::vector<uint8_t>& image) {
+// Limits the 77 parameter bytes of every patch the song can select to 128
+// and the 21 master settings to 127. Returns false, leaving the image as it
+// may be, when a patch's parameters overlap the PatchMap entries themselves
+// (limiting them would move the patches).
+bool limitToRange(std::vector<uint8_t>& image) {
     using namespace viradaz;
     Module m;
     buildIndex(m, image.data(), image.size());
-    const uint32_t entries = patchMapEntryCount(m);
-    for (uint32_t e = 0; e < entries; ++e) {
-        const size_t patch = m.patchMapStart + readLe32(image.data() + m.patchMapStart + 4 * e);
-        for (size_t i = 0; i < 77 && patch + i < image.size(); ++i) {
-            if (image[patch + i] > 128) image[patch + i] = 128;
+    const std::array<bool, 128> used = programsSelected(m);
+    const uint64_t map = m.patchMapStart;
+    uint64_t patches[128];
+    for (uint32_t p = 0; p < 128; ++p) {
+        patches[p] = used[p] ? map + readLe32(image.data() + map + 4 * p) : 0;
+    }
+    for (uint32_t p = 0; p < 128; ++p) {
+        if (!used[p]) continue;
+        for (uint32_t q = 0; q < 128; ++q) {
+            const uint64_t entry = map + 4 * q;
+            if (used[q] && entry < patches[p] + 77 && patches[p] < entry + 4) return false;
+        }
+    }
+    for (uint32_t p = 0; p < 128; ++p) {
+        if (!used[p]) continue;
+        for (uint64_t i = 0; i < 77; ++i) {
+            uint8_t& b = image[patches[p] + i];
+            if (b > 128) b = 128;
         }
     }
     for (size_t i = 0; i < kGlobalParamsBytes; ++i) {
         uint8_t& b = image[m.globalParamsStart + i];
         if (b > 127) b = 127;
     }
+    return true;
 }
 
 }  // namespace
@@ -95,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> limited;
     if (inRange) {
         limited.assign(data, data + size);
-        limitToRange(limited);
+        if (!limitToRange(limited)) return 0;
         data = limited.data();
         if (!validateModule(data, size).ok) std::abort();  // limiting only lowers bytes
     }
