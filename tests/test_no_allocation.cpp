@@ -1,0 +1,194 @@
+// Rendering and MIDI handling allocate nothing. This file replaces the global
+// operator new and delete for the whole test binary: the replacements only
+// count calls while a test has switched counting on, and otherwise pass
+// straight to malloc and free.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "engine/synth_engine.h"
+#include "player/module.h"
+#include "player/module_player.h"
+#include "tests/golden_songs.h"
+
+namespace {
+
+std::atomic<bool> gCounting{false};
+std::atomic<uint64_t> gAllocations{0};
+
+void* allocate(std::size_t size) {
+    if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1);
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+void* allocateAligned(std::size_t size, std::align_val_t align) {
+    if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1);
+    const std::size_t a = static_cast<std::size_t>(align);
+    const std::size_t rounded = (size + a - 1) / a * a;
+    return std::aligned_alloc(a, rounded == 0 ? a : rounded);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (void* p = allocate(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+    if (void* p = allocate(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return allocate(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return allocate(size);
+}
+void* operator new(std::size_t size, std::align_val_t align) {
+    if (void* p = allocateAligned(size, align)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size, std::align_val_t align) {
+    if (void* p = allocateAligned(size, align)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+    return allocateAligned(size, align);
+}
+void* operator new[](std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+    return allocateAligned(size, align);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+using namespace viradaz;
+
+// Counts the allocations made while it lives.
+struct AllocationCount {
+    AllocationCount() {
+        gAllocations.store(0);
+        gCounting.store(true);
+    }
+    ~AllocationCount() { gCounting.store(false); }
+    uint64_t count() const { return gAllocations.load(); }
+};
+
+TEST(NoAllocation, TheCounterSeesAllocations) {
+    AllocationCount counted;
+    void* volatile p = ::operator new(16);
+    ::operator delete(p);
+    std::vector<int> v(100);
+    v[99] = 1;
+    EXPECT_EQ(counted.count(), 2u);
+}
+
+// The busy song (four channels, every effect, program changes, controllers,
+// modulation from every source) through the player's render pump, in request
+// sizes from 1 to the output's largest, until well past its end.
+TEST(NoAllocation, PlayerRenderPump) {
+    const std::vector<uint8_t> image = fixtures::makeModule(golden::busySong());
+    ASSERT_TRUE(validateModule(image.data(), image.size()).ok);
+    auto engine = std::make_unique<SynthEngine>();
+    engine->seeds = SeedSource{true, 7};
+    auto player = std::make_unique<ModulePlayer>();
+    open(*player, image.data(), image.size(), engine.get(), nullptr);
+    play(*player);
+    std::vector<float> buffer(2 * 16376);
+    const uint32_t sizes[] = {1, 7, 255, 256, 257, 1000, 1411, 16376};
+
+    uint64_t allocations = 0;
+    uint32_t rendered = 0;
+    {
+        AllocationCount counted;
+        for (uint32_t i = 0; rendered < 3 * 44100; ++i) {
+            const uint32_t n = sizes[i % std::size(sizes)];
+            renderAudio(player.get(), buffer.data(), n);
+            rendered += n;
+        }
+        allocations = counted.count();
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(player->playing.load(), 0u) << "the song should have ended within the render";
+    bool sounding = false;
+    for (float f : buffer) sounding = sounding || f != 0.0f;
+    EXPECT_TRUE(sounding);
+}
+
+// The engine driven directly with every kind of MIDI message: notes beyond
+// the polyphony limit and the voice count, running status, all controllers,
+// program changes, pitch bend, pressure and a system byte.
+TEST(NoAllocation, EngineRenderAndMidi) {
+    const std::vector<uint8_t> image = fixtures::makeModule(golden::busySong());
+    Module module;
+    buildIndex(module, image.data(), image.size());
+    auto engine = std::make_unique<SynthEngine>();
+    init(*engine, image.data() + module.patchMapStart);
+    setGlobals(*engine, image.data() + module.globalParamsStart);
+    std::vector<float> buffer(2 * 4096);
+
+    const std::vector<std::vector<uint8_t>> batches = {
+        {0xC0, 0, 0xC1, 1, 0xC2, 2, 0xFD},
+        {0x90, 60, 100, 64, 90, 67, 80, 71, 70, 74, 60, 0xFD},       // beyond polyphony 4
+        {0x91, 36, 120, 43, 110, 0x92, 50, 90, 0x93, 62, 70, 0xFD},  // other channels
+        {0xB0, 1, 90, 2, 100, 3, 5, 4, 6, 5, 7, 6, 40, 7, 120, 0, 1, 8, 2, 0xFD},
+        {0xE0, 0, 80, 0xD0, 30, 0xA0, 60, 10, 0xF8, 0xFD},
+        {0x90, 48, 100, 50, 100, 52, 100, 53, 100, 55, 100, 57, 100, 59, 100, 0xFD},
+        {0x80, 60, 0, 0x90, 64, 0, 0x81, 36, 0, 0xFD},
+        {0xC0, 2, 0x90, 40, 127, 0xB1, 6, 127, 0xFD},
+    };
+    uint64_t allocations = 0;
+    {
+        AllocationCount counted;
+        for (int round = 0; round < 3; ++round) {
+            for (const std::vector<uint8_t>& batch : batches) {
+                processMidi(*engine, batch.data());
+                render(*engine, buffer.data(), 1 + 997 * static_cast<uint32_t>(round + 1) % 4096);
+            }
+        }
+        allocations = counted.count();
+    }
+    EXPECT_EQ(allocations, 0u);
+}
+
+}  // namespace
