@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -248,7 +249,10 @@ void flatten(const Json& obj, const std::string& prefix, const std::string& wher
         std::string name = prefix.empty() ? it.key() : prefix + "." + it.key();
         std::string at = where + "." + it.key();
         const Json& v = it.value();
-        if (v.is_object() && !(v.size() == 1 && v.contains("raw")))
+        // No parameter name has more than three parts, so deeper objects
+        // are reported as unknown names instead of being walked.
+        bool deeper = std::count(name.begin(), name.end(), '.') < 3;
+        if (deeper && v.is_object() && !(v.size() == 1 && v.contains("raw")))
             flatten(v, name, at, leaf);
         else
             leaf(name, v, at);
@@ -1274,16 +1278,41 @@ std::optional<Bank> parseBank(const Json& doc, const std::string& where, Diagnos
     return bank;
 }
 
-std::optional<Bank> loadBank(const std::string& path, Diagnostics& diag) {
+bool readFileText(const std::string& path, std::string& out, std::string& error) {
+    namespace fs = std::filesystem;
+    constexpr uintmax_t kLargest = 64u << 20;
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+        error = fs::exists(path, ec) ? "not a regular file" : "cannot open the file";
+        return false;
+    }
+    uintmax_t size = fs::file_size(path, ec);
+    if (ec || size > kLargest) {
+        error = ec ? "cannot read the file" : "larger than 64 MB";
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        diag.error(path, "cannot open the bank");
-        return std::nullopt;
+        error = "cannot open the file";
+        return false;
     }
     std::stringstream ss;
     ss << in.rdbuf();
-    std::string why;
-    auto doc = parseJsonText(ss.str(), why);
+    if (in.bad()) {
+        error = "cannot read the file";
+        return false;
+    }
+    out = ss.str();
+    return true;
+}
+
+std::optional<Bank> loadBank(const std::string& path, Diagnostics& diag) {
+    std::string text, why;
+    if (!readFileText(path, text, why)) {
+        diag.error(path, why);
+        return std::nullopt;
+    }
+    auto doc = parseJsonText(text, why);
     if (!doc) {
         diag.error(path, why);
         return std::nullopt;
