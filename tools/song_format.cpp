@@ -57,7 +57,7 @@ std::optional<int64_t> readInt(const Json& v, int64_t lo, int64_t hi, const std:
     return n;
 }
 
-// A raw byte: {"raw": N} or, where `plainAllowed`, a bare number, within 0..255.
+// A byte given as {"raw": N} (0..255) or as a number in lo..hi, stored plus `offset`.
 std::optional<uint8_t> readRawOr(const Json& v, int64_t lo, int64_t hi, int64_t offset,
                                  const std::string& where, Diagnostics& diag) {
     if (v.is_object()) {
