@@ -1,8 +1,9 @@
 // Shared DSP functions and constants of the voice and effect units.
 //
-// All of them work in single precision. The exponentials (pow2, calcFreq,
-// power) are evaluated in double and rounded once to float, so they are
-// accurate to the last bit of a float. The per-sample helpers (phaseToFloat,
+// All of them work in single precision. The transcendental steps (2^x, log2,
+// sin, atan) are evaluated in double and rounded once to float, so they are
+// accurate to the last bit of a float; the arithmetic around them is single
+// precision. The per-sample helpers (phaseToFloat,
 // the noise conversions, toInt32) build their results from bit patterns and
 // need no integer-to-float conversion.
 #pragma once
@@ -92,11 +93,12 @@ inline float calcFreq(float x) {
     return pow2(e);
 }
 
-// base^exponent as 2^(exponent * log2(base)), evaluated in double and rounded
-// once to float. base must be above 0.
+// base^exponent as pow2(exponent * log2(base)): the logarithm is rounded once
+// to float and the product is a single-precision multiplication, like every
+// other non-transcendental step. base must be above 0.
 inline float power(float base, float exponent) {
-    return static_cast<float>(
-        std::exp2(static_cast<double>(exponent) * std::log2(static_cast<double>(base))));
+    const float log2Base = static_cast<float>(std::log2(static_cast<double>(base)));
+    return pow2(exponent * log2Base);
 }
 
 // Sine and arctangent of a float, evaluated in double and rounded once.
