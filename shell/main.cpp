@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
     }
     if (!loaded.ok()) {
         std::fprintf(stderr, "viradaz: %s\n", describeLoadFailure(path, loaded).c_str());
-        return 1;
+        return -1;
     }
     console.keyboard = isatty(STDIN_FILENO) == 1;
     console.statusLine = isatty(STDERR_FILENO) == 1;

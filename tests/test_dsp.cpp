@@ -27,6 +27,9 @@ TEST(Dsp, Power) {
     EXPECT_EQ(power(0.9663846f, 4096.0f), 0.0f);
     EXPECT_NEAR(power(0.9942601f, 4096.0f), 5.8e-11f, 0.1e-11f);
     EXPECT_EQ(power(2.0f, 10.0f), 1024.0f);
+    // The product exponent * log2(base) is rounded to float before 2^x: with
+    // the product kept in double this comes out one unit lower (0x3DE593E4).
+    EXPECT_EQ(std::bit_cast<uint32_t>(power(0.9663846f, 64.0f)), 0x3DE593E5u);
 }
 
 TEST(Dsp, PhaseConversions) {

@@ -136,6 +136,28 @@ TEST(EngineMidi, PolyphonyOneTakesOverTheChannelsVoice) {
     EXPECT_EQ(rig.e().voiceStamp[0], 1u);
 }
 
+TEST(EngineMidi, TakenOverVoiceKeepsItsRampAndOnlyKeySyncRestartsPhases) {
+    for (uint8_t keySync : {0, 1}) {
+        fixtures::VoiceBytes bytes = simpleVoice();
+        bytes[fixtures::kVoiceKeySync] = keySync;
+        Rig rig({makePatch(bytes, simpleChannel(), 1)});
+        rig.midi({0x90, 0x3C, 0x64});
+        rig.render(300);
+        rig.midi({0x80, 0x3C, 0x00});
+        rig.render(300);  // releasing, between two frame boundaries
+        const Voice& v = rig.e().voices[0];
+        const float amp = v.amp, step = v.ampStep;
+        const uint32_t phase = v.osc1.phase;
+        ASSERT_NE(step, 0.0f);
+        ASSERT_NE(phase, 0u);
+        rig.midi({0x90, 0x40, 0x64});
+        EXPECT_EQ(v.note, 0x40);
+        EXPECT_EQ(v.amp, amp) << int(keySync);
+        EXPECT_EQ(v.ampStep, step) << int(keySync);
+        EXPECT_EQ(v.osc1.phase, keySync ? 0u : phase) << int(keySync);
+    }
+}
+
 TEST(EngineMidi, AllVoicesHeldTakesSmallestStampThenOldestReleasing) {
     Rig rig;
     for (uint8_t k = 0; k < 16; ++k) rig.midi({0x90, static_cast<uint8_t>(40 + k), 0x64});

@@ -121,7 +121,7 @@ TEST(MidiImport, FormatOneMergesTempoFromEveryTrackAndMapsPrograms) {
     EXPECT_TRUE(patchOf(c.programs[0].value) == *testBank().find("Organ"));
     EXPECT_TRUE(patchOf(c.programs[1].value) == *testBank().find("Piano"));
     EXPECT_TRUE(mentions(r, "General MIDI program 100 has no patch"));
-    // The held note ends at the part's last event.
+    // The held note ends where the last track ends.
     EXPECT_EQ(c.notes.back(), (NoteEvent{112, 62, 0}));
     EXPECT_TRUE(mentions(r, "ended 1 notes"));
     // Channel 10 plays the drum patch from tick 0, whatever its program changes say.
@@ -130,6 +130,14 @@ TEST(MidiImport, FormatOneMergesTempoFromEveryTrackAndMapsPrograms) {
     EXPECT_EQ(d.programs[0].tick, 0u);
     EXPECT_TRUE(patchOf(d.programs[0].value) == *testBank().find("Kit"));
     EXPECT_TRUE(mentions(r, "dropped 1 program changes on the drum channel"));
+}
+
+TEST(MidiImport, RunningStatusSurvivesMetaAndSystemExclusiveEvents) {
+    MidiImport r = run(smf(0, 96,
+                           {track({0x00, 0x90, 60, 100, 0x00, 0xFF, 0x01, 0x01, 'x', 0x00, 0xF0,
+                                   0x01, 0xF7, 0x10, 60, 0})}));
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.module.channels[0].notes, (std::vector<NoteEvent>{{0, 60, 100}, {16, 60, 0}}));
 }
 
 TEST(MidiImport, Controller6IsDroppedUnlessAsked) {

@@ -227,6 +227,37 @@ TEST(SongFormat, ErrorsNameTheLocationAndWhatIsWrong) {
     EXPECT_EQ(why.rfind("line 3: invalid JSON", 0), 0u) << why;
 }
 
+TEST(SongFormat, PatternsRepeatAndTranspose) {
+    ModuleData m = build(parse(R"({"ticksPerQuarter": 4, "tempo": [{"timeSignature": "3/4"}],
+      "patterns": {"riff": {"length": 3, "notes": [["1:1", "C4", 1], ["1:3", "E4", 0.5, 90]]}},
+      "channels": [{"channel": 1, "notes": [[0, "G4", 1]],
+                    "play": [{"pattern": "riff", "at": "2:1", "repeat": 2, "transpose": 2}]}]})"));
+    std::vector<NoteEvent> want = {{0, 67, 100}, {4, 67, 0},  {12, 62, 100}, {16, 62, 0},
+                                   {20, 66, 90}, {22, 66, 0}, {24, 62, 100}, {28, 62, 0},
+                                   {32, 66, 90}, {34, 66, 0}};
+    EXPECT_EQ(m.channels[0].notes, want);
+
+    const std::pair<const char*, const char*> bad[] = {
+        {R"({"channels": [{"channel": 1, "play": [{"pattern": "x", "at": 0}]}]})",
+         "channels[0].play[0].pattern: unknown pattern \"x\""},
+        {R"({"patterns": {"p": {"notes": [[0, 60, 1]]}},
+             "channels": [{"channel": 1, "play": [{"pattern": "p", "at": 0, "repeat": 2}]}]})",
+         "patterns.p.length: a repeated pattern needs a length in beats above 0"},
+        {R"({"patterns": {"p": {"notes": [[0, "G9", 1]]}},
+             "channels": [{"channel": 1, "play": [{"pattern": "p", "at": 0, "transpose": 1}]}]})",
+         "patterns.p.notes[0].key (channels[0].play[0]): transposed to 128, outside 0..127"},
+        {R"({"patterns": {"p": {"length": 1, "notes": [[0, 60, 2]]}},
+             "channels": [{"channel": 1, "play": [{"pattern": "p", "at": 0, "repeat": 2}]}]})",
+         "patterns.p.notes[0] (channels[0].play[0], repeat 2): overlaps patterns.p.notes[0] "
+         "(channels[0].play[0], repeat 1)"},
+    };
+    for (auto& [song, error] : bad) {
+        auto errors = errorsOf(song);
+        ASSERT_EQ(errors.size(), 1u) << song;
+        EXPECT_EQ(errors[0].rfind(error, 0), 0u) << errors[0] << "\nwanted: " << error;
+    }
+}
+
 TEST(SongFormat, KeyNames) {
     const std::pair<const char*, int> named[] = {{"C4", 60},  {"A4", 69},  {"F#3", 54}, {"Bb2", 46},
                                                  {"C-1", 0},  {"G9", 127}, {"c4", 60},  {"B#3", 60},

@@ -21,15 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using authoring::Json;
 
-bool readText(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
-    return !in.bad();
-}
-
 // Strips one of the given suffixes (the first that matches) and adds `ext`.
 std::string defaultOutput(const std::string& in, const std::vector<std::string>& suffixes,
                           const std::string& ext) {
@@ -111,12 +102,11 @@ size_t eventCount(const ModuleData& m) {
 }
 
 int runBuild(const std::string& song, std::string out, bool force) {
-    std::string text;
-    if (!readText(song, text)) {
-        std::fprintf(stderr, "%s: cannot open\n", song.c_str());
+    std::string text, why;
+    if (!authoring::readFileText(song, text, why)) {
+        std::fprintf(stderr, "%s: %s\n", song.c_str(), why.c_str());
         return 1;
     }
-    std::string why;
     auto doc = authoring::parseJsonText(text, why);
     if (!doc) {
         std::fprintf(stderr, "%s: %s\n", song.c_str(), why.c_str());
@@ -166,12 +156,12 @@ int runImportMidi(const std::string& file, std::string out, bool force, const st
                   const std::string& songOut, const authoring::MidiImportOptions& options) {
     std::vector<uint8_t> bytes;
     {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) {
-            std::fprintf(stderr, "%s: cannot open\n", file.c_str());
+        std::string text, why;
+        if (!authoring::readFileText(file, text, why)) {
+            std::fprintf(stderr, "%s: %s\n", file.c_str(), why.c_str());
             return 1;
         }
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        bytes.assign(text.begin(), text.end());
     }
     authoring::Diagnostics diag;
     std::optional<authoring::Bank> bank;

@@ -10,10 +10,10 @@ struct Context {
     int exitCode = 0;
 };
 
-void addCheckCommand(CLI::App& app, Context& ctx);   // ktz check FILE...
-void addInfoCommand(CLI::App& app, Context& ctx);    // ktz info [--json] FILE
-void addDumpCommand(CLI::App& app, Context& ctx);    // ktz dump FILE
-void addRenderCommand(CLI::App& app, Context& ctx);  // ktz render FILE...
+void addCheckCommand(CLI::App& app, Context& ctx);       // ktz check FILE...
+void addInfoCommand(CLI::App& app, Context& ctx);        // ktz info [--json] FILE
+void addDumpCommand(CLI::App& app, Context& ctx);        // ktz dump FILE
+void addRenderCommand(CLI::App& app, Context& ctx);      // ktz render FILE...
 void addAuthoringCommands(CLI::App& app, Context& ctx);  // ktz build / export / import-midi
 
 }  // namespace viradaz::ktz

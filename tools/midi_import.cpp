@@ -107,6 +107,7 @@ MidiImport importMidi(const uint8_t* data, size_t size, const Bank& bank,
         std::map<int, size_t> portParts;
         Counts counts;
         size_t seq = 0;
+        uint64_t songEnd = 0;  // the latest tick of any track's end
         size_t pos = 8 + headerLen;
         int trackNo = 0;
         while (pos + 8 <= size && trackNo < tracks) {
@@ -137,8 +138,10 @@ MidiImport importMidi(const uint8_t* data, size_t size, const Bank& bank,
                 } else {
                     b = status;
                 }
+                // Running status is kept across meta and system exclusive
+                // events: files that rely on it are common, and a data byte
+                // there has no other reading.
                 if (b == 0xFF) {
-                    status = 0;
                     uint8_t type = r.byte("a meta event");
                     uint32_t mlen = r.vlq("a meta event length");
                     const uint8_t* md = r.here();
@@ -159,7 +162,6 @@ MidiImport importMidi(const uint8_t* data, size_t size, const Bank& bank,
                     continue;
                 }
                 if (b == 0xF0 || b == 0xF7) {
-                    status = 0;
                     r.skip(r.vlq("a system exclusive length"), "a system exclusive message");
                     ++counts.sysex;
                     continue;
@@ -200,6 +202,7 @@ MidiImport importMidi(const uint8_t* data, size_t size, const Bank& bank,
                         break;
                 }
             }
+            songEnd = std::max(songEnd, tick);
             pos += 8 + len;
             ++trackNo;
         }
@@ -305,10 +308,8 @@ MidiImport importMidi(const uint8_t* data, size_t size, const Bank& bank,
                 out.programs.push_back({0, programFor(kit)});
             }
             std::array<int, 128> held{};
-            uint64_t last = 0;
             for (const PartEvent& e : evs) {
                 uint32_t t = static_cast<uint32_t>(e.tick);
-                last = e.tick;
                 if (e.stream == kStreamNotes) {
                     out.notes.push_back({t, e.a, e.b});
                     if (e.b)
@@ -332,10 +333,11 @@ MidiImport importMidi(const uint8_t* data, size_t size, const Bank& bank,
                     out.controllers[e.stream - kStreamController1].push_back({t, e.a});
                 }
             }
-            // Notes still held when the part ends are ended at its last event.
+            // Notes still held at the end are ended where the last track ends.
             for (int k = 0; k < 128; ++k)
                 for (; held[k] > 0; --held[k]) {
-                    out.notes.push_back({static_cast<uint32_t>(last), static_cast<uint8_t>(k), 0});
+                    out.notes.push_back(
+                        {static_cast<uint32_t>(songEnd), static_cast<uint8_t>(k), 0});
                     ++counts.hanging;
                 }
         }
@@ -358,7 +360,7 @@ MidiImport importMidi(const uint8_t* data, size_t size, const Bank& bank,
                                      " program changes on the drum channel");
         if (counts.hanging)
             result.summary.push_back("ended " + std::to_string(counts.hanging) +
-                                     " notes that were still held at the end of their part");
+                                     " notes that were still held at the end of the song");
         if (counts.tempoClamped)
             result.summary.push_back("limited " + std::to_string(counts.tempoClamped) +
                                      " tempo values to 1.." + std::to_string(kLargestTempo) +

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -56,7 +57,7 @@ std::optional<int64_t> readInt(const Json& v, int64_t lo, int64_t hi, const std:
     return n;
 }
 
-// A raw byte: {"raw": N} or, where `plainAllowed`, a bare number, within 0..255.
+// A byte given as {"raw": N} (0..255) or as a number in lo..hi, stored plus `offset`.
 std::optional<uint8_t> readRawOr(const Json& v, int64_t lo, int64_t hi, int64_t offset,
                                  const std::string& where, Diagnostics& diag) {
     if (v.is_object()) {
@@ -99,6 +100,13 @@ public:
             bar += (static_cast<int64_t>(tick - last.tick) + barTicks - 1) / barTicks;
         }
         segments_.push_back({tick, num, den, bar});
+    }
+
+    // The time signature in force at `tick`.
+    std::pair<int, int> signatureAt(uint32_t tick) const {
+        size_t i = segments_.size() - 1;
+        while (i > 0 && segments_[i].tick > tick) --i;
+        return {segments_[i].num, segments_[i].den};
     }
 
     // True when every bar and beat is a whole number of ticks.
@@ -241,7 +249,10 @@ void flatten(const Json& obj, const std::string& prefix, const std::string& wher
         std::string name = prefix.empty() ? it.key() : prefix + "." + it.key();
         std::string at = where + "." + it.key();
         const Json& v = it.value();
-        if (v.is_object() && !(v.size() == 1 && v.contains("raw")))
+        // No parameter name has more than three parts, so deeper objects
+        // are reported as unknown names instead of being walked.
+        bool deeper = std::count(name.begin(), name.end(), '.') < 3;
+        if (deeper && v.is_object() && !(v.size() == 1 && v.contains("raw")))
             flatten(v, name, at, leaf);
         else
             leaf(name, v, at);
@@ -593,18 +604,19 @@ void stableByTick(std::vector<Event>& v) {
 
 class ChannelReader {
 public:
-    ChannelReader(const TimeMap& map, Diagnostics& diag) : map_(map), diag_(diag) {}
+    ChannelReader(const TimeMap& map, uint32_t tpq, const Json* patterns, Diagnostics& diag)
+        : map_(map), tpq_(tpq), patterns_(patterns), diag_(diag) {}
 
     void read(const Json& c, const std::string& at, ChannelEvents& ev,
               std::vector<ProgramRef>& progs, const std::string& overlapDefault) {
         static const std::set<std::string> kKeys = {
-            "channel",    "name",        "patch", "programs", "notes",
+            "channel",    "name",        "patch", "programs", "notes",  "play",
             "noteEvents", "controllers", "bends", "overlap",  "comment"};
         for (auto it = c.begin(); it != c.end(); ++it)
             if (!kKeys.count(it.key()))
                 diag_.error(at + "." + it.key(),
                             "unknown channel field (channel, name, patch, programs, notes, "
-                            "noteEvents, controllers, bends, overlap)");
+                            "play, noteEvents, controllers, bends, overlap)");
         std::string overlap = overlapDefault;
         if (c.contains("overlap")) overlap = readOverlap(c["overlap"], at + ".overlap", diag_);
         if (c.contains("patch")) {
@@ -615,7 +627,8 @@ public:
         }
         if (c.contains("programs")) readPrograms(c["programs"], at + ".programs", progs);
         std::vector<NoteSpan> spans;
-        if (c.contains("notes")) readNotes(c["notes"], at + ".notes", spans);
+        if (c.contains("notes")) readNotes(c["notes"], at + ".notes", map_, 0, 0, "", spans);
+        if (c.contains("play")) readPlays(c["play"], at + ".play", spans);
         checkOverlaps(spans, overlap);
         std::vector<NoteEvent> raw;
         if (c.contains("noteEvents")) readNoteEvents(c["noteEvents"], at + ".noteEvents", raw);
@@ -701,7 +714,10 @@ private:
         }
     }
 
-    void readNotes(const Json& v, const std::string& at, std::vector<NoteSpan>& spans) {
+    // Notes with times read through `map`, moved by `offset` ticks and
+    // `transpose` semitones; `origin` is added to their locations.
+    void readNotes(const Json& v, const std::string& at, const TimeMap& map, uint32_t offset,
+                   int transpose, const std::string& origin, std::vector<NoteSpan>& spans) {
         if (!list(v, at)) return;
         for (size_t i = 0; i < v.size(); ++i) {
             std::string w = at + "[" + std::to_string(i) + "]";
@@ -725,14 +741,21 @@ private:
                 continue;
             }
             if (!t || !k || !len) continue;
-            auto start = map_.parse(*t, w + ".time", diag_);
-            auto key = readKey(*k, w + ".key", diag_);
+            auto start = map.parse(*t, w + ".time", diag_);
+            int key = readKey(*k, w + ".key", diag_).value_or(-1);
+            if (key >= 0 && transpose) {
+                int moved = key + transpose;
+                if (moved < 0 || moved > 127)
+                    diag_.error(w + ".key" + origin,
+                                "transposed to " + std::to_string(moved) + ", outside 0..127");
+                key = moved >= 0 && moved <= 127 ? moved : -1;
+            }
             uint32_t length = 0;
             if (!len->is_number() || len->get<double>() <= 0 || !std::isfinite(len->get<double>()))
                 diag_.error(w + ".length",
                             "length must be a number of beats above 0, got " + str(*len));
             else
-                length = map_.ticksOfBeats(len->get<double>(), w + ".length", diag_, "length")
+                length = map.ticksOfBeats(len->get<double>(), w + ".length", diag_, "length")
                              .value_or(0xFFFFFFFFu);
             uint8_t velocity = 100;
             bool velocityOk = true;
@@ -745,13 +768,87 @@ private:
             }
             if (length == 0 && len->is_number() && len->get<double>() > 0)
                 diag_.error(w + ".length", "length is shorter than one tick");
-            if (!start || !key || length == 0 || length == 0xFFFFFFFFu || !velocityOk) continue;
-            uint64_t end = static_cast<uint64_t>(*start) + length;
+            if (!start || key < 0 || length == 0 || length == 0xFFFFFFFFu || !velocityOk) continue;
+            uint64_t begin = static_cast<uint64_t>(*start) + offset;
+            uint64_t end = begin + length;
             if (end > kMaxTick) {
-                diag_.error(w + ".length", "the note ends beyond the last tick a module can hold");
+                diag_.error(w + ".length" + origin,
+                            "the note ends beyond the last tick a module can hold");
                 continue;
             }
-            spans.push_back({*start, static_cast<uint32_t>(end), *key, velocity, w});
+            spans.push_back({static_cast<uint32_t>(begin), static_cast<uint32_t>(end),
+                             static_cast<uint8_t>(key), velocity, w + origin});
+        }
+    }
+
+    // Pattern placements: {"pattern", "at", "repeat", "transpose"}.
+    void readPlays(const Json& v, const std::string& at, std::vector<NoteSpan>& spans) {
+        if (!list(v, at)) return;
+        for (size_t i = 0; i < v.size(); ++i) {
+            std::string w = at + "[" + std::to_string(i) + "]";
+            const Json& e = v[i];
+            if (!e.is_object()) {
+                diag_.error(w, "expected {\"pattern\", \"at\", \"repeat\", \"transpose\"}");
+                continue;
+            }
+            bool bad = false;
+            for (auto it = e.begin(); it != e.end(); ++it)
+                if (it.key() != "pattern" && it.key() != "at" && it.key() != "repeat" &&
+                    it.key() != "transpose") {
+                    diag_.error(w + "." + it.key(),
+                                "unknown play field (pattern, at, repeat, transpose)");
+                    bad = true;
+                }
+            const Json* name = field(e, "pattern", w, true);
+            const Json* when = field(e, "at", w, true);
+            if (!name || !when || bad) continue;
+            if (!name->is_string()) {
+                diag_.error(w + ".pattern", "expected a pattern name");
+                continue;
+            }
+            std::string pname = name->get<std::string>();
+            if (!patterns_ || !patterns_->is_object() || !patterns_->contains(pname)) {
+                diag_.error(w + ".pattern", "unknown pattern \"" + pname + "\"");
+                continue;
+            }
+            const Json& pat = (*patterns_)[pname];
+            std::string pw = "patterns." + pname;
+            auto start = map_.parse(*when, w + ".at", diag_);
+            std::optional<int64_t> repeat = 1, transpose = 0;
+            if (e.contains("repeat")) repeat = readInt(e["repeat"], 1, 10000, w + ".repeat", diag_);
+            if (e.contains("transpose"))
+                transpose = readInt(e["transpose"], -127, 127, w + ".transpose", diag_);
+            if (!start || !repeat || !transpose || !pat.is_object()) continue;
+            uint32_t step = 0;
+            if (pat.contains("length") && pat["length"].is_number() &&
+                pat["length"].get<double>() > 0) {
+                step =
+                    map_.ticksOfBeats(pat["length"].get<double>(), pw + ".length", diag_, "length")
+                        .value_or(0);
+            } else if (*repeat > 1 || pat.contains("length")) {
+                diag_.error(pw + ".length", "a repeated pattern needs a length in beats above 0");
+                continue;
+            }
+            // Bar times inside a pattern count from its start, in the time
+            // signature in force where it is placed.
+            TimeMap local(tpq_);
+            auto sig = map_.signatureAt(*start);
+            local.add(0, sig.first, sig.second);
+            for (int64_t r = 0; r < *repeat; ++r) {
+                uint64_t offset = *start + static_cast<uint64_t>(r) * step;
+                if (offset > kMaxTick) {
+                    diag_.error(w + ".repeat",
+                                "the repeats run beyond the last tick a module can hold");
+                    break;
+                }
+                size_t errors = diag_.errors.size();
+                std::string origin =
+                    " (" + w + (*repeat > 1 ? ", repeat " + std::to_string(r + 1) : "") + ")";
+                if (pat.contains("notes"))
+                    readNotes(pat["notes"], pw + ".notes", local, static_cast<uint32_t>(offset),
+                              static_cast<int>(*transpose), origin, spans);
+                if (diag_.errors.size() != errors) break;
+            }
         }
     }
 
@@ -861,8 +958,29 @@ private:
     }
 
     const TimeMap& map_;
+    uint32_t tpq_;
+    const Json* patterns_;
     Diagnostics& diag_;
 };
+
+// Checks the patterns' own fields; their notes are read where they are played.
+void checkPatterns(const Json& patterns, Diagnostics& diag) {
+    if (!patterns.is_object()) {
+        diag.error("patterns", "expected an object of named patterns");
+        return;
+    }
+    for (auto it = patterns.begin(); it != patterns.end(); ++it) {
+        std::string at = "patterns." + it.key();
+        const Json& p = it.value();
+        if (!p.is_object()) {
+            diag.error(at, "expected {\"length\", \"notes\"}");
+            continue;
+        }
+        for (auto f = p.begin(); f != p.end(); ++f)
+            if (f.key() != "length" && f.key() != "notes" && f.key() != "comment")
+                diag.error(at + "." + f.key(), "unknown pattern field (length, notes)");
+    }
+}
 
 // ---- tempo ---------------------------------------------------------------------
 
@@ -1160,16 +1278,41 @@ std::optional<Bank> parseBank(const Json& doc, const std::string& where, Diagnos
     return bank;
 }
 
-std::optional<Bank> loadBank(const std::string& path, Diagnostics& diag) {
+bool readFileText(const std::string& path, std::string& out, std::string& error) {
+    namespace fs = std::filesystem;
+    constexpr uintmax_t kLargest = 64u << 20;
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+        error = fs::exists(path, ec) ? "not a regular file" : "cannot open the file";
+        return false;
+    }
+    uintmax_t size = fs::file_size(path, ec);
+    if (ec || size > kLargest) {
+        error = ec ? "cannot read the file" : "larger than 64 MB";
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        diag.error(path, "cannot open the bank");
-        return std::nullopt;
+        error = "cannot open the file";
+        return false;
     }
     std::stringstream ss;
     ss << in.rdbuf();
-    std::string why;
-    auto doc = parseJsonText(ss.str(), why);
+    if (in.bad()) {
+        error = "cannot read the file";
+        return false;
+    }
+    out = ss.str();
+    return true;
+}
+
+std::optional<Bank> loadBank(const std::string& path, Diagnostics& diag) {
+    std::string text, why;
+    if (!readFileText(path, text, why)) {
+        diag.error(path, why);
+        return std::nullopt;
+    }
+    auto doc = parseJsonText(text, why);
     if (!doc) {
         diag.error(path, why);
         return std::nullopt;
@@ -1184,13 +1327,14 @@ std::optional<ModuleData> parseSong(const Json& song, const std::string& songDir
         return std::nullopt;
     }
     static const std::set<std::string> kTop = {
-        "ticksPerQuarter", "headerValue", "tempo",   "timeSignature", "master",  "banks",
-        "patches",         "channels",    "overlap", "title",         "comment", "description"};
+        "ticksPerQuarter", "headerValue", "tempo",    "timeSignature", "master",
+        "banks",           "patches",     "channels", "overlap",       "title",
+        "comment",         "description", "patterns"};
     for (auto it = song.begin(); it != song.end(); ++it)
         if (!kTop.count(it.key()))
             diag.error(it.key(),
                        "unknown song field (ticksPerQuarter, tempo, timeSignature, "
-                       "master, banks, patches, channels, overlap, title)");
+                       "master, banks, patches, patterns, channels, overlap, title)");
     ModuleData m;
     m.timeDivision = 96;
     if (song.contains("ticksPerQuarter"))
@@ -1237,7 +1381,9 @@ std::optional<ModuleData> parseSong(const Json& song, const std::string& songDir
         if (!chans.is_array()) {
             diag.error("channels", "expected a list of channels");
         } else {
-            ChannelReader reader(map, diag);
+            const Json* patterns = song.contains("patterns") ? &song["patterns"] : nullptr;
+            if (patterns) checkPatterns(*patterns, diag);
+            ChannelReader reader(map, m.timeDivision, patterns, diag);
             for (size_t i = 0; i < chans.size(); ++i) {
                 std::string at = "channels[" + std::to_string(i) + "]";
                 const Json& c = chans[i];

@@ -73,6 +73,10 @@ std::optional<ModuleData> parseSong(const Json& song, const std::string& songDir
 std::optional<Json> exportSong(const ModuleData& module, std::string& error,
                                const Bank* names = nullptr);
 
+// Reads a whole regular file of at most 64 MB; on failure sets `error` to a
+// short reason ("cannot open the file", "not a regular file", ...).
+bool readFileText(const std::string& path, std::string& out, std::string& error);
+
 // Parses a JSON document, reporting the first syntax error with its line.
 std::optional<Json> parseJsonText(const std::string& text, std::string& error);
 

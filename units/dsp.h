@@ -1,8 +1,9 @@
 // Shared DSP functions and constants of the voice and effect units.
 //
-// All of them work in single precision. The exponentials (pow2, calcFreq,
-// power) are evaluated in double and rounded once to float, so they are
-// accurate to the last bit of a float. The per-sample helpers (phaseToFloat,
+// All of them work in single precision. The transcendental steps (2^x, log2,
+// sin, atan) are evaluated in double and rounded once to float, so they are
+// accurate to the last bit of a float; the arithmetic around them is single
+// precision. The per-sample helpers (phaseToFloat,
 // the noise conversions, toInt32) build their results from bit patterns and
 // need no integer-to-float conversion.
 #pragma once
@@ -19,20 +20,20 @@ namespace viradaz {
 
 // ---- constants ---------------------------------------------------------------
 
-inline constexpr float kInv128 = 0.0078125f;           // 1/128, parameter normalisation
-inline constexpr float kCentre = 64.0f;                // centre of bipolar parameters
-inline constexpr float kTwoPow31 = 2147483648.0f;      // 2^31
-inline constexpr float kInv12 = std::bit_cast<float>(0x3DAAAAABu);   // 1/12
-inline constexpr float kReferenceNote = 60.0f;         // note with the reference increment
-inline constexpr float kReferenceInc = 3185015.0f;     // phase step per subsample at note 60
-inline constexpr float kTwoPi = std::bit_cast<float>(0x40C90FDBu);   // 6.2831855
-inline constexpr float kAttackSlope = -0.0859375f;     // -11/128
+inline constexpr float kInv128 = 0.0078125f;       // 1/128, parameter normalisation
+inline constexpr float kCentre = 64.0f;            // centre of bipolar parameters
+inline constexpr float kTwoPow31 = 2147483648.0f;  // 2^31
+inline constexpr float kInv12 = std::bit_cast<float>(0x3DAAAAABu);  // 1/12
+inline constexpr float kReferenceNote = 60.0f;      // note with the reference increment
+inline constexpr float kReferenceInc = 3185015.0f;  // phase step per subsample at note 60
+inline constexpr float kTwoPi = std::bit_cast<float>(0x40C90FDBu);  // 6.2831855
+inline constexpr float kAttackSlope = -0.0859375f;                  // -11/128
 inline constexpr float kAttackOffset = 7.0f;
 inline constexpr float kSustainSlopeScale = std::bit_cast<float>(0x3AFDF3B6u);  // 0.0019375
 inline constexpr float kEnvelopeTop = 128.0f;
 inline constexpr float kEnvelopeEnd = std::bit_cast<float>(0x39000000u);  // 2^-13
-inline constexpr uint32_t kRandomMul = 214013u;        // 0x343FD
-inline constexpr uint32_t kRandomAdd = 2531011u;       // 0x269EC3
+inline constexpr uint32_t kRandomMul = 214013u;                           // 0x343FD
+inline constexpr uint32_t kRandomAdd = 2531011u;                          // 0x269EC3
 
 // ---- conversions -------------------------------------------------------------
 
@@ -80,7 +81,9 @@ inline float unipolarFromState(uint32_t state) {
 // ---- exponentials ------------------------------------------------------------
 
 // 2^x, rounded once to float.
-inline float pow2(float x) { return static_cast<float>(std::exp2(static_cast<double>(x))); }
+inline float pow2(float x) {
+    return static_cast<float>(std::exp2(static_cast<double>(x)));
+}
 
 // 2^(10 (x - 1)): ten octaves ending at 1 for x in 0..1. x - 1 and the
 // product by 10 are single-precision operations.
@@ -90,15 +93,20 @@ inline float calcFreq(float x) {
     return pow2(e);
 }
 
-// base^exponent as 2^(exponent * log2(base)), evaluated in double and rounded
-// once to float. base must be above 0.
+// base^exponent as pow2(exponent * log2(base)): the logarithm is rounded once
+// to float and the product is a single-precision multiplication, like every
+// other non-transcendental step. base must be above 0.
 inline float power(float base, float exponent) {
-    return static_cast<float>(
-        std::exp2(static_cast<double>(exponent) * std::log2(static_cast<double>(base))));
+    const float log2Base = static_cast<float>(std::log2(static_cast<double>(base)));
+    return pow2(exponent * log2Base);
 }
 
 // Sine and arctangent of a float, evaluated in double and rounded once.
-inline float sinPrecise(float x) { return static_cast<float>(std::sin(static_cast<double>(x))); }
-inline float atanPrecise(float x) { return static_cast<float>(std::atan(static_cast<double>(x))); }
+inline float sinPrecise(float x) {
+    return static_cast<float>(std::sin(static_cast<double>(x)));
+}
+inline float atanPrecise(float x) {
+    return static_cast<float>(std::atan(static_cast<double>(x)));
+}
 
 }  // namespace viradaz

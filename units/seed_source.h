@@ -17,7 +17,13 @@ struct SeedSource {
     uint32_t seed = 0;           // S, any 32-bit value
 };
 
-enum SeedSlot : uint32_t { kSeedOsc1 = 0, kSeedOsc2 = 1, kSeedOsc3 = 2, kSeedLfo1 = 3, kSeedLfo2 = 4 };
+enum SeedSlot : uint32_t {
+    kSeedOsc1 = 0,
+    kSeedOsc2 = 1,
+    kSeedOsc3 = 2,
+    kSeedLfo1 = 3,
+    kSeedLfo2 = 4
+};
 
 // The low 32 bits of a free-running counter.
 uint32_t freeRunningCounter();
