@@ -25,8 +25,9 @@ namespace {
 
 using std::to_string;
 
+// Channels are named 1..16 in messages, as songs number them.
 std::string channelStream(int ch, int stream) {
-    return "channel " + to_string(ch) + " " + streamName(stream);
+    return "channel " + to_string(ch + 1) + " " + streamName(stream);
 }
 
 std::string describe(const EventRef& e) {
@@ -433,7 +434,7 @@ std::vector<uint8_t> writeModule(const ModuleData& data, std::string* error) {
     }
     for (int ch = 0; ch < kChannels; ++ch) {
         const ChannelEvents& c = data.channels[ch];
-        const std::string name = "channel " + to_string(ch);
+        const std::string name = "channel " + to_string(ch + 1);
         if (c.notes.empty()) {
             int stream = 0;
             if (const size_t n = unstoredEvents(c, stream)) {

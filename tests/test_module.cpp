@@ -120,13 +120,13 @@ TEST(ModuleWriter, RefusesWhatTheFormatCannotStore) {
          [](ModuleData& d) {
              d.channels[2].controllers[3] = {{0, 1}, {1, 2}};
          },
-         "channel 2 has no notes but 2 controller 4 events: a channel without notes stores no "
+         "channel 3 has no notes but 2 controller 4 events: a channel without notes stores no "
          "other streams"},
         {"first delta too long",
          [](ModuleData& d) {
              d.channels[1].notes = {{16777216, 1, 1}};
          },
-         "channel 1 note: the event at tick 16777216 lies 16777216 ticks after tick 0 (a delta "
+         "channel 2 note: the event at tick 16777216 lies 16777216 ticks after tick 0 (a delta "
          "time holds at most 16777215)"},
         {"gap too long",
          [](ModuleData& d) {
@@ -192,11 +192,11 @@ TEST(ModuleValidator, RefusalReasons) {
         {"global count wraps 32 bits", [](auto& b) { put32At(b, 8, 0x1999999A); },
          "global track: 4294967300 bytes of data at offset 12 run past the end of the file"},
         {"note count wraps 32 bits", [&](auto& b) { put32At(b, notesCount, 0x33333334); },
-         "channel 0 note stream: 4294967300 bytes of data at offset 16 run past the end"},
+         "channel 1 note stream: 4294967300 bytes of data at offset 16 run past the end"},
         {"program count too large", [&](auto& b) { put32At(b, programCount, 200); },
-         "channel 0 program-change stream: 800 bytes of data at offset 30 run past the end"},
+         "channel 1 program-change stream: 800 bytes of data at offset 30 run past the end"},
         {"last channel's notes past the end", [&](auto& b) { put32At(b, channel1 + 56, 30); },
-         "channel 15 note stream: 150 bytes of data at offset " + std::to_string(channel1 + 60)},
+         "channel 16 note stream: 150 bytes of data at offset " + std::to_string(channel1 + 60)},
         {"short GlobalParams", [&](auto& b) { put32At(b, globalSize, 20); },
          "GlobalParams block at offset " + std::to_string(globalSize + 4) +
              " holds 20 bytes, fewer than 21"},
@@ -286,7 +286,7 @@ TEST(ModuleValidator, TempoAndTickBounds) {
             EXPECT_TRUE(c.ok) << c.reason;
         } else {
             EXPECT_FALSE(c.ok);
-            EXPECT_NE(c.reason.find("channel 5 note event 257 at offset "), std::string::npos);
+            EXPECT_NE(c.reason.find("channel 6 note event 257 at offset "), std::string::npos);
             EXPECT_NE(c.reason.find("lies at tick 4294967295, past the last usable tick "
                                     "4294967294"),
                       std::string::npos)
@@ -319,7 +319,7 @@ TEST(ModuleValidator, GapSamplesMustFit32Bits) {
         EXPECT_EQ(r.ok, c.ok) << c.gap << " " << r.reason;
         if (!c.ok && c.tempos.empty()) {
             const Module m = indexOf(makeModule(d));
-            EXPECT_EQ(r.reason, "channel 0 note event 1 at offset " +
+            EXPECT_EQ(r.reason, "channel 1 note event 1 at offset " +
                                     std::to_string(m.streams[0][0].start + 1) +
                                     ": the gap of 194784 ticks from tick 0 at tempo 500000 "
                                     "needs more than 4294967295 samples");

@@ -186,14 +186,14 @@ TEST_F(RenderCli, DumpListsEventsAtTheirSamples) {
         while (words >> w) joined += (joined.empty() ? "" : " ") + w;
         got.push_back(joined);
     }
-    // 250000 us per quarter at division 96: 48 ticks are 5512.5 samples, rounded
-    // down gap by gap.
+    // Channels are shown 1..16, as songs number them. 250000 us per quarter at division 96: 48
+    // ticks are 5512.5 samples, rounded down gap by gap.
     const std::vector<std::string> expected = {
         "0 0 - tempo 250000 us/quarter, 4/4 8",
-        "0 0 2 program 0",
-        "0 0 2 note 60 100",
-        "5512 48 2 controller 7 99",
-        "11024 96 2 note-off 60 0",
+        "0 0 3 program 0",
+        "0 0 3 note 60 100",
+        "5512 48 3 controller 7 99",
+        "11024 96 3 note-off 60 0",
     };
     EXPECT_EQ(got, expected);
     EXPECT_EQ(ktz("dump missing.ktz").status, 1);

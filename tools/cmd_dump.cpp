@@ -52,7 +52,8 @@ void dumpBatch(void* user, const uint8_t* batch) {
             status = batch[i++];
         }
         char channel[4];
-        std::snprintf(channel, sizeof channel, "%u", status & 0x0Fu);
+        std::snprintf(channel, sizeof channel, "%u",
+                      (status & 0x0Fu) + 1u);  // channels 1..16, as in songs
         const uint8_t d0 = batch[i];
         switch (status & 0xF0) {
             case 0xC0:

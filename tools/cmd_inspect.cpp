@@ -94,11 +94,11 @@ std::string moduleInfoText(const Module& m) {
     std::string silent;
     for (int ch = 0; ch < kChannels; ++ch) {
         if (countOf(m, ch, kStreamNotes) == 0) {
-            silent += " " + std::to_string(ch);
+            silent += " " + std::to_string(ch + 1);
             continue;
         }
         std::snprintf(buf, sizeof buf,
-                      "                %2d %6" PRIu32 " %9" PRIu32 " %6" PRIu32 " ", ch,
+                      "                %2d %6" PRIu32 " %9" PRIu32 " %6" PRIu32 " ", ch + 1,
                       countOf(m, ch, kStreamNotes), countOf(m, ch, kStreamPrograms),
                       countOf(m, ch, kStreamBends));
         out << buf;
