@@ -1,7 +1,9 @@
-// Rendering and MIDI handling allocate nothing. This file replaces the global
-// operator new and delete for the whole test binary: the replacements only
-// count calls while a test has switched counting on, and otherwise pass
-// straight to malloc and free.
+// Rendering and MIDI handling allocate nothing. Allocations are counted while
+// a test has switched counting on. In a build with AddressSanitizer the
+// sanitizer's allocation hook counts them (every malloc and every new), so its
+// own new and delete, with their mismatch checks, stay in place; otherwise
+// this file replaces the global operator new and delete for the whole test
+// binary, and the replacements only count and pass on to malloc and free.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,10 +18,39 @@
 #include "player/module_player.h"
 #include "tests/golden_songs.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VIRADAZ_COUNT_WITH_HOOK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VIRADAZ_COUNT_WITH_HOOK 1
+#endif
+#endif
+
 namespace {
 
 std::atomic<bool> gCounting{false};
 std::atomic<uint64_t> gAllocations{0};
+
+}  // namespace
+
+#ifdef VIRADAZ_COUNT_WITH_HOOK
+
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+
+namespace {
+
+void onAllocation(const volatile void*, size_t) {
+    if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1);
+}
+void onFree(const volatile void*) {}
+const int kHookInstalled = __sanitizer_install_malloc_and_free_hooks(onAllocation, onFree);
+
+}  // namespace
+
+#else
+
+namespace {
 
 void* allocate(std::size_t size) {
     if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1);
@@ -100,6 +131,8 @@ void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcep
     std::free(p);
 }
 
+#endif
+
 namespace {
 
 using namespace viradaz;
@@ -115,6 +148,9 @@ struct AllocationCount {
 };
 
 TEST(NoAllocation, TheCounterSeesAllocations) {
+#ifdef VIRADAZ_COUNT_WITH_HOOK
+    ASSERT_NE(kHookInstalled, 0);
+#endif
     AllocationCount counted;
     void* volatile p = ::operator new(16);
     ::operator delete(p);
