@@ -51,7 +51,7 @@ TEST(Inspect, EmptySongAndDurations) {
     const nlohmann::json j = moduleInfoJson(m);
     EXPECT_EQ(j["lengthTicks"], 0);
     EXPECT_EQ(j["lengthSamples"], 0);
-    EXPECT_EQ(j["programsUsed"], nlohmann::json({0}));
+    EXPECT_EQ(j["programsUsed"], nlohmann::json::array({0}));
     EXPECT_EQ(j["firstTempo"], 500000);
     EXPECT_EQ(formatDuration(0), "0:00.000");
     EXPECT_EQ(formatDuration(44100 * 61 + 22), "1:01.000");

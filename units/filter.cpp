@@ -43,8 +43,13 @@ void init(Filter& f) {
 
 void setParams(Filter& f, const float* params) {
     f.mode = toInt32(params[0]);
-    f.freq = calcFreq(params[1] * kInv128);
-    f.damp = 1.0f - params[2] * kInv128;
+    // A patch byte above 128 that no route limits would put freq above 1 or
+    // make the damping negative, and the integrators would grow without
+    // bound; cutoff and resonance are therefore taken at most 128.
+    const float cutoff = params[1] > 128.0f ? 128.0f : params[1];
+    const float resonance = params[2] > 128.0f ? 128.0f : params[2];
+    f.freq = calcFreq(cutoff * kInv128);
+    f.damp = 1.0f - resonance * kInv128;
 }
 
 void render(Filter& f, const float* src, float* dest, uint32_t count) {

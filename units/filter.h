@@ -15,7 +15,7 @@ struct Filter {
 };
 
 void init(Filter& f);
-// params: mode, cutoff, resonance (each 0..128).
+// params: mode, cutoff, resonance (each 0..128; cutoff and resonance above 128 act as 128).
 void setParams(Filter& f, const float* params);
 // Writes `count` (1..256) samples into dest; src and dest may be the same buffer.
 void render(Filter& f, const float* src, float* dest, uint32_t count);

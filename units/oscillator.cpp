@@ -98,7 +98,11 @@ void setParams(Oscillator& osc, const float* params) {
     updatePitch(osc);
     osc.gain = params[4] * kInv128;
     osc.quarterGain = osc.gain * 0.25f;
-    const float c = params[3] * kInv128;
+    // A colour byte above 128 that no route limits would make the noise
+    // damping negative (the colouring filter then grows without bound) and
+    // shift the triangle off its range; colour is taken at most 128.
+    const float color = params[3] > 128.0f ? 128.0f : params[3];
+    const float c = color * kInv128;
     osc.noiseDamp = 1.0f - std::sqrt(c);
     osc.riseSlope = 2.0f / c;
     osc.riseOffset = -1.0f - osc.riseSlope;

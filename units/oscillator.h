@@ -29,7 +29,8 @@ struct Oscillator {
 
 // Clears the running state and sets the generator state to `seed`.
 void init(Oscillator& osc, uint32_t seed);
-// params: mode, transpose, detune, color, volume (each 0..128). At colour 128
+// params: mode, transpose, detune, color, volume (each 0..128; a colour above
+// 128 acts as 128). At colour 128
 // the triangle is the rising sawtooth and the pulse stays low, the shapes that
 // colours just below 128 approach.
 void setParams(Oscillator& osc, const float* params);
