@@ -4,6 +4,7 @@
 // shared effects, and with them every channel, into NaN for good.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -68,30 +69,45 @@ TEST(OutOfRangeBytes, FilterCutoffAndResonanceActAs128) {
     }
 }
 
-TEST(OutOfRangeBytes, OscillatorColourActsAs128) {
+// Colour above 128 acts as 128; for the noise, transpose plus detune beyond
+// 128 and 128 colour it like 128 and 128 (the pitch of the other waveforms
+// keeps the full transpose, which is finite).
+TEST(OutOfRangeBytes, OscillatorColourAndNoiseColouringActAs128) {
     NumericModeGuard guard;
-    for (int mode = 1; mode <= 4; ++mode) {
+    struct Case {
+        float mode, transpose, detune, color;  // hot bytes
+        float boundTranspose, boundDetune, boundColor;
+    };
+    std::vector<Case> cases;
+    for (float mode : {1.0f, 2.0f, 4.0f}) {
         for (float color : {129.0f, 200.0f, 255.0f}) {
-            SCOPED_TRACE(testing::Message() << "mode " << mode << " colour " << color);
-            // Full transpose and volume: the loudest and highest the bytes allow.
-            const float hot[5] = {float(mode), 255.0f, 255.0f, color, 255.0f};
-            const float bounded[5] = {float(mode), 255.0f, 255.0f, 128.0f, 255.0f};
-            Oscillator a{}, b{};
-            init(a, 7);
-            init(b, 7);
-            a.note = b.note = 60.0f;
-            setParams(a, hot);
-            setParams(b, bounded);
-            std::vector<float> outA(256), outB(256);
-            for (uint32_t k = 0; k < kBlocks; ++k) {
-                std::fill(outA.begin(), outA.end(), 0.0f);
-                std::fill(outB.begin(), outB.end(), 0.0f);
-                render(a, outA.data(), 256);
-                render(b, outB.data(), 256);
-                for (uint32_t i = 0; i < 256; ++i) {
-                    ASSERT_TRUE(std::isfinite(outA[i])) << "block " << k << " sample " << i;
-                    ASSERT_EQ(outA[i], outB[i]) << "block " << k << " sample " << i;
-                }
+            cases.push_back({mode, 64, 64, color, 64, 64, 128});
+        }
+    }
+    cases.push_back({4, 255, 255, 64, 128, 128, 64});
+    cases.push_back({4, 200, 0, 32, 128, 128, 32});
+    cases.push_back({4, 255, 255, 255, 128, 128, 128});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " transpose " << c.transpose
+                                        << " detune " << c.detune << " colour " << c.color);
+        // Volume 255, the loudest the byte allows.
+        const float hot[5] = {c.mode, c.transpose, c.detune, c.color, 255.0f};
+        const float bounded[5] = {c.mode, c.boundTranspose, c.boundDetune, c.boundColor, 255.0f};
+        Oscillator a{}, b{};
+        init(a, 7);
+        init(b, 7);
+        a.note = b.note = 60.0f;
+        setParams(a, hot);
+        setParams(b, bounded);
+        std::vector<float> outA(256), outB(256);
+        for (uint32_t k = 0; k < kBlocks; ++k) {
+            std::fill(outA.begin(), outA.end(), 0.0f);
+            std::fill(outB.begin(), outB.end(), 0.0f);
+            render(a, outA.data(), 256);
+            render(b, outB.data(), 256);
+            for (uint32_t i = 0; i < 256; ++i) {
+                ASSERT_TRUE(std::isfinite(outA[i])) << "block " << k << " sample " << i;
+                ASSERT_EQ(outA[i], outB[i]) << "block " << k << " sample " << i;
             }
         }
     }

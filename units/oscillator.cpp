@@ -9,6 +9,9 @@ namespace viradaz {
 
 namespace {
 
+// (64.5 + 64) / 128: transpose 128 and detune 128 give the pitch offset 64.5.
+constexpr float kMaxNoiseArg = 1.00390625f;
+
 // Triangle with variable peak: four subsamples per output sample, averaged.
 // The segment is chosen by selecting its coefficients, so the loop has no
 // branch; the products and sums are the same as with a branch.
@@ -123,7 +126,13 @@ void setParams(Oscillator& osc, const float* params) {
 }
 
 void updatePitch(Oscillator& osc) {
-    osc.noiseFreq = calcFreq((osc.pitchOffset + kCentre) * kInv128);
+    // Transpose and detune bytes above 128 that no route limits would put the
+    // noise colouring frequency beyond the filter's stable range; its argument
+    // is taken at most where transpose and detune 128 put it. The pitch keeps
+    // the full transpose.
+    float noiseArg = (osc.pitchOffset + kCentre) * kInv128;
+    if (noiseArg > kMaxNoiseArg) noiseArg = kMaxNoiseArg;
+    osc.noiseFreq = calcFreq(noiseArg);
     const float semitones = (osc.pitchOffset + osc.note) - kReferenceNote;
     const float inc = pow2(semitones * kInv12) * kReferenceInc;
     osc.phaseInc = toInt32(inc);

@@ -16,7 +16,7 @@ struct Oscillator {
     float riseOffset;    // -1 - 2/c
     float fallSlope;     // -2/(1 - c); at c = 1 the rising slope, 2
     float fallOffset;    // 4/(1 - c) - 1; at c = 1 the rising offset, -3
-    float noiseFreq;     // noise colouring filter frequency, about 0.00095..0.973
+    float noiseFreq;     // noise colouring filter frequency, about 0.00095..1.027
     float noiseDamp;     // noise colouring filter damping, 1 - sqrt(c)
     uint32_t seed;       // random generator state
     float gain;          // volume/128, 0..1
@@ -30,7 +30,8 @@ struct Oscillator {
 // Clears the running state and sets the generator state to `seed`.
 void init(Oscillator& osc, uint32_t seed);
 // params: mode, transpose, detune, color, volume (each 0..128; a colour above
-// 128 acts as 128). At colour 128
+// 128 acts as 128, and the noise colouring takes transpose plus detune at most
+// at their value for 128 and 128). At colour 128
 // the triangle is the rising sawtooth and the pulse stays low, the shapes that
 // colours just below 128 approach.
 void setParams(Oscillator& osc, const float* params);
