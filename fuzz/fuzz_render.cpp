@@ -5,8 +5,9 @@
 // reaches the player and the engine. Nothing may crash, hang, read outside
 // its buffers or hit undefined behaviour.
 //
-// Non-finite output is allowed (patch bytes above 128 that no route limits
-// may drive a filter beyond its stable range), but it is counted: with
+// Non-finite output is not expected (the units bound the patch bytes above
+// 128 that would make them unstable), but outside the in-range mode it is
+// counted rather than fatal: with
 // VIRADAZ_FUZZ_STATS set, a summary goes to stderr at exit, and every input
 // whose output turns non-finite is reported with the first sample index and
 // whether the output is still non-finite at the end of the render. With
