@@ -15,24 +15,12 @@ using namespace viradaz;
 
 namespace {
 
-std::vector<uint8_t> denseModule(uint32_t notesPerChannel) {
-    ModuleData d = fixtures::makeModuleData();
-    for (int ch = 0; ch < kChannels; ++ch) {
-        for (uint32_t i = 0; i < notesPerChannel; ++i) {
-            const uint32_t tick = i * 24 + static_cast<uint32_t>(ch);
-            fixtures::addNote(d, ch, tick, static_cast<uint8_t>(36 + i % 48), 100, 12);
-            d.channels[ch].controllers[0].push_back({tick, static_cast<uint8_t>(i)});
-        }
-    }
-    return fixtures::makeModule(d);
-}
-
 void countBatch(void* user, const uint8_t*) {
     ++*static_cast<int64_t*>(user);
 }
 
 void BM_ServeSong(benchmark::State& state) {
-    const std::vector<uint8_t> image = denseModule(static_cast<uint32_t>(state.range(0)));
+    const std::vector<uint8_t> image = fixtures::denseModule(static_cast<uint32_t>(state.range(0)));
     auto player = std::make_unique<ModulePlayer>();
     int64_t batches = 0;
     player->sink = countBatch;

@@ -37,8 +37,7 @@ std::string describe(const EventRef& e) {
 
 // Delta time of event i of a list of n events whose data starts at p.
 uint32_t deltaTime(const uint8_t* p, uint32_t n, uint32_t i) {
-    return static_cast<uint32_t>(p[i]) | static_cast<uint32_t>(p[uint64_t{n} + i]) << 8 |
-           static_cast<uint32_t>(p[2 * uint64_t{n} + i]) << 16;
+    return readDeltaTime(p + i, n);
 }
 
 class Checker {

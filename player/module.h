@@ -82,6 +82,13 @@ inline uint32_t readLe32(const uint8_t* p) {
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
+// The 24-bit delta time of an event of a column-packed list of `count`
+// events, given the address of the event's byte in plane 0.
+inline uint32_t readDeltaTime(const uint8_t* plane0, uint64_t count) {
+    return static_cast<uint32_t>(plane0[0]) | static_cast<uint32_t>(plane0[count]) << 8 |
+           static_cast<uint32_t>(plane0[2 * count]) << 16;
+}
+
 // The programs a valid module needs patches for: 0 (every channel's program
 // after init) and each program a program-change stream of a channel with notes
 // selects, taken & 0x7F as the engine does.

@@ -20,9 +20,7 @@ constexpr uint32_t kTempoFactor = 441;  // microseconds per quarter note to samp
 
 // The 24-bit delta time of the event whose plane-0 byte is at `pos` in a list of `n` events.
 uint32_t deltaTime(const uint8_t* image, size_t pos, uint32_t n) {
-    return static_cast<uint32_t>(image[pos]) |
-           static_cast<uint32_t>(image[pos + static_cast<size_t>(n)]) << 8 |
-           static_cast<uint32_t>(image[pos + 2 * static_cast<size_t>(n)]) << 16;
+    return readDeltaTime(image + pos, n);
 }
 
 // Ends the batch being built with 0xFD and hands it over.

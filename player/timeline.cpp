@@ -27,9 +27,7 @@ bool later(const Cursor& a, const Cursor& b) {
 }
 
 uint32_t deltaAt(const uint8_t* image, const Cursor& c) {
-    const uint8_t* p = image + c.start + c.index;
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[c.count]) << 8 |
-           static_cast<uint32_t>(p[2 * static_cast<uint64_t>(c.count)]) << 16;
+    return readDeltaTime(image + c.start + c.index, c.count);
 }
 
 }  // namespace

@@ -141,4 +141,18 @@ inline std::vector<uint8_t> oneNoteModule() {
     return makeModule(d);
 }
 
+// A busy module for benchmarks: on every channel a short note and a
+// controller 1 value every 24 ticks, the channels a tick apart.
+inline std::vector<uint8_t> denseModule(uint32_t notesPerChannel) {
+    ModuleData d = makeModuleData();
+    for (int ch = 0; ch < kChannels; ++ch) {
+        for (uint32_t i = 0; i < notesPerChannel; ++i) {
+            const uint32_t tick = i * 24 + static_cast<uint32_t>(ch);
+            addNote(d, ch, tick, static_cast<uint8_t>(36 + i % 48), 100, 12);
+            d.channels[ch].controllers[0].push_back({tick, static_cast<uint8_t>(i)});
+        }
+    }
+    return makeModule(d);
+}
+
 }  // namespace viradaz::fixtures

@@ -10,8 +10,6 @@ extern const char* const kBuiltinBankJson;
 
 namespace {
 
-constexpr uint64_t kLastTick = 0xFFFFFFFEull;
-constexpr uint32_t kLargestTempo = 9739154;
 constexpr int kDrumChannel = 9;
 
 struct Failure {
@@ -128,7 +126,8 @@ MidiImport importMidi(const uint8_t* data, size_t size, const Bank& bank,
             bool ended = false;
             while (!r.done() && !ended) {
                 tick += r.vlq("a delta time");
-                if (tick > kLastTick) r.fail("an event lies beyond the last tick a module holds");
+                if (tick > kLastUsableTick)
+                    r.fail("an event lies beyond the last tick a module holds");
                 uint8_t b = r.peek("an event");
                 if (b & 0x80) {
                     r.byte("an event");
@@ -223,7 +222,7 @@ MidiImport importMidi(const uint8_t* data, size_t size, const Bank& bank,
         for (size_t i = 0; i < globals.size(); ++i) {
             const GlobalChange& g = globals[i];
             if (g.isTempo) {
-                uint32_t t = std::clamp<uint32_t>(g.tempo, 1, kLargestTempo);
+                uint32_t t = std::clamp<uint32_t>(g.tempo, 1, kMaxTempo);
                 if (t != g.tempo) ++counts.tempoClamped;
                 cur.tempo = t;
             } else {
@@ -363,7 +362,7 @@ MidiImport importMidi(const uint8_t* data, size_t size, const Bank& bank,
                                      " notes that were still held at the end of the song");
         if (counts.tempoClamped)
             result.summary.push_back("limited " + std::to_string(counts.tempoClamped) +
-                                     " tempo values to 1.." + std::to_string(kLargestTempo) +
+                                     " tempo values to 1.." + std::to_string(kMaxTempo) +
                                      " microseconds per quarter");
         for (auto& d : defs)
             result.summary.push_back("patch program " + std::to_string(programOf[d.name]) + ": \"" +

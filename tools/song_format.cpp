@@ -13,16 +13,7 @@ namespace viradaz::authoring {
 namespace {
 
 constexpr uint32_t kStartTempo = 500000;
-constexpr uint32_t kMaxTick = 0xFFFFFFFEu;
 constexpr double kTickTolerance = 1e-4;
-constexpr uint32_t kPatchHead = 79;            // parameters, maxPolyphony, routeCount
-constexpr uint32_t kLargestDivision = 429496;  // timeDivision * 10000 fits 32 bits
-constexpr uint32_t kLargestTempo = 9739154;    // tempo * 441 fits 32 bits
-
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 std::string str(const Json& v) {
     std::string s = v.dump();
@@ -176,7 +167,7 @@ public:
         }
         int64_t t = static_cast<int64_t>(seg.tick) + (bar - seg.startBar) * barLength(seg) +
                     (beat - 1) * beatTicks + tick;
-        if (t > kMaxTick) {
+        if (t > kLastUsableTick) {
             diag.error(where, "time \"" + s + "\" is beyond the last tick a module can hold");
             return std::nullopt;
         }
@@ -194,7 +185,7 @@ public:
             diag.error(where, os.str());
             return std::nullopt;
         }
-        if (r > kMaxTick) {
+        if (r > kLastUsableTick) {
             diag.error(where, std::string(what) + " is beyond the last tick a module can hold");
             return std::nullopt;
         }
@@ -771,7 +762,7 @@ private:
             if (!start || key < 0 || length == 0 || length == 0xFFFFFFFFu || !velocityOk) continue;
             uint64_t begin = static_cast<uint64_t>(*start) + offset;
             uint64_t end = begin + length;
-            if (end > kMaxTick) {
+            if (end > kLastUsableTick) {
                 diag_.error(w + ".length" + origin,
                             "the note ends beyond the last tick a module can hold");
                 continue;
@@ -836,7 +827,7 @@ private:
             local.add(0, sig.first, sig.second);
             for (int64_t r = 0; r < *repeat; ++r) {
                 uint64_t offset = *start + static_cast<uint64_t>(r) * step;
-                if (offset > kMaxTick) {
+                if (offset > kLastUsableTick) {
                     diag_.error(w + ".repeat",
                                 "the repeats run beyond the last tick a module can hold");
                     break;
@@ -1033,7 +1024,7 @@ void readTempo(const Json& song, TimeMap& map, std::vector<TempoEvent>& out, Dia
             }
             cur.tempo = static_cast<uint32_t>(std::llround(60000000.0 / b.get<double>()));
         } else if (e.contains("microsecondsPerQuarter")) {
-            if (auto n = readInt(e["microsecondsPerQuarter"], 1, kLargestTempo,
+            if (auto n = readInt(e["microsecondsPerQuarter"], 1, kMaxTempo,
                                  at + ".microsecondsPerQuarter", diag))
                 cur.tempo = static_cast<uint32_t>(*n);
         }
@@ -1111,7 +1102,7 @@ Json exportTempo(const std::vector<TempoEvent>& tempos, const TimeMap& map, bool
         e["time"] = map.format(t.tick, bars);
         double bpm = t.tempo ? 60000000.0 / t.tempo : 0.0;
         double rounded = std::round(bpm * 1000.0) / 1000.0;
-        if (t.tempo >= 7 && t.tempo <= kLargestTempo &&
+        if (t.tempo >= 7 && t.tempo <= kMaxTempo &&
             std::llround(60000000.0 / rounded) == static_cast<long long>(t.tempo))
             e["bpm"] = rounded == std::floor(rounded) ? Json(static_cast<int64_t>(rounded))
                                                       : Json(rounded);
@@ -1176,11 +1167,11 @@ std::vector<uint8_t> patchBytes(const PatchDef& p) {
 std::optional<PatchDef> readPatch(const std::vector<uint8_t>& region, int program) {
     size_t entry = static_cast<size_t>(program) * 4;
     if (entry + 4 > region.size()) return std::nullopt;
-    uint32_t off = le32(&region[entry]);
-    if (off > region.size() || region.size() - off < kPatchHead) return std::nullopt;
+    uint32_t off = readLe32(&region[entry]);
+    if (off > region.size() || region.size() - off < kPatchHeaderBytes) return std::nullopt;
     const uint8_t* p = &region[off];
     size_t routes = p[78];
-    if (region.size() - off < kPatchHead + 3 * routes) return std::nullopt;
+    if (region.size() - off < kPatchHeaderBytes + 3 * routes) return std::nullopt;
     PatchDef d;
     std::copy(p, p + kPatchParams, d.bytes.begin());
     d.maxPolyphony = p[77];
@@ -1338,7 +1329,7 @@ std::optional<ModuleData> parseSong(const Json& song, const std::string& songDir
     ModuleData m;
     m.timeDivision = 96;
     if (song.contains("ticksPerQuarter"))
-        if (auto n = readInt(song["ticksPerQuarter"], 1, kLargestDivision, "ticksPerQuarter", diag))
+        if (auto n = readInt(song["ticksPerQuarter"], 1, kMaxTimeDivision, "ticksPerQuarter", diag))
             m.timeDivision = static_cast<uint32_t>(*n);
     if (song.contains("headerValue"))
         if (auto n = readInt(song["headerValue"], 0, 0xFFFFFFFFll, "headerValue", diag))
@@ -1538,7 +1529,7 @@ std::optional<Json> exportSong(const ModuleData& m, std::string& error, const Ba
     // Entries are counted up to the first patch, as the writer lays them out.
     uint32_t entries = 128;
     for (uint32_t p = 0; p < entries && p * 4 + 4 <= region.size(); ++p)
-        entries = std::min(entries, std::max<uint32_t>(le32(&region[p * 4]) / 4, p + 1));
+        entries = std::min(entries, std::max<uint32_t>(readLe32(&region[p * 4]) / 4, p + 1));
     std::vector<PatchDef> defs;
     std::array<int, 128> progPatch;
     progPatch.fill(-1);
