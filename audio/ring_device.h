@@ -21,12 +21,13 @@
 #include <chrono>
 #include <cstdint>
 
+#include "engine/patch_layout.h"
+
 namespace viradaz {
 
 inline constexpr uint32_t kRingBytes = 65536;  // ring length in bytes, a power of two
 inline constexpr uint32_t kRingMask = kRingBytes - 1;
 inline constexpr uint32_t kFrameBytes = 4;  // one stereo frame of two 16-bit samples
-inline constexpr uint32_t kSampleRate = 44100;
 inline constexpr uint32_t kBytesPerSecond = kSampleRate * kFrameBytes;  // 176400
 
 enum class RingDeviceKind : uint8_t { none, output, clock, scripted };

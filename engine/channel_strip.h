@@ -7,11 +7,10 @@
 #include "effects/boost_eq.h"
 #include "effects/compressor.h"
 #include "effects/mod_delay.h"
+#include "engine/patch_layout.h"
 #include "units/distortion.h"
 
 namespace viradaz {
-
-inline constexpr uint32_t kChannelParams = 25;  // parameters per channel strip
 
 struct ChannelStrip {
     float gain;        // main output level, parameter 0 / 128 * 0.6, 0..0.6

@@ -7,7 +7,6 @@ namespace viradaz {
 
 namespace {
 
-constexpr uint8_t kEndOfBatch = 0xFD;
 constexpr int32_t kNoVoice = -1;
 
 // Among the voices `accept` admits, the one allocated longest ago. Ages are

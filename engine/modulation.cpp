@@ -6,12 +6,6 @@
 namespace viradaz {
 
 namespace {
-constexpr uint32_t kMaxPolyphonyOffset = 77;
-constexpr uint32_t kRouteCountOffset = 78;
-constexpr uint32_t kRoutesOffset = 79;
-constexpr uint32_t kChannelBytesOffset = 52;
-constexpr uint32_t kFirstChannelDestination = 52;
-constexpr uint32_t kLastChannelDestination = 76;
 
 inline float routeDepth(uint8_t amount) {
     return ((static_cast<float>(amount) - 64.0f) * kInv128) * 2.0f;
@@ -41,11 +35,9 @@ float limitParam(float value) {
 }
 
 const uint8_t* channelPatch(const SynthEngine& engine, uint32_t channel) {
-    const uint8_t* entry = engine.patchMap + 4u * engine.channelControls[channel][0];
-    const uint32_t offset = static_cast<uint32_t>(entry[0]) | static_cast<uint32_t>(entry[1]) << 8 |
-                            static_cast<uint32_t>(entry[2]) << 16 |
-                            static_cast<uint32_t>(entry[3]) << 24;
-    return engine.patchMap + offset;
+    const uint8_t* entry =
+        engine.patchMap + kPatchMapEntryBytes * engine.channelControls[channel][0];
+    return engine.patchMap + readLe32(entry);
 }
 
 void evaluateVoice(SynthEngine& engine, uint32_t v) {

@@ -13,6 +13,7 @@
 #include "effects/mod_delay.h"
 #include "effects/reverb.h"
 #include "engine/channel_strip.h"
+#include "engine/patch_layout.h"
 #include "engine/voice.h"
 #include "units/seed_source.h"
 
@@ -20,8 +21,7 @@ namespace viradaz {
 
 inline constexpr uint32_t kVoices = 16;
 inline constexpr uint32_t kStrips = 16;
-inline constexpr uint32_t kFrameLength = 256;  // samples per control frame
-inline constexpr uint32_t kGlobalParams = 21;  // GlobalParams bytes
+inline constexpr uint32_t kGlobalParams = kGlobalParamsBytes;
 inline constexpr uint32_t kChannelDelayLength = 2048;
 inline constexpr uint32_t kGlobalDelayLength = 32768;
 

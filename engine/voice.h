@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "engine/patch_layout.h"
 #include "units/distortion.h"
 #include "units/envelope.h"
 #include "units/filter.h"
@@ -13,8 +14,6 @@
 #include "units/seed_source.h"
 
 namespace viradaz {
-
-inline constexpr uint32_t kVoiceParams = 52;  // parameters per voice
 
 struct Voice {
     int32_t note;           // MIDI note of the current note, as received, 0..255

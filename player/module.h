@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/patch_layout.h"
+
 namespace viradaz {
 
 inline constexpr int kChannels = 16;
@@ -21,12 +23,10 @@ enum StreamKind : int {
     kStreamController1 = 3,  // controllers 1..7 are streams 3..9
 };
 inline constexpr uint32_t kNoPendingEvent = 0xFFFFFFFFu;
-inline constexpr uint32_t kGlobalParamsBytes = 21;
 inline constexpr uint32_t kHeaderBytes = 12;
-inline constexpr uint32_t kPatchHeaderBytes = 79;     // voice, channel, maxPolyphony, routeCount
-inline constexpr uint32_t kMaxDeltaTime = 16777215;   // 24-bit delta times
-inline constexpr uint32_t kMaxTimeDivision = 429496;  // timeDivision * 10000 fits 32 bits
-inline constexpr uint32_t kMaxTempo = 9739154;        // tempo * 441 fits 32 bits
+inline constexpr uint32_t kMaxDeltaTime = 16777215;       // 24-bit delta times
+inline constexpr uint32_t kMaxTimeDivision = 429496;      // timeDivision * 10000 fits 32 bits
+inline constexpr uint32_t kMaxTempo = 9739154;            // tempo * 441 fits 32 bits
 inline constexpr uint32_t kLastUsableTick = 0xFFFFFFFEu;  // 0xFFFFFFFF means "no event"
 
 // Bytes per event of each stream kind (notes and bends 5, the others 4).
@@ -77,10 +77,6 @@ ModuleCheck validateModule(const uint8_t* image, size_t size);
 void buildIndex(Module& module, const uint8_t* image, size_t size);
 
 // Reads a 32-bit little-endian value at any byte offset.
-inline uint32_t readLe32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 // The 24-bit delta time of an event of a column-packed list of `count`
 // events, given the address of the event's byte in plane 0.

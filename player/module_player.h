@@ -31,7 +31,6 @@ struct SynthEngine;
 struct AudioStream;
 
 inline constexpr uint32_t kMidiBufferBytes = 4096;  // one batch, the closing 0xFD included
-inline constexpr uint8_t kEndOfBatch = 0xFD;
 
 // Receives one batch of MIDI bytes ended by 0xFD; the bytes are only valid
 // during the call.

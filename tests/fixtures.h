@@ -13,33 +13,9 @@
 
 namespace viradaz::fixtures {
 
-// First index of each unit's slice in the 52 voice parameters.
-enum VoiceParam : int {
-    kPan = 0,
-    kOsc1 = 1,  // mode, transpose, detune, color, volume
-    kOsc2 = 6,
-    kOsc3 = 11,
-    kFilter1 = 16,  // mode, cutoff, resonance
-    kFilter2 = 19,
-    kFilterRouting = 22,
-    kVoiceDistortion = 23,  // mode, inputGain, modeParam1, modeParam2
-    kEnv1 = 27,             // attack, decay, sustain, sustainSlope, release, amplitude
-    kEnv2 = 33,
-    kLfo1 = 39,  // mode, keySync, envMode, rate, startPhase, amplitude
-    kLfo2 = 45,
-    kVoiceKeySync = 51,
-};
-// First index of each unit's slice in the 25 channel parameters.
-enum ChannelParam : int {
-    kGain = 0,
-    kReverbSend = 1,
-    kDelaySend = 2,
-    kFxOrder = 3,
-    kBoost = 4,
-    kChannelDistortion = 5,  // mode, inputGain, modeParam1, modeParam2
-    kModDelay = 9,           // mix, feedback, lengthLeft, lengthRight, rate, depth, stereoPhase
-    kCompressor = 16,        // mode, stereo, autoGain, lookahead, threshold, ratio, attack, ...
-};
+// The parameter slices are named in the engine's layout header.
+using enum viradaz::VoiceParam;
+using enum viradaz::ChannelParam;
 
 using VoiceBytes = std::array<uint8_t, 52>;
 using ChannelBytes = std::array<uint8_t, 25>;

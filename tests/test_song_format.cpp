@@ -323,7 +323,7 @@ TEST(SongFormat, ExportRoundTripsRandomModules) {
         int patchCount = uni(1, 6);
         for (int p = 0; p < patchCount; ++p) {
             std::vector<uint8_t> bytes;
-            for (int i = 0; i < kPatchParams; ++i)
+            for (int i = 0; i < authoring::kPatchParams; ++i)
                 bytes.push_back(uni(0, 2) ? byte() : defaultPatchBytes()[i]);
             bytes.push_back(byte());  // maxPolyphony
             int routes = uni(0, 4);
