@@ -16,6 +16,7 @@ namespace viradaz {
 namespace {
 
 constexpr float kFullScale = 32768.0f;
+constexpr auto kWatchGap = std::chrono::seconds(1);  // fills this far apart: the thread was held
 
 // Fills one region from `src`: L bytes take L / 2 floats.
 void convertRegion(uint8_t* dest, uint32_t bytes, const float* src, float gain) {
@@ -53,6 +54,10 @@ void watchForLoss(AudioStream& s) {
     RingDeviceKind kind = s.device.kind;
     if (kind != RingDeviceKind::output && kind != RingDeviceKind::scripted) return;
     auto now = std::chrono::steady_clock::now();
+    // Time in which the fill thread did not run (the process was stopped with
+    // Ctrl-Z, or starved) says nothing about the device: it does not count.
+    if (now - s.lastWatchAt > kWatchGap) s.cursorMovedAt += now - s.lastWatchAt;
+    s.lastWatchAt = now;
     if (s.playCursor != s.watchedCursor) {
         s.watchedCursor = s.playCursor;
         s.cursorMovedAt = now;
@@ -181,6 +186,7 @@ bool start(AudioStream& s, RenderCallback callback, void* user) {
     s.soundEnd.store(kInitialPosition);
     s.volumeGain.store(kFullScale);
     s.cursorMovedAt = std::chrono::steady_clock::now();
+    s.lastWatchAt = s.cursorMovedAt;
     s.started = true;
     if (s.runFillThread) s.thread = startQuietThread([&s] { fillThread(&s); });
     return true;

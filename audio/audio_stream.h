@@ -86,6 +86,7 @@ struct AudioStream {
     uint32_t writePos = 0;       // ring offset up to which the last fill wrote; multiple of 32
     uint32_t watchedCursor = 0;  // fill thread: the play position the stall watch last saw
     std::chrono::steady_clock::time_point cursorMovedAt{};  // fill thread: when it last moved
+    std::chrono::steady_clock::time_point lastWatchAt{};    // fill thread: the last look at it
     AutoResetEvent wakeEvent;                               // what the fill thread sleeps on
     std::mutex lock;                          // held for a whole fill and for the position read
     int32_t bytesWritten = kInitialPosition;  // grows by every fill's byte count

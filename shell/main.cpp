@@ -137,6 +137,7 @@ void onExitSignal(int sig) {
 void onStopSignal(int) {
     int saved = errno;
     restoreTerminalNow();
+    console.statusShown = 0;
     struct sigaction stopAction {
     }, ours{};
     stopAction.sa_handler = SIG_DFL;

@@ -238,6 +238,11 @@ TEST_F(ScriptedStream, StalledOrEndedDeviceGivesWayToTheClock) {
         ASSERT_EQ(stream->deviceKind.load(), RingDeviceKind::scripted);
         EXPECT_FALSE(stream->outputLost.load());
         EXPECT_EQ(getPosition(*stream), before);
+        // Nor does a pause of the whole process (Ctrl-Z): the fill thread did not look.
+        stream->cursorMovedAt = stream->lastWatchAt =
+            std::chrono::steady_clock::now() - milliseconds(60000);
+        fillOnce(*stream);
+        ASSERT_EQ(stream->deviceKind.load(), RingDeviceKind::scripted);
 
         if (ended)
             stream->device.scriptEnded = true;

@@ -1,12 +1,13 @@
 #!/bin/bash
-# Runs viradaz on a pseudo-terminal (a private tmux server), three times:
+# Runs viradaz on a pseudo-terminal (a private tmux server), four times:
 # 1. "now playing" appears, a special key ends the run with status 0 and
 #    none of its escape sequence reaches the shell;
 # 2. Ctrl-Z stops it with the terminal as it was before; after the shell has
 #    put its own settings back (as an interactive shell does) and `fg`, a
 #    plain key ends the run without Enter;
 # 3. narrowed to 30 columns, the status line is cut to the width instead of
-#    wrapping; Ctrl-C ends the run with status 130.
+#    wrapping; Ctrl-C ends the run with status 130;
+# 4. Ctrl-\ (SIGQUIT) ends the run with status 131.
 # The terminal settings afterwards equal those before, and no status line is
 # left on the screen.
 #
@@ -52,7 +53,7 @@ module="$dir/e2e_tones.ktz"
     fail "ktz build failed: $(cat "$dir/build.log")"
 
 # The session: job control on, so that Ctrl-Z stops viradaz alone and `fg`
-# resumes it; the settings before, three runs, the settings after.
+# resumes it; the settings before, four runs, the settings after.
 cat >"$dir/session.sh" <<EOF
 set -m
 stty -g >"$dir/before"
@@ -71,6 +72,8 @@ fg >/dev/null
 echo \$? >"$dir/status2"
 "$VIRADAZ" "$module"
 echo \$? >"$dir/status3"
+"$VIRADAZ" "$module"
+echo \$? >"$dir/status4"
 stty -g >"$dir/after"
 echo "-- session over --"
 sleep 60
@@ -87,9 +90,10 @@ wait_for() {
         sleep 0.05
     done
 }
-# Wrapped lines joined, so a narrow pane still shows whole messages.
+# With the lines scrolled out of sight, and wrapped lines joined, so a narrow
+# pane still shows whole messages.
 now_playing_count() {
-    [ "$(pane -J | grep -c 'now playing \[press any key to exit\]')" -ge "$1" ]
+    [ "$(pane -J -S - | grep -c 'now playing \[press any key to exit\]')" -ge "$1" ]
 }
 status_after_stop() {
     pane | sed -n '/-- stopped --/,$p' | tail -n +2 | grep -Eq '^[0-9]+:[0-9]{2} / [0-9]+:[0-9]{2}'
@@ -123,13 +127,19 @@ tmux -S "$dir/tmux.sock" resize-window -t run -x 30 || fail "tmux cannot resize 
 sleep 1  # four status periods: a line that wraps would have scrolled by now
 narrow=$(pane)
 keys C-c
-wait_for "Ctrl-C did not end run 3" test -e "$dir/after"
+wait_for "Ctrl-C did not end run 3" test -e "$dir/status3"
+
+# 4: Ctrl-\.
+wait_for "\"now playing\" did not appear (run 4)" now_playing_count 4
+keys 'C-\'
+wait_for "Ctrl-\\ did not end run 4" test -e "$dir/after"
 wait_for "the session did not finish" shows "-- session over --"
 
 [ "$(cat "$dir/status1")" = 0 ] || fail "a key ended run 1 with status $(cat "$dir/status1")"
 [ -z "$(tr -d ' \n' <"$dir/leftover")" ] || fail "the key left input behind: $(cat "$dir/leftover")"
 [ "$(cat "$dir/status2")" = 0 ] || fail "a key after fg ended run 2 with status $(cat "$dir/status2")"
 [ "$(cat "$dir/status3")" = 130 ] || fail "Ctrl-C ended run 3 with status $(cat "$dir/status3")"
+[ "$(cat "$dir/status4")" = 131 ] || fail "Ctrl-\\ ended run 4 with status $(cat "$dir/status4")"
 cmp -s "$dir/before" "$dir/after" || fail "terminal settings changed: $(cat "$dir/before") -> $(cat "$dir/after")"
 
 # At 30 columns: the status line fits in 29 columns with its bar, and only the
