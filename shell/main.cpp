@@ -341,8 +341,6 @@ int terminalWidth() {
     return 80;
 }
 
-}  // namespace
-
 // "0:07 / 1:16 [#####-----]", cut to fit `width` columns without touching the
 // last one, where a terminal would wrap: the bar narrows first, then goes.
 std::string statusLineText(int32_t elapsedMs, int64_t totalMs, int width) {
@@ -361,8 +359,6 @@ std::string statusLineText(int32_t elapsedMs, int64_t totalMs, int width) {
     line += "]";
     return line;
 }
-
-namespace {
 
 // Everything the run owns lives until the process ends.
 struct Run {

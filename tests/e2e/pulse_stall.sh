@@ -60,7 +60,8 @@ launch() {
     mkdir -p "$run"
     mkfifo "$run/in"
     exec {INPUT}<>"$run/in"
-    timeout 100 "$VIRADAZ" "$module" <&"$INPUT" >"$run/out" 2>"$run/err" &
+    # --foreground: timeout passes a signal on to viradaz once, not again to its group.
+    timeout --foreground 100 "$VIRADAZ" "$module" <&"$INPUT" >"$run/out" 2>"$run/err" &
     PLAYER=$!
     pids+=("$PLAYER")
 }

@@ -1,7 +1,9 @@
 #!/bin/bash
 # Runs viradaz on a pseudo-terminal (a private tmux server), four times:
-# 1. "now playing" appears, a special key ends the run with status 0 and
-#    none of its escape sequence reaches the shell;
+# 1. "now playing" appears, the status line shows the length of the song's
+#    sound (what `ktz render` writes, without its closing silent second), a
+#    special key ends the run with status 0 and none of its escape sequence
+#    reaches the shell;
 # 2. Ctrl-Z stops it with the terminal as it was before; after the shell has
 #    put its own settings back (as an interactive shell does) and `fg`, a
 #    plain key ends the run without Enter;
@@ -28,6 +30,7 @@ fail() {
 
 sh "$SRC/scripts/deps.sh" test >&2 || fail "missing packages (see above)"
 command -v tmux >/dev/null || fail "tmux not found"
+command -v soxi >/dev/null || fail "soxi not found"
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/viradaz-tty.XXXXXX") || fail "no temporary directory"
 server=""
@@ -51,6 +54,10 @@ export ALSA_CONFIG_PATH="$dir/asound.conf" PULSE_SERVER="unix:$dir/no-server.soc
 module="$dir/e2e_tones.ktz"
 "$KTZ" build "$song" -o "$module" >/dev/null 2>"$dir/build.log" ||
     fail "ktz build failed: $(cat "$dir/build.log")"
+"$KTZ" render "$module" -o "$dir/render.wav" >/dev/null 2>"$dir/render.log" ||
+    fail "ktz render failed: $(cat "$dir/render.log")"
+seconds=$((($(soxi -s "$dir/render.wav") - 44100) / 44100))
+length=$(printf '%d:%02d' $((seconds / 60)) $((seconds % 60)))
 
 # The session: job control on, so that Ctrl-Z stops viradaz alone and `fg`
 # resumes it; the settings before, four runs, the settings after.
@@ -99,6 +106,7 @@ status_after_stop() {
     pane | sed -n '/-- stopped --/,$p' | tail -n +2 | grep -Eq '^[0-9]+:[0-9]{2} / [0-9]+:[0-9]{2}'
 }
 shows() { pane -J | grep -qx -- "$1"; }
+shows_length() { pane | grep -Eq "^[0-9]+:[0-9]{2} / $length( |\$)"; }
 
 tmux -S "$dir/tmux.sock" -f /dev/null new-session -d -s run -x 100 -y 40 "bash --norc --noprofile $dir/session.sh" ||
     fail "tmux did not start"
@@ -106,6 +114,7 @@ server=$(tmux -S "$dir/tmux.sock" display-message -p '#{pid}')
 
 # 1: a special key.
 wait_for "\"now playing\" did not appear (run 1)" now_playing_count 1
+wait_for "the status line does not show the song's length, $length" shows_length
 keys Up
 wait_for "a special key did not end run 1" test -e "$dir/status1"
 
