@@ -132,7 +132,7 @@ TEST(ModuleWriter, RefusesWhatTheFormatCannotStore) {
          [](ModuleData& d) {
              d.tempos = {{5, 500000}, {16777221, 500000}};
          },
-         "global track: the event at tick 16777221 lies 16777216 ticks after the previous one"},
+         "tempo track: the event at tick 16777221 lies 16777216 ticks after the previous one"},
     };
     for (const Case& c : cases) {
         ModuleData d = makeModuleData();
@@ -190,7 +190,7 @@ TEST(ModuleValidator, RefusalReasons) {
         {"time division too large", [](auto& b) { put32At(b, 0, 429497); },
          "time division 429497 at offset 0 is too large (at most 429496)"},
         {"global count wraps 32 bits", [](auto& b) { put32At(b, 8, 0x1999999A); },
-         "global track: 4294967300 bytes of data at offset 12 run past the end of the file"},
+         "tempo track: 4294967300 bytes of data at offset 12 run past the end of the file"},
         {"note count wraps 32 bits", [&](auto& b) { put32At(b, notesCount, 0x33333334); },
          "channel 1 note stream: 4294967300 bytes of data at offset 16 run past the end"},
         {"program count too large", [&](auto& b) { put32At(b, programCount, 200); },
@@ -271,7 +271,7 @@ TEST(ModuleValidator, TempoAndTickBounds) {
     d.tempos = {{0, 500000}, {0, kMaxTempo + 1}};
     const ModuleCheck r = check(makeModule(d));
     EXPECT_EQ(r.reason,
-              "global track event 1 at offset 22: tempo 9739155 is too large (at most "
+              "tempo track event 1 at offset 22: tempo 9739155 is too large (at most "
               "9739154 microseconds per quarter note)");
 
     // 256 gaps of the largest delta and a last step reach tick 0xFFFFFFFE or 0xFFFFFFFF.

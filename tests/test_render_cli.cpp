@@ -80,8 +80,10 @@ TEST_F(RenderCli, WritesWhatTheLibraryRenders) {
     writeFile("a.ktz", song(60));
     CliResult r = ktz("render a.ktz --seed 9");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("a.wav: "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("real time"), std::string::npos) << r.out;
+    // The summary goes to standard error; standard output stays for data.
+    EXPECT_NE(r.err.find("a.wav: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("real time"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
     int format = 0;
     const std::vector<int16_t> pcm = readPcm(path("a.wav"), &format);
     EXPECT_EQ(format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
@@ -150,7 +152,7 @@ TEST_F(RenderCli, ExistingOutputsAndRefusedModules) {
     CliResult r = ktz("render --jobs 2 a.ktz bad.ktz b.ktz");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("bad.ktz: "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("b.wav: exists"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("b.wav: already exists"), std::string::npos) << r.err;
     EXPECT_FALSE(readPcm(path("a.wav")).empty());
     EXPECT_EQ(readFile("b.wav"), "keep");
     EXPECT_FALSE(fs::exists(path("bad.wav")));
