@@ -249,7 +249,11 @@ bool planJobs(const RenderArgs& args, std::vector<std::unique_ptr<Job>>& jobs,
             job->output = fs::path(input).replace_extension(ext).string();
         }
         std::string error;
-        const bool planned = planOutput(job->output, args.force, {input}, job->target, error);
+        if (!planOutput(job->output, args.force, {input}, job->target, error)) {
+            job->error = outputName(job->output) + ": " + error;
+            jobs.push_back(std::move(job));
+            continue;
+        }
         const std::optional<SoundFormat> format =
             formatFor(job->output, job->target, chosen, problem);
         if (!format) return false;
@@ -269,9 +273,7 @@ bool planJobs(const RenderArgs& args, std::vector<std::unique_ptr<Job>>& jobs,
         job->sound.quality = args.quality;
         std::string why;
         const std::string outName = outputName(job->output);
-        if (!planned) {
-            job->error = outName + ": " + error;
-        } else if (!soundFormatAvailable(*format, why)) {
+        if (!soundFormatAvailable(*format, why)) {
             job->error = outName + ": " + why;
         } else if (!job->target.seekable() && *format != SoundFormat::kWav &&
                    *format != SoundFormat::kRaw) {

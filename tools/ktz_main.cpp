@@ -20,6 +20,20 @@ namespace {
 
 using namespace viradaz::ktz;
 
+// Address space held back for the way out of an allocation failure: the
+// first failure releases it before the failure unwinds, so that what runs
+// meanwhile (destructors of half-built JSON documents allocate) and the
+// message itself still find memory.
+constexpr size_t kReserveBytes = size_t{64} << 20;
+char* reserve = nullptr;
+
+void releaseReserve() {
+    delete[] reserve;
+    reserve = nullptr;
+    std::set_new_handler(nullptr);
+    throw std::bad_alloc();
+}
+
 std::vector<CLI::App*> allCommands(CLI::App& app) {
     return app.get_subcommands([](CLI::App*) { return true; });
 }
@@ -80,6 +94,9 @@ int usageError(Context& ctx, CLI::App& app, const CLI::ParseError& e, int argc, 
 }  // namespace
 
 int main(int argc, char** argv) {
+    reserve = new (std::nothrow) char[kReserveBytes];
+    if (reserve) std::set_new_handler(releaseReserve);
+    removeTemporaryFilesOnSignals();
     CLI::App app{"ktz: check, inspect, render and author KTZ modules", "ktz"};
     app.require_subcommand(0, 1);
     bool version = false;

@@ -138,6 +138,15 @@ bool fixOggSerial(int fd, std::string& error) {
     }
 }
 
+// libsndfile's message, without its "System error : " and final stop.
+std::string sndfileText(SNDFILE* file) {
+    std::string text = sf_strerror(file);
+    const std::string prefix = "System error : ";
+    if (text.compare(0, prefix.size(), prefix) == 0) text.erase(0, prefix.size());
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+}
+
 }  // namespace
 
 const SoundFormatInfo& soundFormatInfo(SoundFormat format) {
@@ -211,10 +220,10 @@ SoundWriter::~SoundWriter() {
 }
 
 std::string SoundWriter::sndfileError() {
-    // A failed write leaves the system's reason in errno; libsndfile's own
-    // text does not carry it.
+    // A failed write leaves the system's reason in errno, or libsndfile
+    // says "System error : REASON.".
     if (errno != 0) return std::strerror(errno);
-    return sf_strerror(file_);
+    return sndfileText(file_);
 }
 
 bool SoundWriter::open(int fd, bool seekable, const SoundSettings& settings, std::string& error) {
@@ -239,7 +248,7 @@ bool SoundWriter::open(int fd, bool seekable, const SoundSettings& settings, std
     errno = 0;
     file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
     if (!file_) {
-        error = std::string("cannot write: ") + sf_strerror(nullptr);
+        error = "cannot write: " + sndfileText(nullptr);
         return false;
     }
     sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
@@ -250,7 +259,7 @@ bool SoundWriter::open(int fd, bool seekable, const SoundSettings& settings, std
         // The MP3 encoder refuses the end of the scale; 0.99 is its smallest.
         if (format == SoundFormat::kMp3) level = std::min(level, 0.99);
         if (sf_command(file_, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level) != SF_TRUE) {
-            error = std::string("cannot set the quality: ") + sf_strerror(file_);
+            error = "cannot set the quality: " + sndfileText(file_);
             return false;
         }
     }
