@@ -129,6 +129,26 @@ TEST_F(KtzCli, TextGivenForAModule) {
     }
 }
 
+// A mapped module that another program shortens while it is rendered: a
+// message and status 1, not a crash, and no temporary file left behind.
+TEST_F(KtzCli, ModuleShortenedWhileRendering) {
+    ModuleData d = makeModuleData();
+    addNote(d, 0, 0, 60, 100, 691200);  // held for an hour: the engine reads its patch every frame
+    writeFile("held.ktz", makeModule(d));
+    const pid_t pid =
+        spawnKtz({"render", "-q", path("held.ktz"), "-o", path("held.wav"), "--seconds", "7200"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitForTemporaryFile());
+    ASSERT_EQ(truncate(path("held.ktz").c_str(), 0), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(readFile("err.txt"), "ktz: a module file was shortened while it was read\n");
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+    EXPECT_FALSE(std::filesystem::exists(path("held.wav")));
+}
+
 // The ktz beside these tests is built like them.
 #if defined(__SANITIZE_ADDRESS__)
 #define KTZ_UNDER_ASAN 1

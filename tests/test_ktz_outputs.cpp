@@ -3,7 +3,6 @@
 // system's reason, only regular files are ever replaced, and pipes carry
 // nothing but data.
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -260,39 +259,16 @@ TEST_F(KtzOutputs, SignalsRemoveTheTemporaryFile) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
         const std::string out = "long" + std::to_string(sig) + ".wav";
-        // Started directly, with every signal at its default (a shell would
-        // start a background command with SIGINT ignored).
-        const std::string ktzPath = VIRADAZ_BINARY_DIR "/ktz";
-        const std::string input = path("mod.ktz"), output = path(out);
-        std::vector<char*> argv;
-        std::vector<std::string> args = {ktzPath, "render", "-q",        input,
-                                         "-o",    output,   "--seconds", "86400"};
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t all;
-        sigfillset(&all);
-        posix_spawnattr_setsigdefault(&attr, &all);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, ktzPath.c_str(), nullptr, &attr, argv.data(), environ), 0);
-        posix_spawnattr_destroy(&attr);
-        bool started = false;
-        for (int i = 0; i < 400 && !started; ++i) {
-            started = !hidden(dir).empty();
-            if (!started) usleep(25000);
-        }
-        EXPECT_TRUE(started) << "no temporary file appeared";
+        const pid_t pid =
+            spawnKtz({"render", "-q", path("mod.ktz"), "-o", path(out), "--seconds", "86400"});
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(waitForTemporaryFile()) << "no temporary file appeared";
         kill(pid, sig);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
         EXPECT_TRUE(hidden(dir).empty());
-        EXPECT_FALSE(fs::exists(output));
+        EXPECT_FALSE(fs::exists(path(out)));
     }
 }
 

@@ -81,9 +81,14 @@ bool writeWhole(Context& ctx, Output& out, const void* data, size_t size) {
     return openOut(ctx, out) && writeOut(ctx, out, data, size) && commitOut(ctx, out);
 }
 
-// A command that reads standard input has no name to derive an output from.
+// A command that reads standard input has no name to derive an output from,
+// and standard input can be read once.
 bool needsOutput(Context& ctx, const std::string& command, const std::string& input,
-                 const std::string& output) {
+                 const std::string& output, const std::string& bank = "") {
+    if (input == "-" && bank == "-") {
+        ctx.report.usage(command, command + ": standard input (-) can be read only once");
+        return false;
+    }
     if (input != "-" || !output.empty()) return true;
     ctx.report.usage(command, command +
                                   ": reading standard input needs -o FILE (or -o - for "
@@ -166,7 +171,7 @@ int runBuild(Context& ctx, const Args& args) {
 }
 
 int runExport(Context& ctx, const Args& args) {
-    if (!needsOutput(ctx, "export", args.input, args.output)) return kUsageStatus;
+    if (!needsOutput(ctx, "export", args.input, args.output, args.bank)) return kUsageStatus;
     Output out;
     out.path =
         args.output.empty() ? defaultOutput(args.input, {".ktz"}, ".song.json") : args.output;
@@ -196,7 +201,7 @@ int runExport(Context& ctx, const Args& args) {
 }
 
 int runImportMidi(Context& ctx, const Args& args) {
-    if (!needsOutput(ctx, "import-midi", args.input, args.output)) return kUsageStatus;
+    if (!needsOutput(ctx, "import-midi", args.input, args.output, args.bank)) return kUsageStatus;
     const std::string name = inputName(args.input);
     Output module, song;
     module.path = args.output.empty()

@@ -1,6 +1,7 @@
 #include "tools/input_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +9,19 @@
 #include <cstring>
 #include <new>
 
+#include "tools/output_file.h"
+
 namespace viradaz::ktz {
 
 namespace {
+
+extern "C" void onBusError(int) {
+    removePendingFiles();
+    static const char kMessage[] = "ktz: a module file was shortened while it was read\n";
+    const ssize_t ignored = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    static_cast<void>(ignored);
+    _exit(1);
+}
 
 std::string sizeText(size_t bytes) {
     return std::to_string(bytes >> 20) + " MB";
@@ -20,6 +31,13 @@ std::string sizeText(size_t bytes) {
 
 std::string inputName(const std::string& path) {
     return path == "-" ? "standard input" : path;
+}
+
+void catchShrinkingModules() {
+    struct sigaction action {};
+    action.sa_handler = onBusError;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, nullptr);
 }
 
 LoadResult loadModule(const std::string& path, ModuleImage& image) {

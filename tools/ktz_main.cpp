@@ -14,6 +14,7 @@
 #include <string>
 
 #include "tools/commands.h"
+#include "tools/input_file.h"
 #include "tools/output_file.h"
 
 namespace {
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
     reserve = new (std::nothrow) char[kReserveBytes];
     if (reserve) std::set_new_handler(releaseReserve);
     removeTemporaryFilesOnSignals();
+    catchShrinkingModules();
     CLI::App app{"ktz: check, inspect, render and author KTZ modules", "ktz"};
     app.require_subcommand(0, 1);
     bool version = false;
@@ -112,6 +114,7 @@ int main(int argc, char** argv) {
     std::string topic;
     CLI::App* help = app.add_subcommand("help", "Describe the commands, or one command's options");
     help->add_option("COMMAND", topic, "the command to describe");
+    addQuietFlag(*help, ctx);
     help->callback([&] {
         ctx.run = [&]() -> int {
             if (topic.empty()) return printToStdout(ctx, helpOf(app, nullptr));

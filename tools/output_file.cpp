@@ -25,10 +25,7 @@ std::atomic<const char*> pendingFiles[kPendingSlots];
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 extern "C" void removePendingAndRaise(int sig) {
-    for (auto& slot : pendingFiles) {
-        const char* path = slot.load();
-        if (path) unlink(path);
-    }
+    removePendingFiles();
     // The handler was reset to the default on entry (SA_RESETHAND); the
     // signal is delivered again as soon as the handler returns.
     raise(sig);
@@ -92,6 +89,13 @@ void syncDirectory(const std::string& dir) {
 }
 
 }  // namespace
+
+void removePendingFiles() {
+    for (auto& slot : pendingFiles) {
+        const char* path = slot.load();
+        if (path) unlink(path);
+    }
+}
 
 void removeTemporaryFilesOnSignals() {
     static std::atomic<bool> installed{false};

@@ -108,6 +108,9 @@ private:
     std::string error_;
 };
 
+// Removes every temporary file still being written; async-signal-safe.
+void removePendingFiles();
+
 // Installs the handler that removes temporary files on SIGINT, SIGTERM,
 // SIGHUP and SIGPIPE and then ends the program by that signal. Called by
 // the first OutputFile::open; safe to call again.
