@@ -231,6 +231,28 @@ TEST_F(KtzOutputs, ForceReplacesOnlyRegularFiles) {
     }
 }
 
+// Writers racing to one output each use their own temporary file: with
+// --force every one succeeds and the file is whole; without it one wins.
+TEST_F(KtzOutputs, ConcurrentWritersToOneOutput) {
+    ASSERT_EQ(ktz("build song.json -o ref.ktz").status, 0);
+    for (const char* force : {" --force", ""}) {
+        SCOPED_TRACE(force);
+        std::error_code ec;
+        fs::remove(dir / "same.ktz", ec);
+        const CliResult r = shell(
+            "ok=0; pids=; for i in 1 2 3 4 5 6 7 8; do \"$KTZ\" build -q song.json -o same.ktz" +
+            std::string(force) +
+            " & pids=\"$pids $!\"; done; for p in $pids; do wait $p && ok=$((ok+1)); done; "
+            "echo $ok");
+        EXPECT_EQ(r.out, std::string(*force ? "8" : "1") + "\n") << r.err;
+        EXPECT_EQ(readFile("same.ktz"), readFile("ref.ktz"));
+        EXPECT_TRUE(hidden(dir).empty());
+        if (!*force) {
+            EXPECT_EQ(r.err.find("No such file"), std::string::npos) << r.err;
+        }
+    }
+}
+
 // Standard output: every write and the final flush are checked.
 TEST_F(KtzOutputs, StandardOutputFailuresAreReported) {
     const char* commands[] = {

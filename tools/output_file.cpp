@@ -174,8 +174,7 @@ bool planOutput(const std::string& path, bool force, const std::vector<std::stri
                 return false;
             }
             target.kind = OutputKind::kFile;
-            target.replaces = true;
-            target.mode = 0666;
+            target.replaces = true;  // with the permissions of a new file
             return true;
         }
         // The new file takes the place of the file the link points to, so
@@ -272,7 +271,8 @@ bool OutputFile::open(const OutputTarget& target, std::string& error) {
     const std::string dir = parentOf(target.finalPath);
     std::string base = baseOf(target.finalPath);
     if (base.size() > NAME_MAX - 9) base.resize(NAME_MAX - 9);
-    const mode_t mode = target.replaces ? target.mode : 0666;
+    const bool keepMode = target.replaces && target.mode != 0;
+    const mode_t mode = keepMode ? target.mode : 0666;
     static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::random_device device;
     std::mt19937 pick(device());
@@ -288,7 +288,7 @@ bool OutputFile::open(const OutputTarget& target, std::string& error) {
             tempPath_ = name;
             remember();
             // The permissions of the file replaced, whatever the umask.
-            if (target.replaces) fchmod(fd_, mode);
+            if (keepMode) fchmod(fd_, mode);
             return true;
         }
         if (errno != EEXIST) break;
