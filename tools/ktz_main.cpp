@@ -53,11 +53,19 @@ CLI::App* chosenCommand(CLI::App& app) {
     return chosen.empty() ? nullptr : chosen.front();
 }
 
-// The library's messages start with a capital; ours do not.
+// The library's messages start with a capital, also after an option's
+// name ("--chunk: Value 0 ..."); ours do not.
 std::string lowerFirst(std::string text) {
-    if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-        std::islower(static_cast<unsigned char>(text[1])))
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    auto lower = [&](size_t at) {
+        if (at + 1 < text.size() && std::isupper(static_cast<unsigned char>(text[at])) &&
+            std::islower(static_cast<unsigned char>(text[at + 1])))
+            text[at] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[at])));
+    };
+    lower(0);
+    if (!text.empty() && text[0] == '-') {
+        const size_t colon = text.find(": ");
+        if (colon != std::string::npos) lower(colon + 2);
+    }
     return text;
 }
 
