@@ -4,7 +4,6 @@
 #include <cstring>
 #include <thread>
 
-#include "audio/audio_stream.h"
 #include "engine/synth_engine.h"
 #include "player/timing.h"
 
@@ -202,12 +201,10 @@ uint32_t nextGapSamples(ModulePlayer& p) {
     return samples;
 }
 
-bool open(ModulePlayer& p, const uint8_t* image, size_t size, SynthEngine* engine,
-          AudioStream* output) {
+void open(ModulePlayer& p, const uint8_t* image, size_t size, SynthEngine* engine) {
     buildIndex(p.module, image, size);
     p.tickScale = p.module.timeDivision * 10000u;
     p.engine = engine;
-    p.output = output;
     for (auto& channel : p.cursors)
         for (StreamCursor& c : channel) c = StreamCursor{};
     rewind(p);
@@ -215,10 +212,6 @@ bool open(ModulePlayer& p, const uint8_t* image, size_t size, SynthEngine* engin
     p.samplesRendered.store(0);
     p.playing.store(0);
     p.silent.store(1);
-    if (!output) return true;
-    if (!start(*output, renderAudio, &p)) return false;
-    setVolume(*output, 1.0f);
-    return true;
 }
 
 void stop(ModulePlayer& p) {
@@ -234,8 +227,7 @@ void play(ModulePlayer& p) {
     while (p.busy.load() != 0) std::this_thread::yield();
     rewind(p);
     p.samplesToEvent = 0;
-    p.playStartBytes.store(
-        static_cast<int32_t>(p.samplesRendered.load() * static_cast<uint32_t>(kFrameBytes)));
+    p.playStartSample.store(p.samplesRendered.load());
     p.silent.store(0);
     p.playing.store(1);
 }
@@ -273,11 +265,12 @@ void renderAudio(void* user, float* buffer, uint32_t count) {
     p.busy.store(0);
 }
 
-int32_t playTimeMs(ModulePlayer& p) {
-    const int32_t position = p.output
-                                 ? getPosition(*p.output)
-                                 : static_cast<int32_t>(p.samplesRendered.load() * kFrameBytes);
-    return playTimeFromPosition(position, p.playStartBytes.load());
+int32_t playTimeMs(const ModulePlayer& p, uint32_t heardSample) {
+    return playTimeFromPosition(heardSample, p.playStartSample.load());
+}
+
+int32_t playTimeMs(const ModulePlayer& p) {
+    return playTimeMs(p, p.samplesRendered.load());
 }
 
 }  // namespace viradaz

@@ -24,7 +24,6 @@ struct SynthEngine;
 
 inline constexpr uint32_t kDefaultRenderChunk = 1411;  // what a 32 ms fill asks for
 inline constexpr uint32_t kSilenceEndSamples = 44100;  // one second of 16-bit zeros ends it
-inline constexpr float kOutputGain = 32768.0f;         // volume 1.0
 
 struct OfflineRenderOptions {
     std::optional<uint64_t> lengthSamples;  // exact length; unset: until the song's tail is over

@@ -168,7 +168,7 @@ TEST(NoAllocation, PlayerRenderPump) {
     auto engine = std::make_unique<SynthEngine>();
     engine->seeds = SeedSource{true, 7};
     auto player = std::make_unique<ModulePlayer>();
-    open(*player, image.data(), image.size(), engine.get(), nullptr);
+    open(*player, image.data(), image.size(), engine.get());
     play(*player);
     std::vector<float> buffer(2 * 16376);
     const uint32_t sizes[] = {1, 7, 255, 256, 257, 1000, 1411, 16376};

@@ -100,7 +100,7 @@ void addDumpCommand(CLI::App& app, Context& ctx) {
         d.player = player.get();
         player->sink = dumpBatch;
         player->sinkUser = &d;
-        open(*player, image.data(), image.size(), nullptr, nullptr);
+        open(*player, image.data(), image.size(), nullptr);
         play(*player);
         std::printf("#   sample       tick ch kind       values\n");
         while (player->playing.load() != 0) {

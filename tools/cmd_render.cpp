@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/pcm.h"
+#include "engine/pcm.h"
 #include "engine/synth_engine.h"
 #include "player/module_file.h"
 #include "player/offline_render.h"
@@ -289,7 +289,7 @@ bool renderJob(Job& job, const RenderArgs& args, Console& console) {
                 written = sf_writef_float(out.file, samples, count);
             } else {
                 pcm.resize(2 * static_cast<size_t>(count));
-                convertSamples(samples, pcm.data(), pcm.size(), kOutputGain);
+                convertSamples(samples, pcm.data(), pcm.size(), kPcmFullScale);
                 written = sf_writef_short(out.file, pcm.data(), count);
             }
             writeFailed = written != static_cast<sf_count_t>(count);
