@@ -118,11 +118,11 @@ void setGlobals(SynthEngine& engine, const uint8_t* globals) {
     for (uint32_t i = 0; i < kGlobalParams; ++i) {
         engine.globalParams[i] = static_cast<float>(globals[i]);
     }
-    setParams(engine.reverb, engine.globalParams + 0);
-    setParams(engine.globalDelay, engine.globalParams + 3);
-    setParams(engine.masterCompressor, engine.globalParams + 12);
-    engine.lowCut.coef = masterFilterCoef(engine.globalParams[10]);
-    engine.highCut.coef = masterFilterCoef(engine.globalParams[11]);
+    setParams(engine.reverb, engine.globalParams + kMasterReverb);
+    setParams(engine.globalDelay, engine.globalParams + kMasterDelay);
+    setParams(engine.masterCompressor, engine.globalParams + kMasterCompressor);
+    engine.lowCut.coef = masterFilterCoef(engine.globalParams[kMasterLowCut]);
+    engine.highCut.coef = masterFilterCoef(engine.globalParams[kMasterHighCut]);
 }
 
 void render(SynthEngine& engine, float* mix, uint32_t count) {

@@ -11,12 +11,6 @@ namespace viradaz {
 
 namespace {
 
-constexpr uint8_t kStatusNote = 0x90;
-constexpr uint8_t kStatusController = 0xB0;
-constexpr uint8_t kStatusProgram = 0xC0;
-constexpr uint8_t kStatusBend = 0xE0;
-constexpr uint32_t kTempoFactor = 441;  // microseconds per quarter note to samples * 10000
-
 // The 24-bit delta time of the event whose plane-0 byte is at `pos` in a list of `n` events.
 uint32_t deltaTime(const uint8_t* image, size_t pos, uint32_t n) {
     return readDeltaTime(image + pos, n);
@@ -144,7 +138,7 @@ void serviceEvents(ModulePlayer& p) {
             const size_t g = m.globalCount;
             const uint8_t* data = m.image + m.globalStart;
             const size_t i = p.globalIndex;
-            p.tempoSamples = readLe32(data + 3 * g + 4 * i) * kTempoFactor;
+            p.tempoSamples = readLe32(data + 3 * g + 4 * i) * kTempoScale;
             p.timeSigNum = data[7 * g + i];
             p.timeSigDen = data[8 * g + i];
             p.timeSigExtra = data[9 * g + i];
@@ -203,7 +197,7 @@ uint32_t nextGapSamples(ModulePlayer& p) {
 
 void open(ModulePlayer& p, const uint8_t* image, size_t size, SynthEngine* engine) {
     buildIndex(p.module, image, size);
-    p.tickScale = p.module.timeDivision * 10000u;
+    p.tickScale = p.module.timeDivision * kTickScaleFactor;
     p.engine = engine;
     for (auto& channel : p.cursors)
         for (StreamCursor& c : channel) c = StreamCursor{};

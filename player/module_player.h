@@ -27,12 +27,18 @@
 #include <cstdint>
 
 #include "player/module.h"
+#include "player/timing.h"
 
 namespace viradaz {
 
 struct SynthEngine;
 
 inline constexpr uint32_t kMidiBufferBytes = 4096;  // one batch, the closing 0xFD included
+// The status bytes the sequencer sends, before the channel is added.
+inline constexpr uint8_t kStatusNote = 0x90;
+inline constexpr uint8_t kStatusController = 0xB0;
+inline constexpr uint8_t kStatusProgram = 0xC0;
+inline constexpr uint8_t kStatusBend = 0xE0;
 
 // Receives one batch of MIDI bytes ended by 0xFD; the bytes are only valid
 // during the call.
@@ -58,10 +64,10 @@ struct ModulePlayer {
     uint32_t nextTime = kNoPendingEvent;  // earliest pending tick; 0xFFFFFFFF when none is left
     uint32_t globalIndex = 0;             // next global-track event, 0..G
     uint32_t globalTime = 0;              // tick of that event (valid while globalIndex < G)
-    uint32_t tempoSamples = 220500000u;   // tempo * 441: samples per quarter note * 10000
-    uint8_t timeSigNum = 4;               // carried along, no effect on playback
-    uint8_t timeSigDen = 4;               // plain note value (4 = quarter)
-    uint8_t timeSigExtra = 8;             // third time-signature byte
+    uint32_t tempoSamples = kStartTempoSamples;  // tempo * 441: samples per quarter note * 10000
+    uint8_t timeSigNum = 4;                      // carried along, no effect on playback
+    uint8_t timeSigDen = 4;                      // plain note value (4 = quarter)
+    uint8_t timeSigExtra = 8;                    // third time-signature byte
     StreamCursor cursors[kChannels][kStreamsPerChannel];  // stream order of the module index
     uint32_t batchPos = 0;       // write position in midiBuffer of the batch being built
     uint32_t runningStatus = 0;  // status of the batch being built; 0 means none yet

@@ -31,7 +31,7 @@ bool silentSample(const float* lr) {
 }  // namespace
 
 uint64_t secondsToSamples(double seconds) {
-    return static_cast<uint64_t>(std::llround(seconds * 44100.0));
+    return static_cast<uint64_t>(std::llround(seconds * kSampleRate));
 }
 
 OfflineRenderResult renderOffline(const uint8_t* image, size_t size, SynthEngine& engine,

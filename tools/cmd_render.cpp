@@ -191,7 +191,7 @@ struct SoundFile {
         umask(mask);
         fchmod(fd, 0666 & ~mask);
         SF_INFO info{};
-        info.samplerate = 44100;
+        info.samplerate = kSampleRate;
         info.channels = 2;
         info.format = flac ? (SF_FORMAT_FLAC | SF_FORMAT_PCM_16)
                            : (SF_FORMAT_WAV | (floatSamples ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16));
@@ -245,7 +245,7 @@ std::string realTimeText(uint64_t samples, double wallSeconds) {
     char buf[64];
     if (wallSeconds <= 0.0) return "real time n/a";
     std::snprintf(buf, sizeof buf, "%.1fx real time",
-                  static_cast<double>(samples) / 44100.0 / wallSeconds);
+                  static_cast<double>(samples) / kSampleRate / wallSeconds);
     return buf;
 }
 
