@@ -259,6 +259,42 @@ void renderAudio(void* user, float* buffer, uint32_t count) {
     p.busy.store(0);
 }
 
+void saveState(const ModulePlayer& p, PlayerState& s) {
+    s.curTime = p.curTime;
+    s.nextTime = p.nextTime;
+    s.globalIndex = p.globalIndex;
+    s.globalTime = p.globalTime;
+    s.tempoSamples = p.tempoSamples;
+    s.timeSigNum = p.timeSigNum;
+    s.timeSigDen = p.timeSigDen;
+    s.timeSigExtra = p.timeSigExtra;
+    std::memcpy(s.cursors, p.cursors, sizeof s.cursors);
+    s.playing = p.playing.load();
+    s.silent = p.silent.load();
+    s.samplesToEvent = p.samplesToEvent;
+    s.fractionAcc = p.fractionAcc;
+    s.samplesRendered = p.samplesRendered.load();
+    s.playStartSample = p.playStartSample.load();
+}
+
+void restoreState(ModulePlayer& p, const PlayerState& s) {
+    p.curTime = s.curTime;
+    p.nextTime = s.nextTime;
+    p.globalIndex = s.globalIndex;
+    p.globalTime = s.globalTime;
+    p.tempoSamples = s.tempoSamples;
+    p.timeSigNum = s.timeSigNum;
+    p.timeSigDen = s.timeSigDen;
+    p.timeSigExtra = s.timeSigExtra;
+    std::memcpy(p.cursors, s.cursors, sizeof p.cursors);
+    p.playing.store(s.playing);
+    p.silent.store(s.silent);
+    p.samplesToEvent = s.samplesToEvent;
+    p.fractionAcc = s.fractionAcc;
+    p.samplesRendered.store(s.samplesRendered);
+    p.playStartSample.store(s.playStartSample);
+}
+
 int32_t playTimeMs(const ModulePlayer& p, uint32_t heardSample) {
     return playTimeFromPosition(heardSample, p.playStartSample.load());
 }

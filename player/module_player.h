@@ -85,6 +85,31 @@ struct ModulePlayer {
     std::atomic<uint32_t> busy{0};  // 1 while a renderAudio call runs; play waits for 0 to rewind
 };
 
+// Everything of a player that rendering changes, for snapshots (seek.h): the
+// sequencer's song time, tempo and cursors, and the pump's counters and
+// flags. A batch is built and sent within one serviceEvents call, so the
+// batch buffer is not part of it.
+struct PlayerState {
+    uint32_t curTime;
+    uint32_t nextTime;
+    uint32_t globalIndex;
+    uint32_t globalTime;
+    uint32_t tempoSamples;
+    uint8_t timeSigNum, timeSigDen, timeSigExtra;
+    StreamCursor cursors[kChannels][kStreamsPerChannel];
+    uint32_t playing;
+    uint32_t silent;
+    uint32_t samplesToEvent;
+    uint32_t fractionAcc;
+    uint32_t samplesRendered;
+    uint32_t playStartSample;
+};
+
+// Copies the state out of `player`, or back into it. Neither may run while
+// renderAudio runs on another thread.
+void saveState(const ModulePlayer& player, PlayerState& state);
+void restoreState(ModulePlayer& player, const PlayerState& state);
+
 // ---- sequencer ---------------------------------------------------------------
 
 // Puts the song back to tick 0 and re-initialises the engine (when there is one)
