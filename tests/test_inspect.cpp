@@ -90,7 +90,7 @@ std::set<int> programsAtNoteOns(const std::vector<uint8_t>& image, int channel) 
         }
     };
     player->sinkUser = &tap;
-    open(*player, image.data(), image.size(), nullptr, nullptr);
+    open(*player, image.data(), image.size(), nullptr);
     play(*player);
     while (player->playing.load() != 0) renderAudio(player.get(), nullptr, 1u << 30);
     return tap.used;

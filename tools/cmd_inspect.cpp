@@ -17,8 +17,6 @@ namespace viradaz::ktz {
 
 namespace {
 
-constexpr double kSampleRate = 44100.0;
-constexpr uint32_t kStartTempo = 500000;  // in force until the first tempo event
 constexpr size_t kTimeSignaturesShown = 8;
 
 uint32_t firstTempo(const Module& m) {
@@ -31,10 +29,10 @@ double bpm(uint32_t tempo) {
 }
 
 std::vector<int> programsUsed(const Module& m) {
-    const std::array<bool, 128> used = programsSelected(m);
+    const std::array<bool, kPrograms> used = programsSelected(m);
     std::vector<int> out;
-    for (int p = 0; p < 128; ++p)
-        if (used[p]) out.push_back(p);
+    for (uint32_t p = 0; p < kPrograms; ++p)
+        if (used[p]) out.push_back(static_cast<int>(p));
     return out;
 }
 
@@ -147,7 +145,7 @@ std::string signatureText(const TimeSignature& s) {
 }  // namespace
 
 std::string formatDuration(uint64_t samples) {
-    const uint64_t ms = (samples * 1000 + 22050) / 44100;
+    const uint64_t ms = (samples * 1000 + kSampleRate / 2) / kSampleRate;
     char buf[48];
     std::snprintf(buf, sizeof buf, "%" PRIu64 ":%02" PRIu64 ".%03" PRIu64, ms / 60000,
                   ms / 1000 % 60, ms % 1000);

@@ -123,7 +123,7 @@ std::string realTimeText(uint64_t samples, double wallSeconds) {
     char buf[64];
     if (wallSeconds <= 0.0) return "real time n/a";
     std::snprintf(buf, sizeof buf, "%.1fx real time",
-                  static_cast<double>(samples) / 44100.0 / wallSeconds);
+                  static_cast<double>(samples) / kSampleRate / wallSeconds);
     return buf;
 }
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "audio/pcm.h"
+#include "engine/pcm.h"
 #include "player/offline_render.h"
 #include "tools/output_file.h"
 
@@ -16,7 +16,7 @@ namespace viradaz::ktz {
 
 namespace {
 
-constexpr int kRate = 44100;
+constexpr int kRate = static_cast<int>(kSampleRate);
 constexpr int kOpusRate = 48000;
 constexpr int kSoundChannels = 2;
 constexpr uint32_t kUnknownLength = 0xFFFFFFFFu;
@@ -333,7 +333,7 @@ bool SoundWriter::write(const float* samples, uint32_t count, std::string& error
         return writeBytes(bytes_.data(), bytes_.size(), error);
     }
     pcm_.resize(values);
-    convertSamples(samples, pcm_.data(), values, kOutputGain);
+    convertSamples(samples, pcm_.data(), values, kPcmFullScale);
     if (own) {
         bytes_.resize(2 * values);
         for (size_t i = 0; i < values; ++i) {
