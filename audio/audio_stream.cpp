@@ -8,14 +8,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "audio/pcm.h"
 #include "audio/quiet_thread.h"
+#include "engine/pcm.h"
 
 namespace viradaz {
 
 namespace {
 
-constexpr float kFullScale = 32768.0f;
 constexpr auto kWatchGap = std::chrono::seconds(1);  // fills this far apart: the thread was held
 
 // Fills one region from `src`: L bytes take L / 2 floats.
@@ -184,7 +183,7 @@ bool start(AudioStream& s, RenderCallback callback, void* user) {
     s.bytesWritten = kInitialPosition;
     s.lastPosition = kInitialPosition;
     s.soundEnd.store(kInitialPosition);
-    s.volumeGain.store(kFullScale);
+    s.volumeGain.store(kPcmFullScale);
     s.cursorMovedAt = std::chrono::steady_clock::now();
     s.lastWatchAt = s.cursorMovedAt;
     s.started = true;
@@ -232,7 +231,7 @@ int32_t getPosition(AudioStream& s) {
 }
 
 void setVolume(AudioStream& s, float volume) {
-    s.volumeGain.store(volume * kFullScale, std::memory_order_relaxed);
+    s.volumeGain.store(volume * kPcmFullScale, std::memory_order_relaxed);
 }
 
 void wake(AudioStream& s) {

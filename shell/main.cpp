@@ -1,8 +1,8 @@
 // viradaz: plays one KTZ module through the sound card.
 //
-// The run: load the file, start the output (which from then on calls the
-// player), play, wait until the song is heard, say so, wait for one key,
-// stop, let 100 ms out, close the output. With standard input not a terminal
+// The run: load the file, open the player, start the audio output with the
+// player's render callback, play, wait until the song is heard, say so, wait
+// for one key, stop, let 100 ms out, close the output. With standard input not a terminal
 // a byte read ends the wait, and at end of input the song plays once: until
 // its events are over and the output has been silent for a second.
 //
@@ -39,6 +39,7 @@
 #include "player/module_player.h"
 #include "player/offline_render.h"
 #include "player/timeline.h"
+#include "shell/heard_clock.h"
 #include "viradaz/version.h"
 
 namespace {
@@ -366,6 +367,7 @@ struct Run {
     SynthEngine engine;
     ModulePlayer player;
     AudioStream stream;
+    HeardClock clock;                  // the stream's byte position as the player's sample
     std::atomic<int64_t> lengthMs{0};  // the song's length as the status line shows it
     int width = 80;                    // the terminal's columns
     bool lostNoted = false;            // the lost output has been reported
@@ -391,20 +393,28 @@ void measureLength(Run* run) {
     run->lengthMs.store(static_cast<int64_t>(samples * 1000 / kSampleRate));
 }
 
+// The song time being heard, from the stream's position.
+int32_t heardPlayTimeMs(Run& run) {
+    return playTimeMs(run.player, heardSample(run.clock, getPosition(run.stream)));
+}
+
 void showStatus(Run& run) {
     if (!console.statusLine) return;
-    std::string line = statusLineText(playTimeMs(run.player), run.lengthMs.load(), run.width);
+    std::string line = statusLineText(heardPlayTimeMs(run), run.lengthMs.load(), run.width);
     std::fprintf(messages, "\r%s\033[K", line.c_str());
     std::fflush(messages);
     console.statusShown = 1;
 }
 
-// Starts the output with the player's render callback; the one place the
-// stream is started. False when not even the clock device could be opened.
+// Opens the player and starts the output with its render callback; the one
+// place the stream is started. False when not even the clock device could be
+// opened.
 bool startOutput(Run& run) {
+    open(run.player, run.image.data(), run.image.size(), &run.engine);
     run.stream.deviceChoice = AudioDeviceChoice::automatic;
-    open(run.player, run.image.data(), run.image.size(), &run.engine, &run.stream);
-    return run.stream.deviceKind.load() != RingDeviceKind::none;
+    if (!start(run.stream, renderAudio, &run.player)) return false;
+    setVolume(run.stream, 1.0f);
+    return true;
 }
 
 // Stops playback, lets 100 ms out and closes the output; a device that does
@@ -450,7 +460,7 @@ enum class Wait { key, songOver, signal };
 
 // Waits until the song is heard (the position reaches play's first sample).
 bool waitUntilHeard(Run& run) {
-    while (playTimeMs(run.player) < 0) {
+    while (heardPlayTimeMs(run) < 0) {
         if (caughtSignal) return false;
         tend(run, false);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
