@@ -2,10 +2,13 @@
 // own threads, which may act on it (end the run, restore the terminal) at
 // once. A thread started here, and every thread it starts in turn (the sound
 // library's), runs with all signals blocked.
+// (Windows has no signals to block: there it is a plain thread.)
 #pragma once
 
+#if !defined(_WIN32)
 #include <pthread.h>
 #include <signal.h>
+#endif
 
 #include <thread>
 #include <utility>
@@ -14,6 +17,9 @@ namespace viradaz {
 
 template <class Function>
 std::thread startQuietThread(Function&& function) {
+#if defined(_WIN32)
+    return std::thread(std::forward<Function>(function));
+#else
     struct MaskGuard {
         sigset_t previous;
         MaskGuard() {
@@ -24,6 +30,7 @@ std::thread startQuietThread(Function&& function) {
         ~MaskGuard() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
     } guard;
     return std::thread(std::forward<Function>(function));
+#endif
 }
 
 }  // namespace viradaz
