@@ -26,6 +26,15 @@ float lookup(const HardCase (&table)[N], float x, float computed) {
 
 }  // namespace
 
+float exp2Wide(float x) {
+    double y;
+    const float f = exp2Eval(x, y);
+    // Results below the smallest normal float round on a coarser grid: they
+    // always consult the table.
+    if (y < 0x1p-126 || nearMidpoint(y)) return exp2HardCase(x, f);
+    return f;
+}
+
 float exp2HardCase(float x, float computed) {
     return lookup(kExp2HardCases, x, computed);
 }

@@ -60,11 +60,18 @@ inline constexpr uint32_t kDefaultNaN = 0xFFC00000u;  // the invalid-operation N
 inline constexpr uint32_t kTwoPowMinus12 = 0x39800000u;
 inline constexpr uint32_t kTwoPow10 = 0x44800000u;
 inline constexpr uint32_t kTwoPow26 = 0x4C800000u;
-inline constexpr uint32_t kHalfPiBits = 0x3FC90FDBu;  // pi/2 rounded to float
+inline constexpr uint32_t kOneTwentySix = 0x42FC0000u;  // 126.0f
+inline constexpr uint32_t kHalfPiBits = 0x3FC90FDBu;    // pi/2 rounded to float
 
 // A NaN input comes back quiet with its sign and payload.
 inline float quietNaN(uint32_t bits) {
     return std::bit_cast<float>(bits | kQuietBit);
+}
+
+// f negated when `bits` has its sign bit set. Rounding to nearest is
+// symmetric, so this is the rounding of the negated double, without a branch.
+inline float withSign(float f, uint32_t bits) {
+    return std::bit_cast<float>(std::bit_cast<uint32_t>(f) ^ (bits & kSignBit));
 }
 
 // v * 2^n for n in -1022..1023.
@@ -82,15 +89,12 @@ float atanHardCase(float x, float computed);
 // |x| = k pi/32 + r for |x| of 2^10 or more: j = k mod 64, r returned.
 double reduceLarge(uint32_t absBits, uint32_t& j);
 
-// Each ...Eval returns the float without the hard-case table, and the double
-// it was rounded from in y (1.0 where no double was evaluated).
+// Each ...Eval returns the float without the hard-case table, and in y the
+// double it was rounded from, for sin and atan before the sign of x is
+// applied (1.0 where no double was evaluated).
 
-inline float exp2Eval(float x, double& y) {
-    y = 1.0;
-    const uint32_t ux = std::bit_cast<uint32_t>(x);
-    if ((ux & kAbsMask) > kInfBits) return quietNaN(ux);
-    if (x >= 128.0f) return std::bit_cast<float>(kInfBits);
-    if (x < -151.0f) return 0.0f;
+// 2^x for x in [-151, 128).
+inline double exp2Core(float x) {
     // k = x 64 rounded to nearest: the offset makes the truncation a floor,
     // and the sum is exact wherever it could decide the rounding.
     const int32_t k = static_cast<int32_t>(static_cast<double>(x) * 64.0 + 16384.5) - 16384;
@@ -99,9 +103,21 @@ inline float exp2Eval(float x, double& y) {
     const double p = r * ((kExp2Poly[0] + r * kExp2Poly[1]) +
                           r2 * ((kExp2Poly[2] + r * kExp2Poly[3]) + r2 * kExp2Poly[4]));
     const double base = kExp2[static_cast<uint32_t>(k) & 63u];
-    y = scaleByPow2(base + base * p, k >> 6);
+    return scaleByPow2(base + base * p, k >> 6);
+}
+
+inline float exp2Eval(float x, double& y) {
+    y = 1.0;
+    const uint32_t ux = std::bit_cast<uint32_t>(x);
+    if ((ux & kAbsMask) > kInfBits) return quietNaN(ux);
+    if (x >= 128.0f) return std::bit_cast<float>(kInfBits);
+    if (x < -151.0f) return 0.0f;
+    y = exp2Core(x);
     return static_cast<float>(y);
 }
+
+// exp2Float for |x| of 126 or more, infinities and NaN.
+float exp2Wide(float x);
 
 inline float log2Eval(float x, double& y) {
     y = 1.0;
@@ -153,9 +169,8 @@ inline float sinEval(float x, double& y) {
     } else {
         r = reduceLarge(ua, j);
     }
-    const double v = sinReduced(j, r);
-    y = (ux & kSignBit) ? -v : v;
-    return static_cast<float>(y);
+    y = sinReduced(j, r);
+    return withSign(static_cast<float>(y), ux);
 }
 
 inline float atanEval(float x, double& y) {
@@ -173,21 +188,19 @@ inline float atanEval(float x, double& y) {
     const double s = u * u;
     const double p =
         (u * s) * (kAtanPoly[0] + s * (kAtanPoly[1] + s * (kAtanPoly[2] + s * kAtanPoly[3])));
-    const double v = kAtan[(ua >> 19) - (kTwoPowMinus12 >> 19)] + (u + p);
-    y = (ux & kSignBit) ? -v : v;
-    return static_cast<float>(y);
+    y = kAtan[(ua >> 19) - (kTwoPowMinus12 >> 19)] + (u + p);
+    return withSign(static_cast<float>(y), ux);
 }
 
 }  // namespace transcendental_detail
 
 // 2^x.
 inline float exp2Float(float x) {
-    double y;
-    const float f = transcendental_detail::exp2Eval(x, y);
-    // Results below the smallest normal float round on a coarser grid: they
-    // always consult the table.
-    if (y < 0x1p-126 || transcendental_detail::nearMidpoint(y))
-        return transcendental_detail::exp2HardCase(x, f);
+    namespace td = transcendental_detail;
+    if ((std::bit_cast<uint32_t>(x) & td::kAbsMask) >= td::kOneTwentySix) return td::exp2Wide(x);
+    const double y = td::exp2Core(x);
+    const float f = static_cast<float>(y);
+    if (td::nearMidpoint(y)) return td::exp2HardCase(x, f);
     return f;
 }
 
@@ -218,10 +231,11 @@ inline float atanFloat(float x) {
 // ---- four lanes --------------------------------------------------------------
 //
 // atanLanes and sinLanes take four floats and give the bits of four scalar
-// calls. With SSE2 the common path runs two lanes to a register with the same
-// operations in the same order as the scalar form; lanes that leave it (tiny,
-// large or non-finite arguments, results near a midpoint) are redone by the
-// scalar form. Elsewhere they are four scalar calls.
+// calls; `in` and `out` may be the same array. With SSE2 the common path runs
+// two lanes to a register with the same operations in the same order as the
+// scalar form; lanes that leave it (tiny, large or non-finite arguments,
+// results near a midpoint) are redone by the scalar form. Elsewhere they are
+// four scalar calls.
 
 #if VIRADAZ_TRANSCENDENTAL_SSE2
 namespace transcendental_detail {
@@ -286,12 +300,17 @@ inline void atanLanes(const float* in, float* out) {
         half(_mm_cvtps_pd(_mm_movehl_ps(af, af)), _mm_cvtps_pd(_mm_movehl_ps(cf, cf)), baseHi);
     // Rounding is symmetric, so the sign goes on after it.
     const __m128 f = _mm_xor_ps(td::toFloats(yLo, yHi), _mm_castsi128_ps(sign));
-    _mm_storeu_ps(out, f);
     const int redo =
         _mm_movemask_ps(_mm_castsi128_ps(_mm_or_si128(odd, td::nearMidpointLanes(yLo, yHi))));
-    if (redo != 0) {
+    if (redo == 0) {
+        _mm_storeu_ps(out, f);
+    } else {
+        alignas(16) float x[4], result[4];
+        _mm_store_ps(x, _mm_castsi128_ps(ux));
+        _mm_store_ps(result, f);
         for (int l = 0; l < 4; ++l)
-            if (redo & (1 << l)) out[l] = atanFloat(in[l]);
+            if (redo & (1 << l)) result[l] = atanFloat(x[l]);
+        _mm_storeu_ps(out, _mm_load_ps(result));
     }
 #else
     for (int l = 0; l < 4; ++l) out[l] = atanFloat(in[l]);
@@ -336,12 +355,17 @@ inline void sinLanes(const float* in, float* out) {
     const __m128d yLo = lane(aLo, kLo, k[0], k[1]);
     const __m128d yHi = lane(aHi, kHi, k[2], k[3]);
     const __m128 f = _mm_xor_ps(td::toFloats(yLo, yHi), _mm_castsi128_ps(sign));
-    _mm_storeu_ps(out, f);
     const int redo =
         _mm_movemask_ps(_mm_castsi128_ps(_mm_or_si128(odd, td::nearMidpointLanes(yLo, yHi))));
-    if (redo != 0) {
+    if (redo == 0) {
+        _mm_storeu_ps(out, f);
+    } else {
+        alignas(16) float x[4], result[4];
+        _mm_store_ps(x, _mm_castsi128_ps(ux));
+        _mm_store_ps(result, f);
         for (int l = 0; l < 4; ++l)
-            if (redo & (1 << l)) out[l] = sinFloat(in[l]);
+            if (redo & (1 << l)) result[l] = sinFloat(x[l]);
+        _mm_storeu_ps(out, _mm_load_ps(result));
     }
 #else
     for (int l = 0; l < 4; ++l) out[l] = sinFloat(in[l]);

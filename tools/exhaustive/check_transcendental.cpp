@@ -48,6 +48,7 @@ struct Function {
     float (*eval)(float, double&);
     float (*full)(float);
     void (*lanes)(const float*, float*);  // the four-lane form, where there is one
+    bool odd;                             // evaluated on |x|, the sign of x applied after
 };
 
 float exp2Eval(float x, double& y) {
@@ -116,9 +117,10 @@ void checkRange(const Function& fn, uint64_t begin, uint64_t end, Tally& t) {
             t.rawMismatches.emplace_back(u, want);
             if (!consults) ++t.outsideGate;
         }
-        // y is 1.0 where a special path gave the result without a double.
+        // y is 1.0 where a special path gave the result without a double;
+        // for sin and atan it lacks the sign of x.
         if (std::isfinite(ref) && std::isfinite(y) && (y != 1.0 || ref == 1.0)) {
-            const uint64_t d = ulpDistance(y, ref);
+            const uint64_t d = ulpDistance(y, fn.odd && std::signbit(x) ? -ref : ref);
             if (d > t.maxUlps) {
                 t.maxUlps = d;
                 t.maxUlpsInput = u;
@@ -132,9 +134,11 @@ void checkRange(const Function& fn, uint64_t begin, uint64_t end, Tally& t) {
     }
     if (fn.lanes) {
         for (uint64_t i = begin; i < end; i += 4) {
+            // In place, the harder case: the input must outlive the result.
             float in[4], out[4];
             for (int l = 0; l < 4; ++l) in[l] = std::bit_cast<float>(static_cast<uint32_t>(i + l));
-            fn.lanes(in, out);
+            std::memcpy(out, in, sizeof out);
+            fn.lanes(out, out);
             for (int l = 0; l < 4; ++l)
                 if (bitsOf(out[l]) != bitsOf(fn.full(in[l]))) {
                     ++t.laneMismatches;
@@ -216,10 +220,10 @@ bool writeHardCases(const char* path, const std::vector<Function>& fns,
 
 int main(int argc, char** argv) {
     const std::vector<Function> all = {
-        {"exp2", gExp2, exp2Eval, exp2Full, nullptr},
-        {"log2", gLog2, log2Eval, log2Full, nullptr},
-        {"sin", gSin, sinEval, sinFull, sinLanes},
-        {"atan", gAtan, atanEval, atanFull, atanLanes},
+        {"exp2", gExp2, exp2Eval, exp2Full, nullptr, false},
+        {"log2", gLog2, log2Eval, log2Full, nullptr, false},
+        {"sin", gSin, sinEval, sinFull, sinLanes, true},
+        {"atan", gAtan, atanEval, atanFull, atanLanes, true},
     };
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     const char* hardCasePath = nullptr;
