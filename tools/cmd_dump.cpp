@@ -40,7 +40,7 @@ void dumpBatch(void* user, const uint8_t* batch) {
     char text[96];
     if (p.globalIndex != d.globalIndex) {
         d.globalIndex = p.globalIndex;
-        const uint32_t tempo = p.tempoSamples / 441;
+        const uint32_t tempo = p.tempoSamples / kTempoScale;
         std::snprintf(text, sizeof text, "%u us/quarter, %u/%u %u", tempo, p.timeSigNum,
                       p.timeSigDen, p.timeSigExtra);
         line(d, sample, "-", "tempo", text);
@@ -56,17 +56,17 @@ void dumpBatch(void* user, const uint8_t* batch) {
                       (status & 0x0Fu) + 1u);  // channels 1..16, as in songs
         const uint8_t d0 = batch[i];
         switch (status & 0xF0) {
-            case 0xC0:
+            case kStatusProgram:
                 std::snprintf(text, sizeof text, "%u", d0);
                 line(d, sample, channel, "program", text);
                 i += 1;
                 break;
-            case 0xB0:
+            case kStatusController:
                 std::snprintf(text, sizeof text, "%u %u", d0, batch[i + 1]);
                 line(d, sample, channel, "controller", text);
                 i += 2;
                 break;
-            case 0xE0:
+            case kStatusBend:
                 std::snprintf(text, sizeof text, "%u %u", d0, batch[i + 1]);
                 line(d, sample, channel, "bend", text);
                 i += 2;
@@ -100,7 +100,7 @@ void addDumpCommand(CLI::App& app, Context& ctx) {
         d.player = player.get();
         player->sink = dumpBatch;
         player->sinkUser = &d;
-        open(*player, image.data(), image.size(), nullptr, nullptr);
+        open(*player, image.data(), image.size(), nullptr);
         play(*player);
         std::printf("#   sample       tick ch kind       values\n");
         while (player->playing.load() != 0) {

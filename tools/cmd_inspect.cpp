@@ -15,10 +15,8 @@ namespace viradaz::ktz {
 
 namespace {
 
-constexpr double kSampleRate = 44100.0;
-
 uint32_t firstTempo(const Module& m) {
-    if (m.globalCount == 0) return 500000;
+    if (m.globalCount == 0) return kStartTempo;
     return readLe32(m.image + m.globalStart + 3 * uint64_t{m.globalCount});
 }
 
@@ -27,10 +25,10 @@ double bpm(uint32_t tempo) {
 }
 
 std::vector<int> programsUsed(const Module& m) {
-    const std::array<bool, 128> used = programsSelected(m);
+    const std::array<bool, kPrograms> used = programsSelected(m);
     std::vector<int> out;
-    for (int p = 0; p < 128; ++p)
-        if (used[p]) out.push_back(p);
+    for (uint32_t p = 0; p < kPrograms; ++p)
+        if (used[p]) out.push_back(static_cast<int>(p));
     return out;
 }
 
@@ -43,7 +41,7 @@ uint32_t countOf(const Module& m, int ch, int stream) {
 }  // namespace
 
 std::string formatDuration(uint64_t samples) {
-    const uint64_t ms = (samples * 1000 + 22050) / 44100;
+    const uint64_t ms = (samples * 1000 + kSampleRate / 2) / kSampleRate;
     char buf[48];
     std::snprintf(buf, sizeof buf, "%" PRIu64 ":%02" PRIu64 ".%03" PRIu64, ms / 60000,
                   ms / 1000 % 60, ms % 1000);

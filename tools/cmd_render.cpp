@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/pcm.h"
+#include "engine/pcm.h"
 #include "engine/synth_engine.h"
 #include "player/module_file.h"
 #include "player/offline_render.h"
@@ -191,7 +191,7 @@ struct SoundFile {
         umask(mask);
         fchmod(fd, 0666 & ~mask);
         SF_INFO info{};
-        info.samplerate = 44100;
+        info.samplerate = kSampleRate;
         info.channels = 2;
         info.format = flac ? (SF_FORMAT_FLAC | SF_FORMAT_PCM_16)
                            : (SF_FORMAT_WAV | (floatSamples ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16));
@@ -245,7 +245,7 @@ std::string realTimeText(uint64_t samples, double wallSeconds) {
     char buf[64];
     if (wallSeconds <= 0.0) return "real time n/a";
     std::snprintf(buf, sizeof buf, "%.1fx real time",
-                  static_cast<double>(samples) / 44100.0 / wallSeconds);
+                  static_cast<double>(samples) / kSampleRate / wallSeconds);
     return buf;
 }
 
@@ -289,7 +289,7 @@ bool renderJob(Job& job, const RenderArgs& args, Console& console) {
                 written = sf_writef_float(out.file, samples, count);
             } else {
                 pcm.resize(2 * static_cast<size_t>(count));
-                convertSamples(samples, pcm.data(), pcm.size(), kOutputGain);
+                convertSamples(samples, pcm.data(), pcm.size(), kPcmFullScale);
                 written = sf_writef_short(out.file, pcm.data(), count);
             }
             writeFailed = written != static_cast<sf_count_t>(count);
