@@ -9,12 +9,15 @@
 // evaluates double expressions in double gets the same bits.
 //
 // How: the argument is reduced exactly or nearly so, the result is evaluated
-// in double from a table and a short polynomial with an error of a few units
-// in the last place of the double, and rounded to float. That rounding can only
-// differ from the reference where the exact value lies within those few units
-// of the midpoint between two floats; there the function looks the input up in
-// a short table of the inputs whose reference result differs (the hard cases,
-// found by tools/exhaustive/check_transcendental.cpp over all 2^32 inputs).
+// in double from a table and a short polynomial, and rounded to float. The
+// double lies within 3 units of its last place of the reference double, so
+// the two can only round apart where they lie that close to the midpoint
+// between two floats; there (within kGate units) the function looks the input
+// up in a table of the inputs whose reference result differs, the hard cases.
+// tools/exhaustive/check_transcendental.cpp checks all 2^32 inputs and writes
+// that table; it found no hard case, so each table holds only its end marker.
+//
+// The results are those of the engine's rounding mode, round to nearest.
 //
 // The lane-wise forms (`...Lanes`) take four floats and give the same bits as
 // four calls of the scalar form.

@@ -139,7 +139,7 @@ void checkRange(const Function& fn, uint64_t begin, uint64_t end, Tally& t) {
         // for sin and atan it lacks the sign of x.
         if (std::isfinite(ref) && std::isfinite(y) && (y != 1.0 || ref == 1.0)) {
             const uint64_t d = ulpDistance(y, fn.odd && std::signbit(x) ? -ref : ref);
-            if (d > t.maxUlps) {
+            if (d > t.maxUlps || (d == t.maxUlps && d != 0 && u < t.maxUlpsInput)) {
                 t.maxUlps = d;
                 t.maxUlpsInput = u;
             }
@@ -198,7 +198,8 @@ Tally runFunction(const Function& fn, unsigned threads) {
         all.laneMismatches += t.laneMismatches;
         all.nearMidpoint += t.nearMidpoint;
         all.outsideGate += t.outsideGate;
-        if (t.maxUlps > all.maxUlps) {
+        if (t.maxUlps > all.maxUlps ||
+            (t.maxUlps == all.maxUlps && t.maxUlpsInput < all.maxUlpsInput)) {
             all.maxUlps = t.maxUlps;
             all.maxUlpsInput = t.maxUlpsInput;
         }
