@@ -82,36 +82,25 @@ BENCHMARK(BM_SinLibrary);
 BENCHMARK(BM_Atan);
 BENCHMARK(BM_AtanLibrary);
 
-}  // namespace
-
-namespace {
-
-void BM_AtanLanes(benchmark::State& state) {
-    const std::vector<float> in = spread(-8.0f, 8.0f);
+// The four-lane forms, four inputs a call.
+template <void (*F)(const float*, float*)>
+void runLanes(benchmark::State& state, float lo, float hi) {
+    const std::vector<float> in = spread(lo, hi);
     std::vector<float> out(kBlock);
     for (auto _ : state) {
-        for (uint32_t i = 0; i < kBlock; i += 4) atanLanes(&in[i], &out[i]);
+        for (uint32_t i = 0; i < kBlock; i += 4) F(&in[i], &out[i]);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * kBlock);
 }
-BENCHMARK(BM_AtanLanes);
-
-}  // namespace
-
-namespace {
-
-void BM_SinLanes(benchmark::State& state) {
-    const std::vector<float> in = spread(6.2831855f, 12.566371f);
-    std::vector<float> out(kBlock);
-    for (auto _ : state) {
-        for (uint32_t i = 0; i < kBlock; i += 4) sinLanes(&in[i], &out[i]);
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * kBlock);
+void BM_SinLanes(benchmark::State& s) {
+    runLanes<sinLanes>(s, 6.2831855f, 12.566371f);
+}
+void BM_AtanLanes(benchmark::State& s) {
+    runLanes<atanLanes>(s, -8.0f, 8.0f);
 }
 BENCHMARK(BM_SinLanes);
+BENCHMARK(BM_AtanLanes);
 
 }  // namespace
