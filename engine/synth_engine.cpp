@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "engine/voice_lanes.h"
 #include "units/dsp.h"
 #include "units/numeric_mode.h"
 
@@ -26,6 +27,61 @@ void frameUpdate(SynthEngine& engine) {
     for (uint32_t ch = 0; ch < kStrips; ++ch) evaluateChannel(engine, ch);
 }
 
+// The straightforward block: each voice renders alone, in voice order.
+void renderVoicesReference(SynthEngine& engine, uint32_t sounding, uint32_t n, float* out) {
+    for (uint32_t ch = 0; ch < kStrips; ++ch) {
+        if ((sounding & (1u << ch)) == 0) continue;
+        std::memset(engine.channelBuffer, 0, sizeof(float) * 2 * n);
+        for (uint32_t v = 0; v < kVoices; ++v) {
+            if (engine.voiceChannel[v] != static_cast<int32_t>(ch)) continue;
+            render(engine.voices[v], engine.voiceBuffer, engine.voiceAuxBuffer,
+                   engine.channelBuffer, n);
+        }
+        render(engine.channels[ch], engine.channelBuffer, engine.reverbSendBus, engine.delaySendBus,
+               out, n);
+    }
+}
+
+// The same block on the lane paths: every active voice's oscillators into its
+// own buffer, then the filters and ramps of all of them side by side, the
+// distortion of each, and finally, channel by channel, the voices mixed in
+// voice order into the channel buffer as the straightforward block does.
+void renderVoicesLanes(SynthEngine& engine, uint32_t sounding, uint32_t n, float* out) {
+    const KernelPath path = engine.kernels;
+    VoiceLaneJob job;
+    job.count = 0;
+    for (uint32_t v = 0; v < kVoices; ++v) {
+        if (engine.voiceChannel[v] < 0) continue;
+        Voice& voice = engine.voices[v];
+        float* work = engine.voiceWork[v];
+        std::memset(work, 0, sizeof(float) * n);
+        renderFast(voice.osc1, work, n, path);
+        renderFast(voice.osc2, work, n, path);
+        renderFast(voice.osc3, work, n, path);
+        job.voice[job.count] = &voice;
+        job.work[job.count] = work;
+        job.ramp[job.count] = engine.voiceRamp[v];
+        ++job.count;
+    }
+    filterAndRamp(job, n, path);
+    for (uint32_t v = 0; v < kVoices; ++v) {
+        if (engine.voiceChannel[v] < 0) continue;
+        renderFast(engine.voices[v].distortion, engine.voiceWork[v], engine.voiceWork[v], n, path);
+    }
+    for (uint32_t ch = 0; ch < kStrips; ++ch) {
+        if ((sounding & (1u << ch)) == 0) continue;
+        std::memset(engine.channelBuffer, 0, sizeof(float) * 2 * n);
+        for (uint32_t v = 0; v < kVoices; ++v) {
+            if (engine.voiceChannel[v] != static_cast<int32_t>(ch)) continue;
+            const Voice& voice = engine.voices[v];
+            mixVoice(engine.voiceWork[v], engine.voiceRamp[v], voice.panLeft, voice.panRight,
+                     engine.channelBuffer, n, path);
+        }
+        render(engine.channels[ch], engine.channelBuffer, engine.reverbSendBus, engine.delaySendBus,
+               out, n);
+    }
+}
+
 void renderBlock(SynthEngine& engine, uint32_t n) {
     if (engine.probe.onBlock) engine.probe.onBlock(engine.probe.context, n);
     engine.blockLength = n;
@@ -38,16 +94,10 @@ void renderBlock(SynthEngine& engine, uint32_t n) {
     for (uint32_t v = 0; v < kVoices; ++v) {
         if (engine.voiceChannel[v] >= 0) sounding |= 1u << engine.voiceChannel[v];
     }
-    for (uint32_t ch = 0; ch < kStrips; ++ch) {
-        if ((sounding & (1u << ch)) == 0) continue;
-        std::memset(engine.channelBuffer, 0, sizeof(float) * 2 * n);
-        for (uint32_t v = 0; v < kVoices; ++v) {
-            if (engine.voiceChannel[v] != static_cast<int32_t>(ch)) continue;
-            render(engine.voices[v], engine.voiceBuffer, engine.voiceAuxBuffer,
-                   engine.channelBuffer, n);
-        }
-        render(engine.channels[ch], engine.channelBuffer, engine.reverbSendBus, engine.delaySendBus,
-               out, n);
+    if (engine.kernels == KernelPath::reference) {
+        renderVoicesReference(engine, sounding, n, out);
+    } else {
+        renderVoicesLanes(engine, sounding, n, out);
     }
 
     render(engine.reverb, engine.reverbSendBus, out, n);
@@ -94,6 +144,7 @@ void init(SynthEngine& engine, const uint8_t* patchMap) {
     std::memset(reinterpret_cast<unsigned char*>(&engine) + kStateStart, 0,
                 sizeof(SynthEngine) - kStateStart);
     engine.patchMap = patchMap;
+    engine.kernels = resolveKernelPath(engine.kernelPath);
     for (uint32_t v = 0; v < kVoices; ++v) {
         init(engine.voices[v], engine.seeds, v);
         engine.voiceChannel[v] = -1;

@@ -15,6 +15,7 @@
 #include "engine/channel_strip.h"
 #include "engine/patch_layout.h"
 #include "engine/voice.h"
+#include "units/lanes.h"
 #include "units/seed_source.h"
 
 namespace viradaz {
@@ -44,6 +45,8 @@ struct SynthEngine {
     // Configuration the caller sets before init; init does not clear it.
     SeedSource seeds;
     RenderProbe probe;
+    KernelPath kernelPath =
+        KernelPath::automatic;  // render code to run; every path gives the same bits
 
     // Engine state, all of it cleared by init, from patchMap to the end.
     const uint8_t* patchMap;                       // the module's PatchMap, not owned
@@ -66,10 +69,13 @@ struct SynthEngine {
     uint32_t samplesPending;      // samples the current render call still owes
     uint32_t blockLength;         // length of the block being rendered, 1..256
     float* outPos;                // start of the current block in the caller's buffer
+    KernelPath kernels;           // kernelPath as init resolved it for this processor
 
     // Scratch buffers (meaningful during one block) and delay memory.
     float voiceBuffer[kFrameLength];                 // one voice's signal, mono
     float voiceAuxBuffer[kFrameLength];              // second filter's output in parallel routing
+    float voiceWork[kVoices][kFrameLength];          // each voice's signal, on the lane paths
+    float voiceRamp[kVoices][kFrameLength];          // each voice's amplitude per sample, likewise
     float channelBuffer[2 * kFrameLength];           // one channel's voices, interleaved stereo
     float reverbSendBus[kFrameLength];               // sum of the strips' reverb sends
     float delaySendBus[kFrameLength];                // sum of the strips' delay sends

@@ -5,6 +5,10 @@
 
 #include "units/dsp.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace viradaz {
 
 namespace {
@@ -98,6 +102,106 @@ void decimate(Distortion& d, const float* src, float* dest, uint32_t count, floa
     for (int c = 0; c < Channels; ++c) held[c] = h[c];
 }
 
+// ---- several samples at a time ----------------------------------------------------
+
+// toInt32 lane by lane. With SSE2 the conversion instruction, four lanes at
+// a time: it rounds by the numeric mode and gives 0x80000000 for NaN and
+// out-of-range values, as toInt32 does. (The eight-lane code gets AVX2 only
+// from the compiler's lowering of generic vectors, so the intrinsic here is
+// the four-lane one in both.)
+template <int W>
+VIRADAZ_LANES_INLINE typename lanes::Vec<W>::I toInt32Lanes(typename lanes::Vec<W>::F x) {
+    using I = typename lanes::Vec<W>::I;
+    I k;
+#if defined(__SSE2__)
+    alignas(32) float in[W];
+    alignas(32) int32_t out[W];
+    lanes::store(in, x);
+    for (int h = 0; h < W; h += 4) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(out + h), _mm_cvtps_epi32(_mm_load_ps(in + h)));
+    }
+    k = lanes::load<I>(out);
+#else
+    for (int l = 0; l < W; ++l) k[l] = toInt32(x[l]);
+#endif
+    return k;
+}
+
+// Types 1 to 3 over `count` floats, W at a time; the rest by the scalar loop.
+template <int W>
+VIRADAZ_LANES_INLINE void shapeLanes(const Distortion& d, const float* src, float* dest,
+                                     uint32_t count) {
+    using F = typename lanes::Vec<W>::F;
+    using I = typename lanes::Vec<W>::I;
+    using U = typename lanes::Vec<W>::U;
+    const float inGain = d.inGain, bias = d.bias, outScale = d.outScale;
+    const F inGains = lanes::splat<F>(inGain), biases = lanes::splat<F>(bias);
+    const F outScales = lanes::splat<F>(outScale);
+    uint32_t i = 0;
+    switch (static_cast<uint32_t>(d.mode) & 7u) {
+        case 1:
+            for (; i + W <= count; i += W) {
+                alignas(32) float t[W];
+                lanes::store(t, lanes::load<F>(src + i) * inGains + biases);
+                atanVector<W>(t, t);
+                lanes::store(dest + i, lanes::load<F>(t) * outScales);
+            }
+            for (; i < count; ++i) dest[i] = overdrive(src[i], inGain, bias, outScale);
+            break;
+        case 2: {
+            const U sign = lanes::splat<U>(kSignBit), one = lanes::splat<U>(kOneBits);
+            for (; i + W <= count; i += W) {
+                U b = lanes::bits<U>(lanes::load<F>(src + i) * inGains + biases);
+                b = lanes::select((b & ~sign) >= one, (b & sign) | one, b);
+                lanes::store(dest + i, lanes::bits<F>(b) * outScales);
+            }
+            for (; i < count; ++i) dest[i] = clip(src[i], inGain, bias, outScale);
+            break;
+        }
+        case 3: {
+            const float scale = d.crushScale;
+            const int32_t step = d.crushStep, mask = d.crushXor;
+            const F scales = lanes::splat<F>(scale), out = lanes::splat<F>(kCrushOut);
+            const U steps = lanes::splat<U>(static_cast<uint32_t>(step));
+            const I masks = lanes::splat<I>(mask);
+            const I high = lanes::splat<I>(kCrushClamp), low = lanes::splat<I>(-kCrushClamp);
+            for (; i + W <= count; i += W) {
+                I k = toInt32Lanes<W>((lanes::load<F>(src + i) * inGains) * scales);
+                k = lanes::bits<I>(lanes::bits<U>(k) * steps);
+                k = lanes::select(k > high, high, k);
+                k = lanes::select(k < low, low, k);
+                k ^= masks;
+                lanes::store(dest + i, __builtin_convertvector(k, F) * out);
+            }
+            for (; i < count; ++i) dest[i] = crush(src[i], inGain, scale, step, mask);
+            break;
+        }
+        default:  // 0 and 5..7: off
+            if (src != dest) std::memmove(dest, src, count * sizeof(float));
+            break;
+    }
+}
+
+void shapeWide4(const Distortion& d, const float* src, float* dest, uint32_t count) {
+    shapeLanes<4>(d, src, dest, count);
+}
+
+#if VIRADAZ_HAVE_WIDE8
+VIRADAZ_WIDE8_TARGET void shapeWide8(const Distortion& d, const float* src, float* dest,
+                                     uint32_t count) {
+    shapeLanes<8>(d, src, dest, count);
+}
+#endif
+
+void shapeFast(const Distortion& d, const float* src, float* dest, uint32_t count,
+               KernelPath path) {
+#if VIRADAZ_HAVE_WIDE8
+    if (path == KernelPath::wide8) return shapeWide8(d, src, dest, count);
+#endif
+    if (path == KernelPath::reference) return shape(d, src, dest, count);
+    shapeWide4(d, src, dest, count);
+}
+
 }  // namespace
 
 void init(Distortion& d) {
@@ -150,6 +254,23 @@ void renderStereo(Distortion& d, const float* src, float* dest, uint32_t count) 
         d.holdRight = held[1];
     } else {
         shape(d, src, dest, 2 * count);
+    }
+}
+
+void renderFast(Distortion& d, const float* src, float* dest, uint32_t count, KernelPath path) {
+    if ((static_cast<uint32_t>(d.mode) & 7u) == 4) {
+        decimate<1>(d, src, dest, count, &d.holdRight);
+    } else {
+        shapeFast(d, src, dest, count, path);
+    }
+}
+
+void renderStereoFast(Distortion& d, const float* src, float* dest, uint32_t count,
+                      KernelPath path) {
+    if ((static_cast<uint32_t>(d.mode) & 7u) == 4) {
+        renderStereo(d, src, dest, count);
+    } else {
+        shapeFast(d, src, dest, 2 * count, path);
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "units/lanes.h"
+
 namespace viradaz {
 
 struct Distortion {
@@ -28,5 +30,10 @@ void setParams(Distortion& d, const float* params);
 void render(Distortion& d, const float* src, float* dest, uint32_t count);
 // Stereo interleaved: writes `count` (1..256) left/right pairs; may work in place.
 void renderStereo(Distortion& d, const float* src, float* dest, uint32_t count);
+// The same as render and renderStereo, bit for bit, several samples at a
+// time on `path` (reference: render and renderStereo themselves).
+void renderFast(Distortion& d, const float* src, float* dest, uint32_t count, KernelPath path);
+void renderStereoFast(Distortion& d, const float* src, float* dest, uint32_t count,
+                      KernelPath path);
 
 }  // namespace viradaz

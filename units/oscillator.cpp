@@ -98,6 +98,131 @@ void renderNoise(Oscillator& osc, float* dest, uint32_t count) {
     osc.noiseBand = band;
 }
 
+// ---- several samples at a time --------------------------------------------------
+//
+// Lane l of a vector holds sample i + l. Subsample s of sample i + l has the
+// phase phase + (4 (i + l) + s) inc modulo 2^32, so the lanes start from
+// their own phases and every lane runs the scalar operations in order. Each
+// returns how many samples it rendered (a multiple of W) and leaves the
+// phase after them, for the scalar loop to finish the block.
+
+template <int W>
+VIRADAZ_LANES_INLINE uint32_t triangleLanes(Oscillator& osc, float* dest, uint32_t count) {
+    using F = typename lanes::Vec<W>::F;
+    using U = typename lanes::Vec<W>::U;
+    const uint32_t inc = static_cast<uint32_t>(osc.phaseInc);
+    U phase;
+    for (int l = 0; l < W; ++l) phase[l] = osc.phase + 4u * inc * static_cast<uint32_t>(l);
+    const U incs = lanes::splat<U>(inc);
+    const U advance = lanes::splat<U>(4u * inc * static_cast<uint32_t>(W));
+    const U threshold = lanes::splat<U>(osc.threshold);
+    const F riseSlope = lanes::splat<F>(osc.riseSlope),
+            riseOffset = lanes::splat<F>(osc.riseOffset);
+    const F fallSlope = lanes::splat<F>(osc.fallSlope),
+            fallOffset = lanes::splat<F>(osc.fallOffset);
+    const F quarterGain = lanes::splat<F>(osc.quarterGain);
+    uint32_t i = 0;
+    for (; i + W <= count; i += W) {
+        F acc = lanes::splat<F>(0.0f);
+        U q = phase;
+        for (int s = 0; s < 4; ++s) {
+            const F x = lanes::phaseToFloat<F>(q);
+            const auto rising = q < threshold;
+            const F slope = lanes::select(rising, riseSlope, fallSlope);
+            const F offset = lanes::select(rising, riseOffset, fallOffset);
+            const F v = x * slope + offset;
+            q += incs;
+            acc = acc + v;
+        }
+        lanes::store(dest + i, acc * quarterGain + lanes::load<F>(dest + i));
+        phase += advance;
+    }
+    osc.phase += 4u * inc * i;
+    return i;
+}
+
+template <int W>
+VIRADAZ_LANES_INLINE uint32_t pulseLanes(Oscillator& osc, float* dest, uint32_t count) {
+    using F = typename lanes::Vec<W>::F;
+    using U = typename lanes::Vec<W>::U;
+    const uint32_t inc = static_cast<uint32_t>(osc.phaseInc);
+    U phase;
+    for (int l = 0; l < W; ++l) phase[l] = osc.phase + 4u * inc * static_cast<uint32_t>(l);
+    const U incs = lanes::splat<U>(inc);
+    const U advance = lanes::splat<U>(4u * inc * static_cast<uint32_t>(W));
+    const U threshold = lanes::splat<U>(osc.threshold);
+    const F two = lanes::splat<F>(2.0f), zero = lanes::splat<F>(0.0f);
+    const F four = lanes::splat<F>(4.0f), quarterGain = lanes::splat<F>(osc.quarterGain);
+    uint32_t i = 0;
+    for (; i + W <= count; i += W) {
+        F acc = zero;
+        U q = phase;
+        for (int s = 0; s < 4; ++s) {
+            acc = acc + lanes::select(q >= threshold, two, zero);
+            q += incs;
+        }
+        lanes::store(dest + i, (acc - four) * quarterGain + lanes::load<F>(dest + i));
+        phase += advance;
+    }
+    osc.phase += 4u * inc * i;
+    return i;
+}
+
+template <int W>
+VIRADAZ_LANES_INLINE uint32_t sineLanes(Oscillator& osc, float* dest, uint32_t count) {
+    using F = typename lanes::Vec<W>::F;
+    using U = typename lanes::Vec<W>::U;
+    const uint32_t inc4 = 4u * static_cast<uint32_t>(osc.phaseInc);
+    U phase;
+    for (int l = 0; l < W; ++l) phase[l] = osc.phase + inc4 * static_cast<uint32_t>(l);
+    const U advance = lanes::splat<U>(inc4 * static_cast<uint32_t>(W));
+    const F twoPi = lanes::splat<F>(kTwoPi), gain = lanes::splat<F>(osc.gain);
+    uint32_t i = 0;
+    for (; i + W <= count; i += W) {
+        alignas(32) float t[W];
+        lanes::store(t, lanes::phaseToFloat<F>(phase) * twoPi);
+        sinVector<W>(t, t);
+        lanes::store(dest + i, lanes::load<F>(t) * gain + lanes::load<F>(dest + i));
+        phase += advance;
+    }
+    osc.phase += inc4 * i;
+    return i;
+}
+
+template <int W>
+VIRADAZ_LANES_INLINE void renderLanes(Oscillator& osc, float* dest, uint32_t count) {
+    uint32_t done = 0;
+    switch (static_cast<uint32_t>(osc.mode) & 7u) {
+        case 1:
+            done = triangleLanes<W>(osc, dest, count);
+            if (done < count) renderTriangle(osc, dest + done, count - done);
+            break;
+        case 2:
+            done = pulseLanes<W>(osc, dest, count);
+            if (done < count) renderPulse(osc, dest + done, count - done);
+            break;
+        case 3:
+            done = sineLanes<W>(osc, dest, count);
+            if (done < count) renderSine(osc, dest + done, count - done);
+            break;
+        case 4:  // the colouring filter is one chain from sample to sample
+            renderNoise(osc, dest, count);
+            break;
+        default:
+            break;
+    }
+}
+
+void renderWide4(Oscillator& osc, float* dest, uint32_t count) {
+    renderLanes<4>(osc, dest, count);
+}
+
+#if VIRADAZ_HAVE_WIDE8
+VIRADAZ_WIDE8_TARGET void renderWide8(Oscillator& osc, float* dest, uint32_t count) {
+    renderLanes<8>(osc, dest, count);
+}
+#endif
+
 }  // namespace
 
 void init(Oscillator& osc, uint32_t seed) {
@@ -167,6 +292,14 @@ void render(Oscillator& osc, float* dest, uint32_t count) {
         default:  // 0 and 5..7: off
             break;
     }
+}
+
+void renderFast(Oscillator& osc, float* dest, uint32_t count, KernelPath path) {
+#if VIRADAZ_HAVE_WIDE8
+    if (path == KernelPath::wide8) return renderWide8(osc, dest, count);
+#endif
+    if (path == KernelPath::reference) return render(osc, dest, count);
+    renderWide4(osc, dest, count);
 }
 
 }  // namespace viradaz

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "units/lanes.h"
+
 namespace viradaz {
 
 struct Oscillator {
@@ -39,5 +41,8 @@ void setParams(Oscillator& osc, const float* params);
 void updatePitch(Oscillator& osc);
 // Adds `count` (1..256) samples into dest.
 void render(Oscillator& osc, float* dest, uint32_t count);
+// The same as render, bit for bit, computing several samples at a time on
+// `path` (reference: render itself).
+void renderFast(Oscillator& osc, float* dest, uint32_t count, KernelPath path);
 
 }  // namespace viradaz

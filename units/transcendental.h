@@ -27,6 +27,7 @@
 #include <cfloat>
 #include <cstdint>
 
+#include "units/lanes.h"
 #include "units/transcendental_tables.h"
 
 #if defined(__SSE2__) && !defined(__EMSCRIPTEN__)
@@ -373,6 +374,135 @@ inline void sinLanes(const float* in, float* out) {
 #else
     for (int l = 0; l < 4; ++l) out[l] = sinFloat(in[l]);
 #endif
+}
+
+// ---- W lanes in generic vectors -------------------------------------------------
+//
+// atanVector and sinVector take W floats (4 or 8) and give the bits of W
+// scalar calls, like the four-lane forms above, but in the compiler's generic
+// vectors, so that they run eight lanes wide where the caller is compiled
+// for AVX2 and use SIMD128 under Emscripten. The common path is the scalar
+// evaluation lane by lane, the same operations in the same order; lanes that
+// leave it are redone by the scalar form.
+
+namespace transcendental_detail {
+
+template <int W>
+struct WideDouble;
+
+template <>
+struct WideDouble<4> {
+    using D = double __attribute__((vector_size(32)));
+    using U64 = uint64_t __attribute__((vector_size(32)));
+};
+
+template <>
+struct WideDouble<8> {
+    using D = double __attribute__((vector_size(64)));
+    using U64 = uint64_t __attribute__((vector_size(64)));
+};
+
+template <int W>
+struct Wide {
+    using F = typename lanes::Vec<W>::F;
+    using I = typename lanes::Vec<W>::I;
+    using U = typename lanes::Vec<W>::U;
+    using D = typename WideDouble<W>::D;
+    using U64 = typename WideDouble<W>::U64;
+};
+
+// Lanes of y that lie near a midpoint between two floats, as a bit mask.
+template <int W>
+VIRADAZ_LANES_INLINE uint32_t nearMidpointMask(typename Wide<W>::D y) {
+    using U = typename Wide<W>::U;
+    const U low = __builtin_convertvector(lanes::bits<typename Wide<W>::U64>(y), U) & 0x1FFFFFFFu;
+    const auto near = (low - (0x10000000u - kGate)) <= 2u * kGate;
+    uint32_t mask = 0;
+    for (int l = 0; l < W; ++l) mask |= static_cast<uint32_t>(near[l] & 1) << l;
+    return mask;
+}
+
+template <int W>
+VIRADAZ_LANES_INLINE uint32_t laneMask(typename Wide<W>::I m) {
+    uint32_t mask = 0;
+    for (int l = 0; l < W; ++l) mask |= static_cast<uint32_t>(m[l] & 1) << l;
+    return mask;
+}
+
+}  // namespace transcendental_detail
+
+// atan of in[0..W-1] into out[0..W-1]; `in` and `out` may be the same array.
+template <int W>
+VIRADAZ_LANES_INLINE void atanVector(const float* in, float* out) {
+    namespace td = transcendental_detail;
+    using F = typename td::Wide<W>::F;
+    using I = typename td::Wide<W>::I;
+    using U = typename td::Wide<W>::U;
+    using D = typename td::Wide<W>::D;
+    const F x = lanes::load<F>(in);
+    const U ux = lanes::bits<U>(x);
+    const U sign = ux & td::kSignBit;
+    U ua = ux & td::kAbsMask;
+    const I odd = (ua < td::kTwoPowMinus12) | (ua >= td::kTwoPow26);
+    // Lanes off the common path compute atan 1 meanwhile.
+    ua = lanes::select(odd, lanes::splat<U>(0x3F800000u), ua);
+    const U index = (ua >> 19) - (td::kTwoPowMinus12 >> 19);
+    D base;
+    for (int l = 0; l < W; ++l) base[l] = td::kAtan[index[l]];
+    const D a = __builtin_convertvector(lanes::bits<F>(ua), D);
+    const D c = __builtin_convertvector(lanes::bits<F>((ua & 0xFFF80000u) | 0x00040000u), D);
+    const D u = (a - c) / (1.0 + a * c);
+    const D sq = u * u;
+    const D p =
+        (u * sq) * (td::kAtanPoly[0] +
+                    sq * (td::kAtanPoly[1] + sq * (td::kAtanPoly[2] + sq * td::kAtanPoly[3])));
+    const D y = base + (u + p);
+    // Rounding is symmetric, so the sign goes on after it.
+    const F f = lanes::bits<F>(lanes::bits<U>(__builtin_convertvector(y, F)) ^ sign);
+    lanes::store(out, f);
+    const uint32_t redo = td::laneMask<W>(odd) | td::nearMidpointMask<W>(y);
+    if (redo != 0) {
+        for (int l = 0; l < W; ++l)
+            if (redo & (1u << l)) out[l] = atanFloat(x[l]);
+    }
+}
+
+// sin of in[0..W-1] into out[0..W-1]; `in` and `out` may be the same array.
+template <int W>
+VIRADAZ_LANES_INLINE void sinVector(const float* in, float* out) {
+    namespace td = transcendental_detail;
+    using F = typename td::Wide<W>::F;
+    using I = typename td::Wide<W>::I;
+    using U = typename td::Wide<W>::U;
+    using D = typename td::Wide<W>::D;
+    const F x = lanes::load<F>(in);
+    const U ux = lanes::bits<U>(x);
+    const U sign = ux & td::kSignBit;
+    U ua = ux & td::kAbsMask;
+    const I odd = (ua < td::kTwoPowMinus12) | (ua >= td::kTwoPow10);
+    ua = lanes::select(odd, lanes::splat<U>(0u), ua);  // lanes off the common path compute sin 0
+    const D a = __builtin_convertvector(lanes::bits<F>(ua), D);
+    // k < 2^14, so k kStep1 and k kStep2 are exact and so is a - k kStep1.
+    const I k = __builtin_convertvector(a * td::kInvStep + 0.5, I);
+    const D dk = __builtin_convertvector(k, D);
+    const D r = ((a - dk * td::kStep1) - dk * td::kStep2) - dk * td::kStep3;
+    const D sq = r * r;
+    const D sinR = r + (r * sq) * (td::kSinPoly[0] + sq * (td::kSinPoly[1] + sq * td::kSinPoly[2]));
+    const D cosRMinus1 = sq * (td::kCosPoly[0] + sq * (td::kCosPoly[1] + sq * td::kCosPoly[2]));
+    D sj, cj;
+    for (int l = 0; l < W; ++l) {
+        const uint32_t j = static_cast<uint32_t>(k[l]) & 63u;
+        sj[l] = td::kSinCos[j][0];
+        cj[l] = td::kSinCos[j][1];
+    }
+    const D y = sj + (cj * sinR + sj * cosRMinus1);
+    const F f = lanes::bits<F>(lanes::bits<U>(__builtin_convertvector(y, F)) ^ sign);
+    lanes::store(out, f);
+    const uint32_t redo = td::laneMask<W>(odd) | td::nearMidpointMask<W>(y);
+    if (redo != 0) {
+        for (int l = 0; l < W; ++l)
+            if (redo & (1u << l)) out[l] = sinFloat(x[l]);
+    }
 }
 
 }  // namespace viradaz

@@ -1,0 +1,22 @@
+#include "units/lanes.h"
+
+namespace viradaz {
+
+bool wide8Available() {
+#if VIRADAZ_HAVE_WIDE8
+    // Checks the operating system's support of the 256-bit registers too.
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+KernelPath resolveKernelPath(KernelPath requested) {
+    if (requested == KernelPath::automatic) {
+        return wide8Available() ? KernelPath::wide8 : KernelPath::wide4;
+    }
+    if (requested == KernelPath::wide8 && !wide8Available()) return KernelPath::wide4;
+    return requested;
+}
+
+}  // namespace viradaz

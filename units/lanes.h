@@ -1,0 +1,154 @@
+// Lanes: the vector types that the engine's fast render paths are written in,
+// and the choice between those paths.
+//
+// A fast path computes several independent values at once (several samples
+// of one unit, or one sample of several voices or channels), each lane with
+// exactly the operations of the straightforward scalar code, in the same
+// order: element-wise IEEE single-precision arithmetic, no fused
+// multiply-add, no reassociation. Every path therefore gives the bits of the
+// straightforward one, and the choice between them changes speed only.
+//
+// The types are the compiler's generic vectors (GCC and Clang vector
+// extensions): on x86-64 they become SSE2 instructions, or AVX2 inside the
+// functions marked VIRADAZ_WIDE8_TARGET; under Emscripten they become wasm
+// SIMD128 where that is enabled and scalar code otherwise.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+// Passing 32-byte vectors between functions compiled without AVX would change
+// the calling convention, and GCC warns about every such signature. The
+// helpers here are always inlined into their callers, so no call crosses
+// such a boundary.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+// The eight-lane paths: x86-64 with GCC or Clang, chosen at run time where
+// the processor has AVX2. Not on Windows, where GCC does not align the stack
+// for 32-byte spills.
+#if defined(__x86_64__) && !defined(__EMSCRIPTEN__) && !defined(_WIN32)
+#define VIRADAZ_HAVE_WIDE8 1
+#define VIRADAZ_WIDE8_TARGET __attribute__((target("avx2")))
+#else
+#define VIRADAZ_HAVE_WIDE8 0
+#define VIRADAZ_WIDE8_TARGET
+#endif
+
+#define VIRADAZ_LANES_INLINE inline __attribute__((always_inline))
+
+namespace viradaz {
+
+// Which render code the engine runs. All of them give the same bits.
+enum class KernelPath : uint8_t {
+    automatic = 0,  // the widest the processor supports (resolved by the engine's init)
+    reference = 1,  // the straightforward scalar code, one value at a time
+    wide4 = 2,      // four lanes: SSE2 on x86-64, SIMD128 or scalar code elsewhere
+    wide8 = 3,      // eight lanes with AVX2 (x86-64 only; where absent, wide4 runs instead)
+};
+
+// True when this build has the eight-lane code and the processor runs it.
+bool wide8Available();
+// `requested` with automatic replaced by the widest available path and an
+// unavailable wide8 by wide4.
+KernelPath resolveKernelPath(KernelPath requested);
+
+namespace lanes {
+
+template <int W>
+struct Vec;
+
+template <>
+struct Vec<4> {
+    using F = float __attribute__((vector_size(16)));
+    using I = int32_t __attribute__((vector_size(16)));
+    using U = uint32_t __attribute__((vector_size(16)));
+};
+
+template <>
+struct Vec<8> {
+    using F = float __attribute__((vector_size(32)));
+    using I = int32_t __attribute__((vector_size(32)));
+    using U = uint32_t __attribute__((vector_size(32)));
+};
+
+template <class V>
+VIRADAZ_LANES_INLINE V load(const void* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class V>
+VIRADAZ_LANES_INLINE void store(void* p, V v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// Every lane set to x.
+template <class V, class T>
+VIRADAZ_LANES_INLINE V splat(T x) {
+    V v;
+    for (unsigned l = 0; l < sizeof(V) / sizeof(T); ++l) v[l] = x;
+    return v;
+}
+
+// Reinterprets the bits of a vector as another vector type of the same size.
+template <class To, class From>
+VIRADAZ_LANES_INLINE To bits(From v) {
+    static_assert(sizeof(To) == sizeof(From));
+    return reinterpret_cast<To>(v);
+}
+
+// Lanes of a where the mask (all ones or all zeros per lane) is set, else b.
+template <class V, class M>
+VIRADAZ_LANES_INLINE V select(M mask, V a, V b) {
+    return bits<V>((bits<M>(a) & mask) | (bits<M>(b) & ~mask));
+}
+
+// The float with the bit pattern (phase >> 9) | 0x3F800000, lane by lane.
+template <class F, class U>
+VIRADAZ_LANES_INLINE F phaseToFloat(U phase) {
+    return bits<F>((phase >> 9) | 0x3F800000u);
+}
+
+// Transposes a square tile of W vectors of W lanes in place: afterwards
+// row[j][k] holds what row[k][j] held.
+VIRADAZ_LANES_INLINE void transpose(Vec<4>::F (&r)[4]) {
+    using F = Vec<4>::F;
+    const F t0 = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5);
+    const F t1 = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
+    const F t2 = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5);
+    const F t3 = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
+    r[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    r[1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    r[2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    r[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+VIRADAZ_LANES_INLINE void transpose(Vec<8>::F (&r)[8]) {
+    using F = Vec<8>::F;
+    F t[8], u[8];
+    for (int k = 0; k < 8; k += 2) {
+        t[k] = __builtin_shufflevector(r[k], r[k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[k + 1] = __builtin_shufflevector(r[k], r[k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    for (int k = 0; k < 8; k += 4) {
+        for (int h = 0; h < 2; ++h) {
+            u[k + h] = __builtin_shufflevector(t[k + h], t[k + h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+            u[k + h + 2] =
+                __builtin_shufflevector(t[k + h], t[k + h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        }
+    }
+    // u[0]: rows 0-3 of column 0 (low half) and of column 4 (high half);
+    // u[1]: columns 2 and 6; u[2]: columns 1 and 5; u[3]: columns 3 and 7;
+    // u[4..7] the same for rows 4-7.
+    for (int c = 0; c < 4; ++c) {
+        const int src = c == 0 ? 0 : c == 1 ? 2 : c == 2 ? 1 : 3;
+        r[c] = __builtin_shufflevector(u[src], u[src + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        r[c + 4] = __builtin_shufflevector(u[src], u[src + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+}
+
+}  // namespace lanes
+}  // namespace viradaz
