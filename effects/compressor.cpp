@@ -8,9 +8,9 @@ namespace viradaz {
 
 namespace {
 
-constexpr float kPeakDecay = 0.9998f;             // peak follower decay per sample
-constexpr float kRmsScale = 0.0110485434560398f;  // 2^-6.5 = 1 / sqrt(8192)
-constexpr float kMsToSamples = 44.1f;             // look-ahead milliseconds to samples
+constexpr float kPeakDecay = kCompressorPeakDecay;
+constexpr float kRmsScale = kCompressorRmsScale;
+constexpr float kMsToSamples = 44.1f;  // look-ahead milliseconds to samples
 constexpr int32_t kLookaheadMax = kCompressorRing - 1;
 constexpr uint32_t kBlock = kCompressorBlock;
 constexpr uint32_t kWindowMask = kCompressorWindow - 1;

@@ -7,9 +7,11 @@
 
 namespace viradaz {
 
-inline constexpr int32_t kCompressorBlock = 256;    // levels: one block
-inline constexpr int32_t kCompressorRing = 5700;    // look-ahead ring pairs
-inline constexpr int32_t kCompressorWindow = 8192;  // RMS window samples
+inline constexpr int32_t kCompressorBlock = 256;                   // levels: one block
+inline constexpr int32_t kCompressorRing = 5700;                   // look-ahead ring pairs
+inline constexpr int32_t kCompressorWindow = 8192;                 // RMS window samples
+inline constexpr float kCompressorPeakDecay = 0.9998f;             // peak follower decay per sample
+inline constexpr float kCompressorRmsScale = 0.0110485434560398f;  // 2^-6.5 = 1 / sqrt(8192)
 
 struct Compressor {
     int32_t modeBits;        // bit 0 RMS (else peak); bit 1 independent (else linked); bit 2 bypass

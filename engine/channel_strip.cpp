@@ -41,6 +41,21 @@ void render(ChannelStrip& strip, float* channel, float* reverbBus, float* delayB
         renderInPlace(strip.modDelay, channel, count);
         renderStereo(strip.distortion, channel, channel, count);
     }
+    addOutput(strip, channel, reverbBus, delayBus, mix, count);
+}
+
+void renderEffects(ChannelStrip& strip, float* channel, uint32_t count, KernelPath path) {
+    if (strip.fxOrder == 0) {
+        renderStereoFast(strip.distortion, channel, channel, count, path);
+        renderInPlace(strip.modDelay, channel, count);
+    } else {
+        renderInPlace(strip.modDelay, channel, count);
+        renderStereoFast(strip.distortion, channel, channel, count, path);
+    }
+}
+
+void addOutput(const ChannelStrip& strip, const float* channel, float* reverbBus, float* delayBus,
+               float* mix, uint32_t count) {
     if (strip.reverbSend != 0.0f) addSend(channel, strip.reverbSend, reverbBus, count);
     if (strip.delaySend != 0.0f) addSend(channel, strip.delaySend, delayBus, count);
     const float gain = strip.gain;

@@ -9,6 +9,7 @@
 #include "effects/mod_delay.h"
 #include "engine/patch_layout.h"
 #include "units/distortion.h"
+#include "units/lanes.h"
 
 namespace viradaz {
 
@@ -31,5 +32,13 @@ void setParams(ChannelStrip& strip, const float* params);
 // adds the sends into the mono buses and the output into `mix`.
 void render(ChannelStrip& strip, float* channel, float* reverbBus, float* delayBus, float* mix,
             uint32_t count);
+
+// render in two parts, for the engine's lane paths, which run the
+// compressors and boosts of all strips side by side in between: first the
+// distortion and the delay in fxOrder over `channel` in place...
+void renderEffects(ChannelStrip& strip, float* channel, uint32_t count, KernelPath path);
+// ...then the sends into the buses and the output into `mix`.
+void addOutput(const ChannelStrip& strip, const float* channel, float* reverbBus, float* delayBus,
+               float* mix, uint32_t count);
 
 }  // namespace viradaz

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "engine/strip_lanes.h"
 #include "engine/voice_lanes.h"
 #include "units/dsp.h"
 #include "units/numeric_mode.h"
@@ -43,13 +44,15 @@ void renderVoicesReference(SynthEngine& engine, uint32_t sounding, uint32_t n, f
 }
 
 // The same block on the lane paths: every active voice's oscillators into its
-// own buffer, then the filters and ramps of all of them side by side, the
-// distortion of each, and finally, channel by channel, the voices mixed in
-// voice order into the channel buffer as the straightforward block does.
+// own buffer, then the filters and ramps of all of them side by side, and the
+// distortion of each; the voices mixed, in voice order, into their channel's
+// buffer; the compressors and boosts of all sounding strips side by side; the
+// rest of each strip; and finally, channel by channel, the strips' sends and
+// outputs, in the order of the straightforward block.
 void renderVoicesLanes(SynthEngine& engine, uint32_t sounding, uint32_t n, float* out) {
     const KernelPath path = engine.kernels;
-    VoiceLaneJob job;
-    job.count = 0;
+    VoiceLaneJob voices;
+    voices.count = 0;
     for (uint32_t v = 0; v < kVoices; ++v) {
         if (engine.voiceChannel[v] < 0) continue;
         Voice& voice = engine.voices[v];
@@ -58,27 +61,45 @@ void renderVoicesLanes(SynthEngine& engine, uint32_t sounding, uint32_t n, float
         renderFast(voice.osc1, work, n, path);
         renderFast(voice.osc2, work, n, path);
         renderFast(voice.osc3, work, n, path);
-        job.voice[job.count] = &voice;
-        job.work[job.count] = work;
-        job.ramp[job.count] = engine.voiceRamp[v];
-        ++job.count;
+        voices.voice[voices.count] = &voice;
+        voices.work[voices.count] = work;
+        voices.ramp[voices.count] = engine.voiceRamp[v];
+        ++voices.count;
     }
-    filterAndRamp(job, n, path);
+    filterAndRamp(voices, n, path);
     for (uint32_t v = 0; v < kVoices; ++v) {
         if (engine.voiceChannel[v] < 0) continue;
         renderFast(engine.voices[v].distortion, engine.voiceWork[v], engine.voiceWork[v], n, path);
     }
+    StripLaneJob strips;
+    strips.count = 0;
     for (uint32_t ch = 0; ch < kStrips; ++ch) {
         if ((sounding & (1u << ch)) == 0) continue;
-        std::memset(engine.channelBuffer, 0, sizeof(float) * 2 * n);
+        float* channel = engine.stripBuffer[ch];
+        std::memset(channel, 0, sizeof(float) * 2 * n);
         for (uint32_t v = 0; v < kVoices; ++v) {
             if (engine.voiceChannel[v] != static_cast<int32_t>(ch)) continue;
             const Voice& voice = engine.voices[v];
             mixVoice(engine.voiceWork[v], engine.voiceRamp[v], voice.panLeft, voice.panRight,
-                     engine.channelBuffer, n, path);
+                     channel, n, path);
         }
-        render(engine.channels[ch], engine.channelBuffer, engine.reverbSendBus, engine.delaySendBus,
-               out, n);
+        ChannelStrip& strip = engine.channels[ch];
+        if ((strip.compressor.modeBits & 4) == 0 || strip.boost.enabled != 0) {
+            strips.compressor[strips.count] = &strip.compressor;
+            strips.boost[strips.count] = &strip.boost;
+            strips.buffer[strips.count] = channel;
+            ++strips.count;
+        }
+    }
+    compressAndBoost(strips, n, path);
+    for (uint32_t ch = 0; ch < kStrips; ++ch) {
+        if ((sounding & (1u << ch)) == 0) continue;
+        renderEffects(engine.channels[ch], engine.stripBuffer[ch], n, path);
+    }
+    for (uint32_t ch = 0; ch < kStrips; ++ch) {
+        if ((sounding & (1u << ch)) == 0) continue;
+        addOutput(engine.channels[ch], engine.stripBuffer[ch], engine.reverbSendBus,
+                  engine.delaySendBus, out, n);
     }
 }
 

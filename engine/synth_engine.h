@@ -76,6 +76,7 @@ struct SynthEngine {
     float voiceAuxBuffer[kFrameLength];              // second filter's output in parallel routing
     float voiceWork[kVoices][kFrameLength];          // each voice's signal, on the lane paths
     float voiceRamp[kVoices][kFrameLength];          // each voice's amplitude per sample, likewise
+    float stripBuffer[kStrips][2 * kFrameLength];    // each channel's voices, stereo, likewise
     float channelBuffer[2 * kFrameLength];           // one channel's voices, interleaved stereo
     float reverbSendBus[kFrameLength];               // sum of the strips' reverb sends
     float delaySendBus[kFrameLength];                // sum of the strips' delay sends

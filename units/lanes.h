@@ -25,10 +25,12 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
-// The eight-lane paths: x86-64 with GCC or Clang, chosen at run time where
-// the processor has AVX2. Not on Windows, where GCC does not align the stack
-// for 32-byte spills.
-#if defined(__x86_64__) && !defined(__EMSCRIPTEN__) && !defined(_WIN32)
+// The eight-lane paths: x86-64 with GCC, chosen at run time where the
+// processor has AVX2. Not on Windows, where GCC does not align the stack for
+// 32-byte spills, and not with Clang, which refuses to pass 32-byte vectors
+// to the (always inlined) helpers compiled without AVX: there the four-lane
+// paths run.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(_WIN32)
 #define VIRADAZ_HAVE_WIDE8 1
 #define VIRADAZ_WIDE8_TARGET __attribute__((target("avx2")))
 #else
