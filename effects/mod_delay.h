@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "units/lanes.h"
+
 namespace viradaz {
 
 struct ModDelay {
@@ -34,5 +36,10 @@ void setParams(ModDelay& d, const float* params);
 void renderInPlace(ModDelay& d, float* buffer, uint32_t count);
 // Reads `count` mono samples of `source` and adds the wet stereo output into dest.
 void renderSend(ModDelay& d, const float* source, float* dest, uint32_t count);
+// The same as renderInPlace and renderSend, bit for bit, several samples at a
+// time on `path` where the taps stay far enough behind the write position
+// (reference: renderInPlace and renderSend themselves).
+void renderInPlaceFast(ModDelay& d, float* buffer, uint32_t count, KernelPath path);
+void renderSendFast(ModDelay& d, const float* source, float* dest, uint32_t count, KernelPath path);
 
 }  // namespace viradaz

@@ -47,9 +47,9 @@ void render(ChannelStrip& strip, float* channel, float* reverbBus, float* delayB
 void renderEffects(ChannelStrip& strip, float* channel, uint32_t count, KernelPath path) {
     if (strip.fxOrder == 0) {
         renderStereoFast(strip.distortion, channel, channel, count, path);
-        renderInPlace(strip.modDelay, channel, count);
+        renderInPlaceFast(strip.modDelay, channel, count, path);
     } else {
-        renderInPlace(strip.modDelay, channel, count);
+        renderInPlaceFast(strip.modDelay, channel, count, path);
         renderStereoFast(strip.distortion, channel, channel, count, path);
     }
 }

@@ -69,46 +69,6 @@ void runLookahead(Compressor& c, const float* in, float* delayed, uint32_t count
     c.lookaheadIndex = index;
 }
 
-template <int W>
-struct Shuffles;
-
-template <>
-struct Shuffles<4> {
-    using F = lanes::Vec<4>::F;
-    static VIRADAZ_LANES_INLINE F evens(F x) { return __builtin_shufflevector(x, x, 0, 0, 2, 2); }
-    static VIRADAZ_LANES_INLINE F odds(F x) { return __builtin_shufflevector(x, x, 1, 1, 3, 3); }
-    // The left and the right floats of four interleaved pairs at p.
-    static VIRADAZ_LANES_INLINE void split(const float* p, F& left, F& right) {
-        const F a = lanes::load<F>(p), b = lanes::load<F>(p + 4);
-        left = __builtin_shufflevector(a, b, 0, 2, 4, 6);
-        right = __builtin_shufflevector(a, b, 1, 3, 5, 7);
-    }
-    static VIRADAZ_LANES_INLINE void join(float* p, F left, F right) {
-        lanes::store(p, __builtin_shufflevector(left, right, 0, 4, 1, 5));
-        lanes::store(p + 4, __builtin_shufflevector(left, right, 2, 6, 3, 7));
-    }
-};
-
-template <>
-struct Shuffles<8> {
-    using F = lanes::Vec<8>::F;
-    static VIRADAZ_LANES_INLINE F evens(F x) {
-        return __builtin_shufflevector(x, x, 0, 0, 2, 2, 4, 4, 6, 6);
-    }
-    static VIRADAZ_LANES_INLINE F odds(F x) {
-        return __builtin_shufflevector(x, x, 1, 1, 3, 3, 5, 5, 7, 7);
-    }
-    static VIRADAZ_LANES_INLINE void split(const float* p, F& left, F& right) {
-        const F a = lanes::load<F>(p), b = lanes::load<F>(p + 8);
-        left = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
-        right = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
-    }
-    static VIRADAZ_LANES_INLINE void join(float* p, F left, F right) {
-        lanes::store(p, __builtin_shufflevector(left, right, 0, 8, 1, 9, 2, 10, 3, 11));
-        lanes::store(p + 8, __builtin_shufflevector(left, right, 4, 12, 5, 13, 6, 14, 7, 15));
-    }
-};
-
 // Square root lane by lane, correctly rounded like the scalar one (the
 // compiler makes the loop one vector instruction).
 template <int W>
@@ -128,7 +88,7 @@ VIRADAZ_LANES_INLINE void loadWindow(const Slots& s, uint32_t strip, uint32_t p,
     const float* window = s.window[strip];
     if (s.windowPairs[strip]) {
         if (p + W <= static_cast<uint32_t>(kCompressorWindow)) {
-            Shuffles<W>::split(window + 2 * p, left, right);
+            lanes::split(window + 2 * p, left, right);
         } else {
             for (int j = 0; j < W; ++j) {
                 const uint32_t q = (p + static_cast<uint32_t>(j)) & kWindowMask;
@@ -154,7 +114,7 @@ VIRADAZ_LANES_INLINE void storeWindow(const Slots& s, uint32_t strip, uint32_t p
     float* window = s.window[strip];
     if (s.windowPairs[strip]) {
         if (p + W <= static_cast<uint32_t>(kCompressorWindow)) {
-            Shuffles<W>::join(window + 2 * p, left, right);
+            lanes::join(window + 2 * p, left, right);
         } else {
             for (int j = 0; j < W; ++j) {
                 const uint32_t q = (p + static_cast<uint32_t>(j)) & kWindowMask;
@@ -187,7 +147,6 @@ VIRADAZ_LANES_INLINE void runLanes(Slots& s, uint32_t firstStrip, uint32_t count
     using F = typename lanes::Vec<W>::F;
     using I = typename lanes::Vec<W>::I;
     using U = typename lanes::Vec<W>::U;
-    using S = Shuffles<W>;
     constexpr uint32_t kStripsPerGroup = W / 2;
     Lane<F, I> lane[G];
     for (int g = 0; g < G; ++g) {
@@ -224,8 +183,8 @@ VIRADAZ_LANES_INLINE void runLanes(Slots& s, uint32_t firstStrip, uint32_t count
         for (int g = 0; g < G; ++g) {
             for (uint32_t c = 0; c < kStripsPerGroup; ++c) {
                 const uint32_t strip = firstStrip + static_cast<uint32_t>(g) * kStripsPerGroup + c;
-                S::split(s.buffer[strip] + 2 * i, x[g][2 * c], x[g][2 * c + 1]);
-                S::split(s.delayed[strip] + 2 * i, delayed[g][2 * c], delayed[g][2 * c + 1]);
+                lanes::split(s.buffer[strip] + 2 * i, x[g][2 * c], x[g][2 * c + 1]);
+                lanes::split(s.delayed[strip] + 2 * i, delayed[g][2 * c], delayed[g][2 * c + 1]);
                 if (s.window[strip]) {
                     loadWindow<W>(s, strip, (s.windowIndex[strip] + i) & kWindowMask, old[g][2 * c],
                                   old[g][2 * c + 1]);
@@ -244,7 +203,7 @@ VIRADAZ_LANES_INLINE void runLanes(Slots& s, uint32_t firstStrip, uint32_t count
                 const F in = x[g][j];
                 // Detector: the peak follower and the RMS sum, of the mid
                 // signal or of the lane's own side.
-                const F mid = (S::evens(in) + S::odds(in)) * half;
+                const F mid = (lanes::evens(in) + lanes::odds(in)) * half;
                 const F u = lanes::select(l.linked, mid, in);
                 const F magnitude = lanes::bits<F>(lanes::bits<U>(u) & absMask);
                 const F d = l.peak * decay;
@@ -281,7 +240,7 @@ VIRADAZ_LANES_INLINE void runLanes(Slots& s, uint32_t firstStrip, uint32_t count
             lanes::transpose(squares[g]);
             for (uint32_t c = 0; c < kStripsPerGroup; ++c) {
                 const uint32_t strip = firstStrip + static_cast<uint32_t>(g) * kStripsPerGroup + c;
-                S::join(s.buffer[strip] + 2 * i, out[g][2 * c], out[g][2 * c + 1]);
+                lanes::join(s.buffer[strip] + 2 * i, out[g][2 * c], out[g][2 * c + 1]);
                 if (s.window[strip]) {
                     storeWindow<W>(s, strip, (s.windowIndex[strip] + i) & kWindowMask,
                                    squares[g][2 * c], squares[g][2 * c + 1]);

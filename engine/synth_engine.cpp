@@ -122,7 +122,7 @@ void renderBlock(SynthEngine& engine, uint32_t n) {
     }
 
     render(engine.reverb, engine.reverbSendBus, out, n);
-    renderSend(engine.globalDelay, engine.delaySendBus, out, n);
+    renderSendFast(engine.globalDelay, engine.delaySendBus, out, n, engine.kernels);
     renderMasterFilters(engine.lowCut, engine.highCut, out, n);
     render(engine.masterCompressor, out, n);
 }

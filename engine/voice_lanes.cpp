@@ -228,13 +228,7 @@ VIRADAZ_LANES_INLINE void mixLanes(const float* work, const float* ramp, float p
         const F s = lanes::load<F>(work + i) * lanes::load<F>(ramp + i);
         const F l = s * left, r = s * right;
         F lo, hi;
-        if constexpr (W == 4) {
-            lo = __builtin_shufflevector(l, r, 0, 4, 1, 5);
-            hi = __builtin_shufflevector(l, r, 2, 6, 3, 7);
-        } else {
-            lo = __builtin_shufflevector(l, r, 0, 8, 1, 9, 2, 10, 3, 11);
-            hi = __builtin_shufflevector(l, r, 4, 12, 5, 13, 6, 14, 7, 15);
-        }
+        lanes::interleave(l, r, lo, hi);
         float* c = channel + 2 * i;
         lanes::store(c, lanes::load<F>(c) + lo);
         lanes::store(c + W, lanes::load<F>(c + W) + hi);

@@ -17,6 +17,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // Passing 32-byte vectors between functions compiled without AVX would change
 // the calling convention, and GCC warns about every such signature. The
 // helpers here are always inlined into their callers, so no call crosses
@@ -97,7 +101,7 @@ VIRADAZ_LANES_INLINE V splat(T x) {
 
 // Reinterprets the bits of a vector as another vector type of the same size.
 template <class To, class From>
-VIRADAZ_LANES_INLINE To bits(From v) {
+VIRADAZ_LANES_INLINE To bits(const From& v) {
     static_assert(sizeof(To) == sizeof(From));
     return reinterpret_cast<To>(v);
 }
@@ -106,6 +110,27 @@ VIRADAZ_LANES_INLINE To bits(From v) {
 template <class V, class M>
 VIRADAZ_LANES_INLINE V select(M mask, V a, V b) {
     return bits<V>((bits<M>(a) & mask) | (bits<M>(b) & ~mask));
+}
+
+// Bit l set where lane l of the mask (all ones or all zeros per lane) is set.
+template <class I>
+VIRADAZ_LANES_INLINE uint32_t laneBits(const I& mask) {
+    constexpr int kWidth = sizeof(I) / sizeof(int32_t);
+#if defined(__SSE2__)
+    using I4 = Vec<4>::I;
+    if constexpr (kWidth == 4) {
+        return static_cast<uint32_t>(_mm_movemask_ps(bits<__m128>(mask)));
+    } else {
+        const I4 low = __builtin_shufflevector(mask, mask, 0, 1, 2, 3);
+        const I4 high = __builtin_shufflevector(mask, mask, 4, 5, 6, 7);
+        return static_cast<uint32_t>(_mm_movemask_ps(bits<__m128>(low)) |
+                                     _mm_movemask_ps(bits<__m128>(high)) << 4);
+    }
+#else
+    uint32_t b = 0;
+    for (int l = 0; l < kWidth; ++l) b |= static_cast<uint32_t>(mask[l] & 1) << l;
+    return b;
+#endif
 }
 
 // The float with the bit pattern (phase >> 9) | 0x3F800000, lane by lane.
@@ -150,6 +175,55 @@ VIRADAZ_LANES_INLINE void transpose(Vec<8>::F (&r)[8]) {
         r[c] = __builtin_shufflevector(u[src], u[src + 4], 0, 1, 2, 3, 8, 9, 10, 11);
         r[c + 4] = __builtin_shufflevector(u[src], u[src + 4], 4, 5, 6, 7, 12, 13, 14, 15);
     }
+}
+
+// Interleaved stereo: the left and the right floats of W pairs at p, and back.
+VIRADAZ_LANES_INLINE void interleave(Vec<4>::F left, Vec<4>::F right, Vec<4>::F& lo,
+                                     Vec<4>::F& hi) {
+    lo = __builtin_shufflevector(left, right, 0, 4, 1, 5);
+    hi = __builtin_shufflevector(left, right, 2, 6, 3, 7);
+}
+
+VIRADAZ_LANES_INLINE void interleave(Vec<8>::F left, Vec<8>::F right, Vec<8>::F& lo,
+                                     Vec<8>::F& hi) {
+    lo = __builtin_shufflevector(left, right, 0, 8, 1, 9, 2, 10, 3, 11);
+    hi = __builtin_shufflevector(left, right, 4, 12, 5, 13, 6, 14, 7, 15);
+}
+
+VIRADAZ_LANES_INLINE void split(const float* p, Vec<4>::F& left, Vec<4>::F& right) {
+    using F = Vec<4>::F;
+    const F a = load<F>(p), b = load<F>(p + 4);
+    left = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+    right = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+}
+
+VIRADAZ_LANES_INLINE void split(const float* p, Vec<8>::F& left, Vec<8>::F& right) {
+    using F = Vec<8>::F;
+    const F a = load<F>(p), b = load<F>(p + 8);
+    left = __builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14);
+    right = __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15);
+}
+
+template <class F>
+VIRADAZ_LANES_INLINE void join(float* p, F left, F right) {
+    F lo, hi;
+    interleave(left, right, lo, hi);
+    store(p, lo);
+    store(p + sizeof(F) / sizeof(float), hi);
+}
+
+// Each lane pair (2k, 2k + 1) holding lane 2k, or lane 2k + 1, twice.
+VIRADAZ_LANES_INLINE Vec<4>::F evens(Vec<4>::F x) {
+    return __builtin_shufflevector(x, x, 0, 0, 2, 2);
+}
+VIRADAZ_LANES_INLINE Vec<4>::F odds(Vec<4>::F x) {
+    return __builtin_shufflevector(x, x, 1, 1, 3, 3);
+}
+VIRADAZ_LANES_INLINE Vec<8>::F evens(Vec<8>::F x) {
+    return __builtin_shufflevector(x, x, 0, 0, 2, 2, 4, 4, 6, 6);
+}
+VIRADAZ_LANES_INLINE Vec<8>::F odds(Vec<8>::F x) {
+    return __builtin_shufflevector(x, x, 1, 1, 3, 3, 5, 5, 7, 7);
 }
 
 }  // namespace lanes

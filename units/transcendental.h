@@ -411,22 +411,13 @@ struct Wide {
     using U64 = typename WideDouble<W>::U64;
 };
 
-// Lanes of y that lie near a midpoint between two floats, as a bit mask.
+// Lanes of y that lie near a midpoint between two floats, as all ones.
 template <int W>
-VIRADAZ_LANES_INLINE uint32_t nearMidpointMask(typename Wide<W>::D y) {
+VIRADAZ_LANES_INLINE typename Wide<W>::I nearMidpointLanes(const typename Wide<W>::D& y) {
     using U = typename Wide<W>::U;
-    const U low = __builtin_convertvector(lanes::bits<typename Wide<W>::U64>(y), U) & 0x1FFFFFFFu;
-    const auto near = (low - (0x10000000u - kGate)) <= 2u * kGate;
-    uint32_t mask = 0;
-    for (int l = 0; l < W; ++l) mask |= static_cast<uint32_t>(near[l] & 1) << l;
-    return mask;
-}
-
-template <int W>
-VIRADAZ_LANES_INLINE uint32_t laneMask(typename Wide<W>::I m) {
-    uint32_t mask = 0;
-    for (int l = 0; l < W; ++l) mask |= static_cast<uint32_t>(m[l] & 1) << l;
-    return mask;
+    using U64 = typename Wide<W>::U64;
+    const U low = __builtin_convertvector(reinterpret_cast<const U64&>(y), U) & 0x1FFFFFFFu;
+    return (low - (0x10000000u - kGate)) <= 2u * kGate;
 }
 
 }  // namespace transcendental_detail
@@ -460,7 +451,7 @@ VIRADAZ_LANES_INLINE void atanVector(const float* in, float* out) {
     // Rounding is symmetric, so the sign goes on after it.
     const F f = lanes::bits<F>(lanes::bits<U>(__builtin_convertvector(y, F)) ^ sign);
     lanes::store(out, f);
-    const uint32_t redo = td::laneMask<W>(odd) | td::nearMidpointMask<W>(y);
+    const uint32_t redo = lanes::laneBits(odd | td::nearMidpointLanes<W>(y));
     if (redo != 0) {
         for (int l = 0; l < W; ++l)
             if (redo & (1u << l)) out[l] = atanFloat(x[l]);
@@ -498,7 +489,7 @@ VIRADAZ_LANES_INLINE void sinVector(const float* in, float* out) {
     const D y = sj + (cj * sinR + sj * cosRMinus1);
     const F f = lanes::bits<F>(lanes::bits<U>(__builtin_convertvector(y, F)) ^ sign);
     lanes::store(out, f);
-    const uint32_t redo = td::laneMask<W>(odd) | td::nearMidpointMask<W>(y);
+    const uint32_t redo = lanes::laneBits(odd | td::nearMidpointLanes<W>(y));
     if (redo != 0) {
         for (int l = 0; l < W; ++l)
             if (redo & (1u << l)) out[l] = sinFloat(x[l]);
