@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 
 #include "engine/strip_lanes.h"
 #include "engine/voice_lanes.h"
@@ -55,16 +56,28 @@ void renderVoicesLanes(SynthEngine& engine, uint32_t sounding, uint32_t n, float
     voices.count = 0;
     for (uint32_t v = 0; v < kVoices; ++v) {
         if (engine.voiceChannel[v] < 0) continue;
-        Voice& voice = engine.voices[v];
-        float* work = engine.voiceWork[v];
-        std::memset(work, 0, sizeof(float) * n);
-        renderFast(voice.osc1, work, n, path);
-        renderFast(voice.osc2, work, n, path);
-        renderFast(voice.osc3, work, n, path);
-        voices.voice[voices.count] = &voice;
-        voices.work[voices.count] = work;
+        std::memset(engine.voiceWork[v], 0, sizeof(float) * n);
+        voices.voice[voices.count] = &engine.voices[v];
+        voices.work[voices.count] = engine.voiceWork[v];
         voices.ramp[voices.count] = engine.voiceRamp[v];
         ++voices.count;
+    }
+    // Oscillator by oscillator, so that each voice adds osc1, osc2, osc3 in
+    // turn; the noise oscillators of all voices side by side.
+    for (Oscillator Voice::*osc : {&Voice::osc1, &Voice::osc2, &Voice::osc3}) {
+        NoiseLaneJob noise;
+        noise.count = 0;
+        for (uint32_t k = 0; k < voices.count; ++k) {
+            Oscillator& o = voices.voice[k]->*osc;
+            if ((static_cast<uint32_t>(o.mode) & 7u) == 4) {
+                noise.osc[noise.count] = &o;
+                noise.dest[noise.count] = voices.work[k];
+                ++noise.count;
+            } else {
+                renderFast(o, voices.work[k], n, path);
+            }
+        }
+        addNoise(noise, n, path);
     }
     filterAndRamp(voices, n, path);
     for (uint32_t v = 0; v < kVoices; ++v) {

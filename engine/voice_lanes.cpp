@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "units/dsp.h"
 #include "units/filter.h"
 
 namespace viradaz {
@@ -133,7 +134,7 @@ VIRADAZ_LANES_INLINE F filterStep(FilterLane<F, I>& f, F x) {
 // chains overlap. The samples go through in tiles of W: W samples of each
 // voice of a group are loaded and transposed into W vectors of one sample
 // each, and the results transposed back.
-template <int W, int G>
+template <int W, int G, bool Second>
 VIRADAZ_LANES_INLINE void runLanes(Slots& s, uint32_t count) {
     using F = typename lanes::Vec<W>::F;
     using I = typename lanes::Vec<W>::I;
@@ -143,7 +144,7 @@ VIRADAZ_LANES_INLINE void runLanes(Slots& s, uint32_t count) {
     for (int g = 0; g < G; ++g) {
         const uint32_t at = static_cast<uint32_t>(g * W);
         loadFilter(f1[g], s.f1, at);
-        loadFilter(f2[g], s.f2, at);
+        if constexpr (Second) loadFilter(f2[g], s.f2, at);
         serial[g] = lanes::load<I>(s.serial + at);
         single[g] = lanes::load<I>(s.single + at);
         parallel[g] = lanes::load<I>(s.parallel + at);
@@ -161,9 +162,13 @@ VIRADAZ_LANES_INLINE void runLanes(Slots& s, uint32_t count) {
             for (int g = 0; g < G; ++g) {
                 const F in = x[g][j];
                 const F out1 = filterStep(f1[g], in);
-                const F out2 = filterStep(f2[g], lanes::select(serial[g], out1, in));
-                y[g][j] =
-                    lanes::select(single[g], out1, lanes::select(parallel[g], out1 + out2, out2));
+                if constexpr (Second) {
+                    const F out2 = filterStep(f2[g], lanes::select(serial[g], out1, in));
+                    y[g][j] = lanes::select(single[g], out1,
+                                            lanes::select(parallel[g], out1 + out2, out2));
+                } else {
+                    y[g][j] = out1;
+                }
                 a[g][j] = amp[g];
                 amp[g] = amp[g] + step[g];
             }
@@ -182,30 +187,41 @@ VIRADAZ_LANES_INLINE void runLanes(Slots& s, uint32_t count) {
         const uint32_t at = static_cast<uint32_t>(g * W);
         lanes::store(s.f1.low + at, f1[g].low);
         lanes::store(s.f1.band + at, f1[g].band);
-        lanes::store(s.f2.low + at, f2[g].low);
-        lanes::store(s.f2.band + at, f2[g].band);
+        if constexpr (Second) {
+            lanes::store(s.f2.low + at, f2[g].low);
+            lanes::store(s.f2.band + at, f2[g].band);
+        }
         lanes::store(s.amp + at, amp[g]);
     }
 }
 
-template <int W>
+// Without a voice in serial or parallel routing, filter2 is left out.
+template <int W, bool Second>
 VIRADAZ_LANES_INLINE void runGroups(Slots& s, uint32_t voices, uint32_t count) {
     const uint32_t groups = (voices + W - 1) / W;
     if constexpr (W == 4) {
         switch (groups) {
             case 1:
-                return runLanes<4, 1>(s, count);
+                return runLanes<4, 1, Second>(s, count);
             case 2:
-                return runLanes<4, 2>(s, count);
+                return runLanes<4, 2, Second>(s, count);
             case 3:
-                return runLanes<4, 3>(s, count);
+                return runLanes<4, 3, Second>(s, count);
             default:
-                return runLanes<4, 4>(s, count);
+                return runLanes<4, 4, Second>(s, count);
         }
     } else {
-        if (groups == 1) return runLanes<8, 1>(s, count);
-        return runLanes<8, 2>(s, count);
+        if (groups == 1) return runLanes<8, 1, Second>(s, count);
+        return runLanes<8, 2, Second>(s, count);
     }
+}
+
+template <int W>
+VIRADAZ_LANES_INLINE void runGroups(Slots& s, uint32_t voices, uint32_t count) {
+    bool second = false;
+    for (uint32_t k = 0; k < voices; ++k) second = second || s.single[k] == 0;
+    if (second) return runGroups<W, true>(s, voices, count);
+    runGroups<W, false>(s, voices, count);
 }
 
 void runWide4(Slots& s, uint32_t voices, uint32_t count) {
@@ -252,7 +268,139 @@ VIRADAZ_WIDE8_TARGET void mixWide8(const float* work, const float* ramp, float p
 }
 #endif
 
+// ---- noise ----------------------------------------------------------------------------
+
+struct NoiseSlots {
+    uint32_t seed[kLaneVoices];
+    float low[kLaneVoices], band[kLaneVoices], freq[kLaneVoices], damp[kLaneVoices];
+    float gain[kLaneVoices];
+    float* dest[kLaneVoices];
+};
+
+// renderNoise of the oscillator, lane by lane.
+template <int W, int G>
+VIRADAZ_LANES_INLINE void runNoise(NoiseSlots& s, uint32_t count) {
+    using F = typename lanes::Vec<W>::F;
+    using U = typename lanes::Vec<W>::U;
+    U seed[G];
+    F low[G], band[G], freq[G], damp[G], gain[G];
+    for (int g = 0; g < G; ++g) {
+        const uint32_t at = static_cast<uint32_t>(g * W);
+        seed[g] = lanes::load<U>(s.seed + at);
+        low[g] = lanes::load<F>(s.low + at);
+        band[g] = lanes::load<F>(s.band + at);
+        freq[g] = lanes::load<F>(s.freq + at);
+        damp[g] = lanes::load<F>(s.damp + at);
+        gain[g] = lanes::load<F>(s.gain + at);
+    }
+    const F three = lanes::splat<F>(3.0f);
+    for (uint32_t i = 0; i < count; i += W) {
+        const uint32_t m = count - i < static_cast<uint32_t>(W) ? count - i : W;
+        F d[G][W];
+        for (int g = 0; g < G; ++g) {
+            for (int k = 0; k < W; ++k) d[g][k] = lanes::load<F>(s.dest[g * W + k] + i);
+            lanes::transpose(d[g]);
+        }
+        for (uint32_t j = 0; j < m; ++j) {
+            for (int g = 0; g < G; ++g) {
+                seed[g] = seed[g] * kRandomMul + kRandomAdd;
+                const F n = lanes::bits<F>(((seed[g] & 0xFFFFu) << 7) | 0x40000000u) - three;
+                low[g] = low[g] + freq[g] * band[g];
+                const F high = (n - band[g]) * damp[g] - low[g];
+                band[g] = band[g] + freq[g] * high;
+                d[g][j] = ((high + low[g]) + band[g]) * gain[g] + d[g][j];
+            }
+        }
+        for (int g = 0; g < G; ++g) {
+            lanes::transpose(d[g]);
+            for (int k = 0; k < W; ++k) lanes::store(s.dest[g * W + k] + i, d[g][k]);
+        }
+    }
+    for (int g = 0; g < G; ++g) {
+        const uint32_t at = static_cast<uint32_t>(g * W);
+        lanes::store(s.seed + at, seed[g]);
+        lanes::store(s.low + at, low[g]);
+        lanes::store(s.band + at, band[g]);
+    }
+}
+
+template <int W>
+VIRADAZ_LANES_INLINE void runNoiseGroups(NoiseSlots& s, uint32_t oscillators, uint32_t count) {
+    const uint32_t groups = (oscillators + W - 1) / W;
+    if constexpr (W == 4) {
+        switch (groups) {
+            case 1:
+                return runNoise<4, 1>(s, count);
+            case 2:
+                return runNoise<4, 2>(s, count);
+            case 3:
+                return runNoise<4, 3>(s, count);
+            default:
+                return runNoise<4, 4>(s, count);
+        }
+    } else {
+        if (groups == 1) return runNoise<8, 1>(s, count);
+        return runNoise<8, 2>(s, count);
+    }
+}
+
+void noiseWide4(NoiseSlots& s, uint32_t oscillators, uint32_t count) {
+    runNoiseGroups<4>(s, oscillators, count);
+}
+
+#if VIRADAZ_HAVE_WIDE8
+VIRADAZ_WIDE8_TARGET void noiseWide8(NoiseSlots& s, uint32_t oscillators, uint32_t count) {
+    runNoiseGroups<8>(s, oscillators, count);
+}
+#endif
+
 }  // namespace
+
+void addNoise(const NoiseLaneJob& job, uint32_t count, KernelPath path) {
+    if (job.count == 0) return;
+    if (path != KernelPath::wide4 && path != KernelPath::wide8) {
+        for (uint32_t k = 0; k < job.count; ++k) render(*job.osc[k], job.dest[k], count);
+        return;
+    }
+    // A single oscillator gains nothing from lanes.
+    if (job.count == 1) return render(*job.osc[0], job.dest[0], count);
+    alignas(32) NoiseSlots s;
+    alignas(32) float idle[kFrameLength];
+    const uint32_t width = path == KernelPath::wide8 && VIRADAZ_HAVE_WIDE8 ? 8u : 4u;
+    const uint32_t slots = (job.count + width - 1) / width * width;
+    if (slots > job.count) std::memset(idle, 0, sizeof idle);
+    for (uint32_t k = 0; k < slots; ++k) {
+        if (k < job.count) {
+            const Oscillator& osc = *job.osc[k];
+            s.seed[k] = osc.seed;
+            s.low[k] = osc.noiseLow;
+            s.band[k] = osc.noiseBand;
+            s.freq[k] = osc.noiseFreq;
+            s.damp[k] = osc.noiseDamp;
+            s.gain[k] = osc.gain;
+            s.dest[k] = job.dest[k];
+        } else {
+            s.seed[k] = 0;
+            s.low[k] = s.band[k] = s.freq[k] = s.damp[k] = s.gain[k] = 0.0f;
+            s.dest[k] = idle;
+        }
+    }
+#if VIRADAZ_HAVE_WIDE8
+    if (width == 8) {
+        noiseWide8(s, job.count, count);
+    } else {
+        noiseWide4(s, job.count, count);
+    }
+#else
+    noiseWide4(s, job.count, count);
+#endif
+    for (uint32_t k = 0; k < job.count; ++k) {
+        Oscillator& osc = *job.osc[k];
+        osc.seed = s.seed[k];
+        osc.noiseLow = s.low[k];
+        osc.noiseBand = s.band[k];
+    }
+}
 
 void filterAndRamp(const VoiceLaneJob& job, uint32_t count, KernelPath path) {
     if (job.count == 0) return;

@@ -25,6 +25,18 @@ struct VoiceLaneJob {
     float* ramp[kLaneVoices];   // each voice's buffer of 256: the amplitude of each sample, out
 };
 
+// Noise oscillators of several voices, each adding into its voice's buffer.
+struct NoiseLaneJob {
+    uint32_t count;                   // oscillators in the job, 0..16
+    Oscillator* osc[kLaneVoices];     // each in the noise mode (mode 4 modulo 8)
+    float* dest[kLaneVoices];         // its voice's buffer of 256, added into
+};
+
+// Each oscillator's render for `count` (1..256) samples into its buffer: the
+// colouring filter of every noise oscillator is one chain from sample to
+// sample, so they run side by side.
+void addNoise(const NoiseLaneJob& job, uint32_t count, KernelPath path);
+
 // For each voice of the job and `count` (1..256) samples: its filters by its
 // routing, in place on its work buffer (step 3 of the voice's render), and
 // its amplitude ramp (step 5 without the mixing): ramp[i] is the amplitude
