@@ -27,9 +27,9 @@ struct VoiceLaneJob {
 
 // Noise oscillators of several voices, each adding into its voice's buffer.
 struct NoiseLaneJob {
-    uint32_t count;                   // oscillators in the job, 0..16
-    Oscillator* osc[kLaneVoices];     // each in the noise mode (mode 4 modulo 8)
-    float* dest[kLaneVoices];         // its voice's buffer of 256, added into
+    uint32_t count;                // oscillators in the job, 0..16
+    Oscillator* osc[kLaneVoices];  // each in the noise mode (mode 4 modulo 8)
+    float* dest[kLaneVoices];      // its voice's buffer of 256, added into
 };
 
 // Each oscillator's render for `count` (1..256) samples into its buffer: the
