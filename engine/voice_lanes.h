@@ -42,7 +42,8 @@ void addNoise(const NoiseLaneJob& job, uint32_t count, KernelPath path);
 // its amplitude ramp (step 5 without the mixing): ramp[i] is the amplitude
 // for sample i, and the voice's amp ends as its render leaves it. The ramp
 // does not depend on the signal, so it can be computed before the
-// distortion. Reads whole groups of lanes: work buffers must hold 256 floats.
+// distortion. Works in whole groups of lanes: work and ramp buffers must hold
+// 256 floats, and the ramp beyond `count` is scratch.
 void filterAndRamp(const VoiceLaneJob& job, uint32_t count, KernelPath path);
 
 // Adds a voice's signal `work`, scaled by its ramp `ramp` and panned by
