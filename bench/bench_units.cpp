@@ -1,4 +1,7 @@
-// Render cost of the voice units, one 256-sample block per iteration.
+// Render cost of the voice units, one 256-sample block per iteration; the
+// oscillator and the distortion on each render path (path 1 the
+// straightforward code, 2 four lanes, 3 eight lanes where the processor has
+// AVX2).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -24,14 +27,15 @@ void BM_Oscillator(benchmark::State& state) {
     osc.note = 60.0f;
     const float params[5] = {float(state.range(0)), 64, 70, 40, 100};
     setParams(osc, params);
+    const KernelPath path = resolveKernelPath(static_cast<KernelPath>(state.range(1)));
     std::vector<float> buf(kBlock, 0.0f);
     for (auto _ : state) {
-        render(osc, buf.data(), kBlock);
+        renderFast(osc, buf.data(), kBlock, path);
         benchmark::DoNotOptimize(buf.data());
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * kBlock);
 }
-BENCHMARK(BM_Oscillator)->ArgName("mode")->DenseRange(1, 4);
+BENCHMARK(BM_Oscillator)->ArgNames({"mode", "path"})->ArgsProduct({{1, 2, 3, 4}, {1, 2, 3}});
 
 void BM_Filter(benchmark::State& state) {
     NumericModeGuard guard;
@@ -57,13 +61,14 @@ void BM_Distortion(benchmark::State& state) {
     setParams(d, params);
     std::vector<float> src(2 * kBlock), dest(2 * kBlock);
     for (uint32_t i = 0; i < 2 * kBlock; ++i) src[i] = std::sin(0.1f * float(i));
+    const KernelPath path = resolveKernelPath(static_cast<KernelPath>(state.range(1)));
     for (auto _ : state) {
-        renderStereo(d, src.data(), dest.data(), kBlock);
+        renderStereoFast(d, src.data(), dest.data(), kBlock, path);
         benchmark::DoNotOptimize(dest.data());
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * kBlock);
 }
-BENCHMARK(BM_Distortion)->ArgName("mode")->DenseRange(1, 4);
+BENCHMARK(BM_Distortion)->ArgNames({"mode", "path"})->ArgsProduct({{1, 2, 3, 4}, {1, 2, 3}});
 
 // Per-frame control work of one voice: two envelopes and two LFOs.
 void BM_ControlTick(benchmark::State& state) {

@@ -112,19 +112,22 @@ void decimate(Distortion& d, const float* src, float* dest, uint32_t count, floa
 template <int W>
 VIRADAZ_LANES_INLINE typename lanes::Vec<W>::I toInt32Lanes(typename lanes::Vec<W>::F x) {
     using I = typename lanes::Vec<W>::I;
-    I k;
 #if defined(__SSE2__)
-    alignas(32) float in[W];
-    alignas(32) int32_t out[W];
-    lanes::store(in, x);
-    for (int h = 0; h < W; h += 4) {
-        _mm_store_si128(reinterpret_cast<__m128i*>(out + h), _mm_cvtps_epi32(_mm_load_ps(in + h)));
+    using I4 = lanes::Vec<4>::I;
+    if constexpr (W == 4) {
+        return lanes::bits<I>(_mm_cvtps_epi32(lanes::bits<__m128>(x)));
+    } else {
+        const I4 low = lanes::bits<I4>(
+            _mm_cvtps_epi32(lanes::bits<__m128>(__builtin_shufflevector(x, x, 0, 1, 2, 3))));
+        const I4 high = lanes::bits<I4>(
+            _mm_cvtps_epi32(lanes::bits<__m128>(__builtin_shufflevector(x, x, 4, 5, 6, 7))));
+        return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
     }
-    k = lanes::load<I>(out);
 #else
+    I k;
     for (int l = 0; l < W; ++l) k[l] = toInt32(x[l]);
-#endif
     return k;
+#endif
 }
 
 // Types 1 to 3 over `count` floats, W at a time; the rest by the scalar loop.
