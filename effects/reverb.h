@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "units/lanes.h"
+
 namespace viradaz {
 
 // Line lengths in samples: left combs, left all-passes, right combs, right all-passes.
@@ -28,5 +30,8 @@ void init(Reverb& r);
 void setParams(Reverb& r, const float* params);
 // Reads `count` (1..256) samples of bus and adds the stereo result into dest.
 void render(Reverb& r, const float* bus, float* dest, uint32_t count);
+// The same as render, bit for bit, with the eight combs side by side and the
+// all-passes several samples at a time, on `path` (reference: render itself).
+void renderFast(Reverb& r, const float* bus, float* dest, uint32_t count, KernelPath path);
 
 }  // namespace viradaz

@@ -39,6 +39,6 @@ void render(ChannelStrip& strip, float* channel, float* reverbBus, float* delayB
 void renderEffects(ChannelStrip& strip, float* channel, uint32_t count, KernelPath path);
 // ...then the sends into the buses and the output into `mix`.
 void addOutput(const ChannelStrip& strip, const float* channel, float* reverbBus, float* delayBus,
-               float* mix, uint32_t count);
+               float* mix, uint32_t count, KernelPath path);
 
 }  // namespace viradaz

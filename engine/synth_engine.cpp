@@ -112,7 +112,7 @@ void renderVoicesLanes(SynthEngine& engine, uint32_t sounding, uint32_t n, float
     for (uint32_t ch = 0; ch < kStrips; ++ch) {
         if ((sounding & (1u << ch)) == 0) continue;
         addOutput(engine.channels[ch], engine.stripBuffer[ch], engine.reverbSendBus,
-                  engine.delaySendBus, out, n);
+                  engine.delaySendBus, out, n, path);
     }
 }
 
@@ -134,7 +134,7 @@ void renderBlock(SynthEngine& engine, uint32_t n) {
         renderVoicesLanes(engine, sounding, n, out);
     }
 
-    render(engine.reverb, engine.reverbSendBus, out, n);
+    renderFast(engine.reverb, engine.reverbSendBus, out, n, engine.kernels);
     renderSendFast(engine.globalDelay, engine.delaySendBus, out, n, engine.kernels);
     renderMasterFilters(engine.lowCut, engine.highCut, out, n);
     render(engine.masterCompressor, out, n);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "effects/mod_delay.h"
+#include "effects/reverb.h"
 #include "engine/strip_lanes.h"
 #include "engine/synth_engine.h"
 #include "engine/voice_lanes.h"
@@ -311,6 +312,38 @@ TEST(KernelPaths, ModulatedDelay) {
     }
 }
 
+TEST(KernelPaths, Reverb) {
+    NumericModeGuard guard;
+    Values v(31);
+    for (const KernelPath path : fastPaths()) {
+        for (int trial = 0; trial < 200; ++trial) {
+            auto expected = std::make_unique<Reverb>();
+            init(*expected);
+            const float params[3] = {v.param(), v.param(), v.param()};
+            setParams(*expected, params);
+            for (int32_t k = 0; k < 12; ++k) {
+                expected->positions[k] = static_cast<int32_t>(v.below(kReverbLengths[k]));
+            }
+            if (v.chance(5)) expected->positions[v.below(12)] = 5000;  // out of its ring
+            for (float& q : expected->lowpassState) q = v.state();
+            v.fill(expected->lines, kReverbTotalLength, 1);
+            auto actual = std::make_unique<Reverb>(*expected);
+            for (int block = 0; block < 3; ++block) {
+                const uint32_t n = v.count();
+                float bus[256], out[512], outFast[512];
+                v.fill(bus, 256);
+                v.fill(out, 512);
+                std::memcpy(outFast, out, sizeof out);
+                render(*expected, bus, out, n);
+                renderFast(*actual, bus, outFast, n, path);
+                ASSERT_TRUE(sameBits(out, outFast, 512)) << name(path) << " trial " << trial << " "
+                                                         << firstDifference(out, outFast, 512);
+                ASSERT_TRUE(sameBytes(*expected, *actual)) << name(path) << " trial " << trial;
+            }
+        }
+    }
+}
+
 // Voices with random filters, routings and ramps; `noise` also puts noise
 // oscillators on them.
 struct VoiceSet {
@@ -422,6 +455,31 @@ TEST(KernelPaths, MixVoice) {
             mixVoice(work, ramp, left, right, expected, n, KernelPath::reference);
             mixVoice(work, ramp, left, right, actual, n, path);
             ASSERT_TRUE(sameBits(expected, actual, 512)) << name(path) << " trial " << trial;
+        }
+    }
+}
+
+TEST(KernelPaths, StripOutput) {
+    NumericModeGuard guard;
+    Values v(37);
+    for (const KernelPath path : fastPaths()) {
+        for (int trial = 0; trial < 1000; ++trial) {
+            ChannelStrip strip{};
+            strip.gain = v.state();
+            strip.reverbSend = v.chance(30) ? 0.0f : v.state();
+            strip.delaySend = v.chance(30) ? 0.0f : v.state();
+            float channel[512], buses[2][256], mix[512];
+            v.fill(channel, 512);
+            v.fill(buses[0], 512);
+            v.fill(mix, 512);
+            float busesFast[2][256], mixFast[512];
+            std::memcpy(busesFast, buses, sizeof buses);
+            std::memcpy(mixFast, mix, sizeof mix);
+            const uint32_t n = v.count();
+            addOutput(strip, channel, buses[0], buses[1], mix, n, KernelPath::reference);
+            addOutput(strip, channel, busesFast[0], busesFast[1], mixFast, n, path);
+            ASSERT_TRUE(sameBits(buses[0], busesFast[0], 512)) << name(path) << " trial " << trial;
+            ASSERT_TRUE(sameBits(mix, mixFast, 512)) << name(path) << " trial " << trial;
         }
     }
 }
