@@ -69,15 +69,6 @@ void runLookahead(Compressor& c, const float* in, float* delayed, uint32_t count
     c.lookaheadIndex = index;
 }
 
-// Square root lane by lane, correctly rounded like the scalar one (the
-// compiler makes the loop one vector instruction).
-template <int W>
-VIRADAZ_LANES_INLINE typename lanes::Vec<W>::F sqrtLanes(typename lanes::Vec<W>::F x) {
-    typename lanes::Vec<W>::F r;
-    for (int l = 0; l < W; ++l) r[l] = __builtin_sqrtf(x[l]);
-    return r;
-}
-
 // The RMS window's old squares for W samples from slot p on, as the rows of
 // a strip's two lanes.
 template <int W>
@@ -214,7 +205,7 @@ VIRADAZ_LANES_INLINE void runLanes(Slots& s, uint32_t firstStrip, uint32_t count
                 sum = lanes::select(sum >= zero, sum, zero);
                 l.sum = sum;
                 squares[g][j] = square;
-                const F levelRms = (sqrtLanes<W>(sum) * rmsScale) * l.invThreshold;
+                const F levelRms = (lanes::sqrt(sum) * rmsScale) * l.invThreshold;
                 const F v = lanes::select(l.rms, levelRms, levelPeak);
                 // Gain stage.
                 const F t = lanes::select(v < one, one, one / (one + (v - one) * l.ratio));

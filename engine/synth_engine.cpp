@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "engine/master_lanes.h"
 #include "engine/strip_lanes.h"
 #include "engine/voice_lanes.h"
 #include "units/dsp.h"
@@ -136,8 +137,8 @@ void renderBlock(SynthEngine& engine, uint32_t n) {
 
     renderFast(engine.reverb, engine.reverbSendBus, out, n, engine.kernels);
     renderSendFast(engine.globalDelay, engine.delaySendBus, out, n, engine.kernels);
-    renderMasterFilters(engine.lowCut, engine.highCut, out, n);
-    render(engine.masterCompressor, out, n);
+    filterAndCompress(engine.lowCut, engine.highCut, engine.masterCompressor, out, n,
+                      engine.kernels);
 }
 
 }  // namespace

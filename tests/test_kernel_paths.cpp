@@ -19,6 +19,7 @@
 
 #include "effects/mod_delay.h"
 #include "effects/reverb.h"
+#include "engine/master_lanes.h"
 #include "engine/strip_lanes.h"
 #include "engine/synth_engine.h"
 #include "engine/voice_lanes.h"
@@ -576,6 +577,36 @@ TEST(KernelPaths, CompressorsAndBoosts) {
                 compressAndBoost(actual.job(), n, path);
                 ASSERT_TRUE(expected == actual)
                     << name(path) << " trial " << trial << " block " << block;
+                v.fill(expected.buffers.data(), expected.buffers.size());
+                actual.buffers = expected.buffers;
+            }
+        }
+    }
+}
+
+TEST(KernelPaths, MasterFiltersAndCompressor) {
+    NumericModeGuard guard;
+    Values v(41);
+    for (const KernelPath path : fastPaths()) {
+        for (int trial = 0; trial < 300; ++trial) {
+            StripSet expected(v, 1);
+            MasterFilter filters[2];
+            for (MasterFilter& f : filters) {
+                f.coef = v.chance(30) ? 1.0f : masterFilterCoef(v.param());
+                f.stateLeft = v.state();
+                f.stateRight = v.state();
+            }
+            StripSet actual = expected;
+            MasterFilter filtersFast[2] = {filters[0], filters[1]};
+            for (int block = 0; block < 3; ++block) {
+                const uint32_t n = v.count();
+                filterAndCompress(filters[0], filters[1], expected.compressors[0],
+                                  expected.buffers.data(), n, KernelPath::reference);
+                filterAndCompress(filtersFast[0], filtersFast[1], actual.compressors[0],
+                                  actual.buffers.data(), n, path);
+                ASSERT_TRUE(expected == actual)
+                    << name(path) << " trial " << trial << " block " << block;
+                ASSERT_TRUE(sameBytes(filters, filtersFast)) << name(path) << " trial " << trial;
                 v.fill(expected.buffers.data(), expected.buffers.size());
                 actual.buffers = expected.buffers;
             }

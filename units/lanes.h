@@ -112,6 +112,15 @@ VIRADAZ_LANES_INLINE V select(M mask, V a, V b) {
     return bits<V>((bits<M>(a) & mask) | (bits<M>(b) & ~mask));
 }
 
+// Square root lane by lane, correctly rounded like the scalar one (the
+// compiler makes the loop one vector instruction).
+template <class F>
+VIRADAZ_LANES_INLINE F sqrt(F x) {
+    F r;
+    for (unsigned l = 0; l < sizeof(F) / sizeof(float); ++l) r[l] = __builtin_sqrtf(x[l]);
+    return r;
+}
+
 // Bit l set where lane l of the mask (all ones or all zeros per lane) is set.
 template <class I>
 VIRADAZ_LANES_INLINE uint32_t laneBits(const I& mask) {
