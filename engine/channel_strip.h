@@ -28,6 +28,9 @@ struct ChannelStrip {
 void init(ChannelStrip& strip);
 // params: the strip's 25 evaluated parameters.
 void setParams(ChannelStrip& strip, const float* params);
+// setParams for a strip whose units hold the coefficients of `previous`: only
+// the units whose parameters differ from it (in any bit) are set.
+void setChangedParams(ChannelStrip& strip, const float* params, const float* previous);
 // Processes `count` (1..256) interleaved stereo pairs of `channel` in place,
 // adds the sends into the mono buses and the output into `mix`.
 void render(ChannelStrip& strip, float* channel, float* reverbBus, float* delayBus, float* mix,

@@ -1,4 +1,5 @@
 #include <bit>
+#include <cstring>
 
 #include "engine/synth_engine.h"
 #include "units/dsp.h"
@@ -46,7 +47,7 @@ void evaluateVoice(SynthEngine& engine, uint32_t v) {
     if (channelIndex < 0) return;
     const uint32_t ch = static_cast<uint32_t>(channelIndex);
     const uint8_t* patch = channelPatch(engine, ch);
-    float* row = engine.voiceParams[v];
+    float row[kVoiceParams];
     const Voice& voice = engine.voices[v];
     for (uint32_t i = 0; i < kVoiceParams; ++i) row[i] = static_cast<float>(patch[i]);
     const uint32_t routeCount = patch[kRouteCountOffset];
@@ -58,12 +59,19 @@ void evaluateVoice(SynthEngine& engine, uint32_t v) {
             voiceSource(engine, voice, ch, route[kRouteSource]) * routeDepth(route[kRouteAmount]);
         row[destination] = limitParam(row[destination] + contribution);
     }
-    setParams(engine.voices[v], row);
+    float* kept = engine.voiceParams[v];
+    if (engine.kernels != KernelPath::reference && engine.voiceParamsSet[v] != 0) {
+        setChangedParams(engine.voices[v], row, kept);
+    } else {
+        setParams(engine.voices[v], row);
+    }
+    std::memcpy(kept, row, sizeof row);
+    engine.voiceParamsSet[v] = 1;
 }
 
 void evaluateChannel(SynthEngine& engine, uint32_t ch) {
     const uint8_t* patch = channelPatch(engine, ch);
-    float* row = engine.channelParams[ch];
+    float row[kChannelParams];
     for (uint32_t i = 0; i < kChannelParams; ++i) {
         row[i] = static_cast<float>(patch[kChannelBytesOffset + i]);
     }
@@ -84,7 +92,14 @@ void evaluateChannel(SynthEngine& engine, uint32_t ch) {
         float& target = row[destination - kFirstChannelDestination];
         target = limitParam(target + value * routeDepth(route[kRouteAmount]));
     }
-    setParams(engine.channels[ch], row);
+    float* kept = engine.channelParams[ch];
+    if (engine.kernels != KernelPath::reference && engine.channelParamsSet[ch] != 0) {
+        setChangedParams(engine.channels[ch], row, kept);
+    } else {
+        setParams(engine.channels[ch], row);
+    }
+    std::memcpy(kept, row, sizeof row);
+    engine.channelParamsSet[ch] = 1;
 }
 
 uint32_t patchMaxPolyphony(const SynthEngine& engine, uint32_t channel) {

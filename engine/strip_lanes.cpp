@@ -133,7 +133,7 @@ struct Lane {
 // G groups of W lanes (W / 2 strips each), in one pass over the samples so
 // that their chains overlap, in tiles of W samples transposed into W vectors
 // of one sample each.
-template <int W, int G>
+template <int W, int G, bool Rms>
 VIRADAZ_LANES_INLINE void runLanes(Slots& s, uint32_t firstStrip, uint32_t count) {
     using F = typename lanes::Vec<W>::F;
     using I = typename lanes::Vec<W>::I;
@@ -176,7 +176,7 @@ VIRADAZ_LANES_INLINE void runLanes(Slots& s, uint32_t firstStrip, uint32_t count
                 const uint32_t strip = firstStrip + static_cast<uint32_t>(g) * kStripsPerGroup + c;
                 lanes::split(s.buffer[strip] + 2 * i, x[g][2 * c], x[g][2 * c + 1]);
                 lanes::split(s.delayed[strip] + 2 * i, delayed[g][2 * c], delayed[g][2 * c + 1]);
-                if (s.window[strip]) {
+                if (Rms && s.window[strip]) {
                     loadWindow<W>(s, strip, (s.windowIndex[strip] + i) & kWindowMask, old[g][2 * c],
                                   old[g][2 * c + 1]);
                 } else {
@@ -185,7 +185,7 @@ VIRADAZ_LANES_INLINE void runLanes(Slots& s, uint32_t firstStrip, uint32_t count
             }
             lanes::transpose(x[g]);
             lanes::transpose(delayed[g]);
-            lanes::transpose(old[g]);
+            if constexpr (Rms) lanes::transpose(old[g]);
         }
         F out[G][W], squares[G][W];
         for (uint32_t j = 0; j < m; ++j) {
@@ -199,14 +199,16 @@ VIRADAZ_LANES_INLINE void runLanes(Slots& s, uint32_t firstStrip, uint32_t count
                 const F magnitude = lanes::bits<F>(lanes::bits<U>(u) & absMask);
                 const F d = l.peak * decay;
                 l.peak = lanes::select(magnitude > d, magnitude, d);
-                const F levelPeak = l.peak * l.invThreshold;
-                const F square = u * u;
-                F sum = (l.sum - old[g][j]) + square;
-                sum = lanes::select(sum >= zero, sum, zero);
-                l.sum = sum;
-                squares[g][j] = square;
-                const F levelRms = (lanes::sqrt(sum) * rmsScale) * l.invThreshold;
-                const F v = lanes::select(l.rms, levelRms, levelPeak);
+                F v = l.peak * l.invThreshold;
+                if constexpr (Rms) {
+                    const F square = u * u;
+                    F sum = (l.sum - old[g][j]) + square;
+                    sum = lanes::select(sum >= zero, sum, zero);
+                    l.sum = sum;
+                    squares[g][j] = square;
+                    const F levelRms = (lanes::sqrt(sum) * rmsScale) * l.invThreshold;
+                    v = lanes::select(l.rms, levelRms, v);
+                }
                 // Gain stage.
                 const F t = lanes::select(v < one, one, one / (one + (v - one) * l.ratio));
                 const F k = lanes::select(t < l.gain, l.attack, l.release);
@@ -225,14 +227,14 @@ VIRADAZ_LANES_INLINE void runLanes(Slots& s, uint32_t firstStrip, uint32_t count
         for (int g = 0; g < G; ++g) {
             for (uint32_t j = m; j < static_cast<uint32_t>(W); ++j) {
                 out[g][j] = x[g][j];
-                squares[g][j] = old[g][j];
+                if constexpr (Rms) squares[g][j] = old[g][j];
             }
             lanes::transpose(out[g]);
-            lanes::transpose(squares[g]);
+            if constexpr (Rms) lanes::transpose(squares[g]);
             for (uint32_t c = 0; c < kStripsPerGroup; ++c) {
                 const uint32_t strip = firstStrip + static_cast<uint32_t>(g) * kStripsPerGroup + c;
                 lanes::join(s.buffer[strip] + 2 * i, out[g][2 * c], out[g][2 * c + 1]);
-                if (s.window[strip]) {
+                if (Rms && s.window[strip]) {
                     storeWindow<W>(s, strip, (s.windowIndex[strip] + i) & kWindowMask,
                                    squares[g][2 * c], squares[g][2 * c + 1]);
                 }
@@ -252,29 +254,31 @@ VIRADAZ_LANES_INLINE void runLanes(Slots& s, uint32_t firstStrip, uint32_t count
     }
 }
 
-// All strips in passes of at most four groups.
-template <int W>
+// All strips in passes of at most four groups (three run as four, the
+// fourth idle); the RMS detector only where a strip uses it.
+template <int W, bool Rms>
 VIRADAZ_LANES_INLINE void runGroups(Slots& s, uint32_t strips, uint32_t count) {
     constexpr uint32_t kStripsPerGroup = W / 2;
     uint32_t first = 0;
     while (first < strips) {
         const uint32_t groups = (strips - first + kStripsPerGroup - 1) / kStripsPerGroup;
-        switch (groups) {
-            case 1:
-                runLanes<W, 1>(s, first, count);
-                break;
-            case 2:
-                runLanes<W, 2>(s, first, count);
-                break;
-            case 3:
-                runLanes<W, 3>(s, first, count);
-                break;
-            default:
-                runLanes<W, 4>(s, first, count);
-                break;
+        if (groups == 1) {
+            runLanes<W, 1, Rms>(s, first, count);
+        } else if (groups == 2) {
+            runLanes<W, 2, Rms>(s, first, count);
+        } else {
+            runLanes<W, 4, Rms>(s, first, count);
         }
-        first += (groups < 4 ? groups : 4) * kStripsPerGroup;
+        first += 4 * kStripsPerGroup;
     }
+}
+
+template <int W>
+VIRADAZ_LANES_INLINE void runGroups(Slots& s, uint32_t strips, uint32_t count) {
+    bool rms = false;
+    for (uint32_t k = 0; k < strips; ++k) rms = rms || s.window[k] != nullptr;
+    if (rms) return runGroups<W, true>(s, strips, count);
+    runGroups<W, false>(s, strips, count);
 }
 
 void runWide4(Slots& s, uint32_t strips, uint32_t count) {
@@ -298,9 +302,9 @@ void compressAndBoost(const StripLaneJob& job, uint32_t count, KernelPath path) 
     alignas(32) Slots s;
     alignas(32) float idle[2 * kFrameLength];  // buffer of the lanes without a strip
     const uint32_t stripsPerGroup = path == KernelPath::wide8 && VIRADAZ_HAVE_WIDE8 ? 4u : 2u;
-    const uint32_t strips = (job.count + stripsPerGroup - 1) / stripsPerGroup * stripsPerGroup;
-    if (strips > job.count) std::memset(idle, 0, sizeof idle);
-    for (uint32_t k = 0; k < strips; ++k) {
+    if (job.count < kLaneStrips) std::memset(idle, 0, sizeof idle);
+    // Every slot is filled: a pass of three groups runs as four.
+    for (uint32_t k = 0; k < kLaneStrips; ++k) {
         const uint32_t left = 2 * k, right = 2 * k + 1;
         Compressor* c = k < job.count ? job.compressor[k] : nullptr;
         BoostEq* b = k < job.count ? job.boost[k] : nullptr;

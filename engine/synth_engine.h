@@ -70,6 +70,11 @@ struct SynthEngine {
     uint32_t blockLength;         // length of the block being rendered, 1..256
     float* outPos;                // start of the current block in the caller's buffer
     KernelPath kernels;           // kernelPath as init resolved it for this processor
+    // A voice's or strip's units hold the coefficients of its row of
+    // voiceParams or channelParams: the fast paths skip a unit's setParams
+    // while its parameters keep their bits (setParams is a function of them).
+    uint8_t voiceParamsSet[kVoices];    // 1 once the voice's row has been handed to it
+    uint8_t channelParamsSet[kStrips];  // likewise for the strips
 
     // Scratch buffers (meaningful during one block) and delay memory.
     float voiceBuffer[kFrameLength];                 // one voice's signal, mono

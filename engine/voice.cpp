@@ -9,6 +9,18 @@ namespace viradaz {
 
 namespace {
 constexpr float kInv256 = 0.00390625f;  // one frame's share of the ramp
+
+// The voice's own fields: filter routing, key sync and pan gains.
+void setOwnFields(Voice& voice, const float* params) {
+    voice.filterRouting = toInt32(params[kFilterRouting]);
+    voice.keySync = toInt32(params[kVoiceKeySync]);
+    float p = params[kPan] * kInv128;
+    // A pan byte above 128 that no route limits would take a root of a
+    // negative number: such a pan is hard right.
+    if (p > 1.0f) p = 1.0f;
+    voice.panLeft = std::sqrt(1.0f - p);
+    voice.panRight = std::sqrt(p);
+}
 }  // namespace
 
 void init(Voice& voice, const SeedSource& seeds, uint32_t index) {
@@ -25,14 +37,7 @@ void init(Voice& voice, const SeedSource& seeds, uint32_t index) {
 }
 
 void setParams(Voice& voice, const float* params) {
-    voice.filterRouting = toInt32(params[kFilterRouting]);
-    voice.keySync = toInt32(params[kVoiceKeySync]);
-    float p = params[kPan] * kInv128;
-    // A pan byte above 128 that no route limits would take a root of a
-    // negative number: such a pan is hard right.
-    if (p > 1.0f) p = 1.0f;
-    voice.panLeft = std::sqrt(1.0f - p);
-    voice.panRight = std::sqrt(p);
+    setOwnFields(voice, params);
     setParams(voice.osc1, params + kOsc1);
     setParams(voice.osc2, params + kOsc2);
     setParams(voice.osc3, params + kOsc3);
@@ -43,6 +48,25 @@ void setParams(Voice& voice, const float* params) {
     setParams(voice.lfo1, params + kLfo1);
     setParams(voice.lfo2, params + kLfo2);
     setParams(voice.distortion, params + kVoiceDistortion);
+}
+
+void setChangedParams(Voice& voice, const float* params, const float* previous) {
+    auto changed = [&](uint32_t first, uint32_t count) {
+        return std::memcmp(params + first, previous + first, count * sizeof(float)) != 0;
+    };
+    if (changed(kPan, 1) || changed(kFilterRouting, 1) || changed(kVoiceKeySync, 1)) {
+        setOwnFields(voice, params);
+    }
+    if (changed(kOsc1, 5)) setParams(voice.osc1, params + kOsc1);
+    if (changed(kOsc2, 5)) setParams(voice.osc2, params + kOsc2);
+    if (changed(kOsc3, 5)) setParams(voice.osc3, params + kOsc3);
+    if (changed(kEnv1, 6)) setParams(voice.env1, params + kEnv1);
+    if (changed(kEnv2, 6)) setParams(voice.env2, params + kEnv2);
+    if (changed(kFilter1, 3)) setParams(voice.filter1, params + kFilter1);
+    if (changed(kFilter2, 3)) setParams(voice.filter2, params + kFilter2);
+    if (changed(kLfo1, 6)) setParams(voice.lfo1, params + kLfo1);
+    if (changed(kLfo2, 6)) setParams(voice.lfo2, params + kLfo2);
+    if (changed(kVoiceDistortion, 4)) setParams(voice.distortion, params + kVoiceDistortion);
 }
 
 void noteOn(Voice& voice, int32_t note, int32_t velocity) {

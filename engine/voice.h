@@ -37,6 +37,9 @@ struct Voice {
 void init(Voice& voice, const SeedSource& seeds, uint32_t index);
 // params: the voice's 52 evaluated parameters.
 void setParams(Voice& voice, const float* params);
+// setParams for a voice whose units hold the coefficients of `previous`: only
+// the units whose parameters differ from it (in any bit) are set.
+void setChangedParams(Voice& voice, const float* params, const float* previous);
 // Starts a note: note 0..255, velocity 1..255. The amplitude ramp is left alone.
 void noteOn(Voice& voice, int32_t note, int32_t velocity);
 // Releases the note: the envelopes enter release at their next tick.

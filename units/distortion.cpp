@@ -130,55 +130,89 @@ VIRADAZ_LANES_INLINE typename lanes::Vec<W>::I toInt32Lanes(typename lanes::Vec<
 #endif
 }
 
-// Types 1 to 3 over `count` floats, W at a time; the rest by the scalar loop.
+// Runs shaper.next over src into dest, W floats at a time; the last,
+// partial vector on a copy of the floats left, its lanes past the end
+// computing on zeros and dropped.
+template <int W, class Shaper>
+VIRADAZ_LANES_INLINE void alongSamples(const Shaper& shaper, const float* src, float* dest,
+                                       uint32_t count) {
+    using F = typename lanes::Vec<W>::F;
+    uint32_t i = 0;
+    for (; i + W <= count; i += W) lanes::store(dest + i, shaper.next(lanes::load<F>(src + i)));
+    if (i < count) {
+        alignas(32) float rest[W] = {};
+        std::memcpy(rest, src + i, (count - i) * sizeof(float));
+        lanes::store(rest, shaper.next(lanes::load<F>(rest)));
+        std::memcpy(dest + i, rest, (count - i) * sizeof(float));
+    }
+}
+
+template <int W>
+struct Overdrive {
+    using F = typename lanes::Vec<W>::F;
+    F inGain, bias, outScale;
+    VIRADAZ_LANES_INLINE F next(F x) const {
+        alignas(32) float t[W];
+        lanes::store(t, x * inGain + bias);
+        atanVector<W>(t, t);
+        return lanes::load<F>(t) * outScale;
+    }
+};
+
+template <int W>
+struct Clip {
+    using F = typename lanes::Vec<W>::F;
+    using U = typename lanes::Vec<W>::U;
+    F inGain, bias, outScale;
+    VIRADAZ_LANES_INLINE F next(F x) const {
+        const U sign = lanes::splat<U>(kSignBit), one = lanes::splat<U>(kOneBits);
+        U b = lanes::bits<U>(x * inGain + bias);
+        b = lanes::select((b & ~sign) >= one, (b & sign) | one, b);
+        return lanes::bits<F>(b) * outScale;
+    }
+};
+
+template <int W>
+struct Crush {
+    using F = typename lanes::Vec<W>::F;
+    using I = typename lanes::Vec<W>::I;
+    using U = typename lanes::Vec<W>::U;
+    F inGain, scale;
+    U step;
+    I mask;
+    VIRADAZ_LANES_INLINE F next(F x) const {
+        const I high = lanes::splat<I>(kCrushClamp), low = lanes::splat<I>(-kCrushClamp);
+        I k = toInt32Lanes<W>((x * inGain) * scale);
+        k = lanes::bits<I>(lanes::bits<U>(k) * step);
+        k = lanes::select(k > high, high, k);
+        k = lanes::select(k < low, low, k);
+        k ^= mask;
+        return __builtin_convertvector(k, F) * lanes::splat<F>(kCrushOut);
+    }
+};
+
+// Types 1 to 3 over `count` floats, W at a time.
 template <int W>
 VIRADAZ_LANES_INLINE void shapeLanes(const Distortion& d, const float* src, float* dest,
                                      uint32_t count) {
     using F = typename lanes::Vec<W>::F;
     using I = typename lanes::Vec<W>::I;
     using U = typename lanes::Vec<W>::U;
-    const float inGain = d.inGain, bias = d.bias, outScale = d.outScale;
-    const F inGains = lanes::splat<F>(inGain), biases = lanes::splat<F>(bias);
-    const F outScales = lanes::splat<F>(outScale);
-    uint32_t i = 0;
+    const F inGain = lanes::splat<F>(d.inGain), bias = lanes::splat<F>(d.bias);
+    const F outScale = lanes::splat<F>(d.outScale);
     switch (static_cast<uint32_t>(d.mode) & 7u) {
         case 1:
-            for (; i + W <= count; i += W) {
-                alignas(32) float t[W];
-                lanes::store(t, lanes::load<F>(src + i) * inGains + biases);
-                atanVector<W>(t, t);
-                lanes::store(dest + i, lanes::load<F>(t) * outScales);
-            }
-            for (; i < count; ++i) dest[i] = overdrive(src[i], inGain, bias, outScale);
+            alongSamples<W>(Overdrive<W>{inGain, bias, outScale}, src, dest, count);
             break;
-        case 2: {
-            const U sign = lanes::splat<U>(kSignBit), one = lanes::splat<U>(kOneBits);
-            for (; i + W <= count; i += W) {
-                U b = lanes::bits<U>(lanes::load<F>(src + i) * inGains + biases);
-                b = lanes::select((b & ~sign) >= one, (b & sign) | one, b);
-                lanes::store(dest + i, lanes::bits<F>(b) * outScales);
-            }
-            for (; i < count; ++i) dest[i] = clip(src[i], inGain, bias, outScale);
+        case 2:
+            alongSamples<W>(Clip<W>{inGain, bias, outScale}, src, dest, count);
             break;
-        }
-        case 3: {
-            const float scale = d.crushScale;
-            const int32_t step = d.crushStep, mask = d.crushXor;
-            const F scales = lanes::splat<F>(scale), out = lanes::splat<F>(kCrushOut);
-            const U steps = lanes::splat<U>(static_cast<uint32_t>(step));
-            const I masks = lanes::splat<I>(mask);
-            const I high = lanes::splat<I>(kCrushClamp), low = lanes::splat<I>(-kCrushClamp);
-            for (; i + W <= count; i += W) {
-                I k = toInt32Lanes<W>((lanes::load<F>(src + i) * inGains) * scales);
-                k = lanes::bits<I>(lanes::bits<U>(k) * steps);
-                k = lanes::select(k > high, high, k);
-                k = lanes::select(k < low, low, k);
-                k ^= masks;
-                lanes::store(dest + i, __builtin_convertvector(k, F) * out);
-            }
-            for (; i < count; ++i) dest[i] = crush(src[i], inGain, scale, step, mask);
+        case 3:
+            alongSamples<W>(Crush<W>{inGain, lanes::splat<F>(d.crushScale),
+                                     lanes::splat<U>(static_cast<uint32_t>(d.crushStep)),
+                                     lanes::splat<I>(d.crushXor)},
+                            src, dest, count);
             break;
-        }
         default:  // 0 and 5..7: off
             if (src != dest) std::memmove(dest, src, count * sizeof(float));
             break;

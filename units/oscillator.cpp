@@ -102,27 +102,52 @@ void renderNoise(Oscillator& osc, float* dest, uint32_t count) {
 //
 // Lane l of a vector holds sample i + l. Subsample s of sample i + l has the
 // phase phase + (4 (i + l) + s) inc modulo 2^32, so the lanes start from
-// their own phases and every lane runs the scalar operations in order. Each
-// returns how many samples it rendered (a multiple of W) and leaves the
-// phase after them, for the scalar loop to finish the block.
+// their own phases and every lane runs the scalar operations in order. The
+// last, partial vector of a block runs on a copy of the samples left, its
+// lanes past the end computing on zeros and dropped.
+
+// Adds gen's vectors into dest[0..count-1], W samples at a time.
+template <int W, class Generator>
+VIRADAZ_LANES_INLINE void alongSamples(Generator& gen, float* dest, uint32_t count) {
+    using F = typename lanes::Vec<W>::F;
+    uint32_t i = 0;
+    for (; i + W <= count; i += W) lanes::store(dest + i, gen.next(lanes::load<F>(dest + i)));
+    if (i < count) {
+        alignas(32) float rest[W] = {};
+        std::memcpy(rest, dest + i, (count - i) * sizeof(float));
+        lanes::store(rest, gen.next(lanes::load<F>(rest)));
+        std::memcpy(dest + i, rest, (count - i) * sizeof(float));
+    }
+}
+
+// The subsample phases of W samples from `phase` on, with `inc` per subsample.
+template <class U>
+VIRADAZ_LANES_INLINE U firstPhases(uint32_t phase, uint32_t inc) {
+    U p;
+    for (unsigned l = 0; l < sizeof(U) / sizeof(uint32_t); ++l) p[l] = phase + 4u * inc * l;
+    return p;
+}
 
 template <int W>
-VIRADAZ_LANES_INLINE uint32_t triangleLanes(Oscillator& osc, float* dest, uint32_t count) {
+struct TriangleLanes {
     using F = typename lanes::Vec<W>::F;
     using U = typename lanes::Vec<W>::U;
-    const uint32_t inc = static_cast<uint32_t>(osc.phaseInc);
-    U phase;
-    for (int l = 0; l < W; ++l) phase[l] = osc.phase + 4u * inc * static_cast<uint32_t>(l);
-    const U incs = lanes::splat<U>(inc);
-    const U advance = lanes::splat<U>(4u * inc * static_cast<uint32_t>(W));
-    const U threshold = lanes::splat<U>(osc.threshold);
-    const F riseSlope = lanes::splat<F>(osc.riseSlope),
-            riseOffset = lanes::splat<F>(osc.riseOffset);
-    const F fallSlope = lanes::splat<F>(osc.fallSlope),
-            fallOffset = lanes::splat<F>(osc.fallOffset);
-    const F quarterGain = lanes::splat<F>(osc.quarterGain);
-    uint32_t i = 0;
-    for (; i + W <= count; i += W) {
+    U phase, incs, advance, threshold;
+    F riseSlope, riseOffset, fallSlope, fallOffset, quarterGain;
+
+    explicit TriangleLanes(const Oscillator& osc) {
+        const uint32_t inc = static_cast<uint32_t>(osc.phaseInc);
+        phase = firstPhases<U>(osc.phase, inc);
+        incs = lanes::splat<U>(inc);
+        advance = lanes::splat<U>(4u * inc * static_cast<uint32_t>(W));
+        threshold = lanes::splat<U>(osc.threshold);
+        riseSlope = lanes::splat<F>(osc.riseSlope);
+        riseOffset = lanes::splat<F>(osc.riseOffset);
+        fallSlope = lanes::splat<F>(osc.fallSlope);
+        fallOffset = lanes::splat<F>(osc.fallOffset);
+        quarterGain = lanes::splat<F>(osc.quarterGain);
+    }
+    VIRADAZ_LANES_INLINE F next(F dest) {
         F acc = lanes::splat<F>(0.0f);
         U q = phase;
         for (int s = 0; s < 4; ++s) {
@@ -134,76 +159,80 @@ VIRADAZ_LANES_INLINE uint32_t triangleLanes(Oscillator& osc, float* dest, uint32
             q += incs;
             acc = acc + v;
         }
-        lanes::store(dest + i, acc * quarterGain + lanes::load<F>(dest + i));
         phase += advance;
+        return acc * quarterGain + dest;
     }
-    osc.phase += 4u * inc * i;
-    return i;
-}
+};
 
 template <int W>
-VIRADAZ_LANES_INLINE uint32_t pulseLanes(Oscillator& osc, float* dest, uint32_t count) {
+struct PulseLanes {
     using F = typename lanes::Vec<W>::F;
     using U = typename lanes::Vec<W>::U;
-    const uint32_t inc = static_cast<uint32_t>(osc.phaseInc);
-    U phase;
-    for (int l = 0; l < W; ++l) phase[l] = osc.phase + 4u * inc * static_cast<uint32_t>(l);
-    const U incs = lanes::splat<U>(inc);
-    const U advance = lanes::splat<U>(4u * inc * static_cast<uint32_t>(W));
-    const U threshold = lanes::splat<U>(osc.threshold);
-    const F two = lanes::splat<F>(2.0f), zero = lanes::splat<F>(0.0f);
-    const F four = lanes::splat<F>(4.0f), quarterGain = lanes::splat<F>(osc.quarterGain);
-    uint32_t i = 0;
-    for (; i + W <= count; i += W) {
+    U phase, incs, advance, threshold;
+    F quarterGain;
+
+    explicit PulseLanes(const Oscillator& osc) {
+        const uint32_t inc = static_cast<uint32_t>(osc.phaseInc);
+        phase = firstPhases<U>(osc.phase, inc);
+        incs = lanes::splat<U>(inc);
+        advance = lanes::splat<U>(4u * inc * static_cast<uint32_t>(W));
+        threshold = lanes::splat<U>(osc.threshold);
+        quarterGain = lanes::splat<F>(osc.quarterGain);
+    }
+    VIRADAZ_LANES_INLINE F next(F dest) {
+        const F two = lanes::splat<F>(2.0f), zero = lanes::splat<F>(0.0f);
         F acc = zero;
         U q = phase;
         for (int s = 0; s < 4; ++s) {
             acc = acc + lanes::select(q >= threshold, two, zero);
             q += incs;
         }
-        lanes::store(dest + i, (acc - four) * quarterGain + lanes::load<F>(dest + i));
         phase += advance;
+        return (acc - lanes::splat<F>(4.0f)) * quarterGain + dest;
     }
-    osc.phase += 4u * inc * i;
-    return i;
-}
+};
 
+// The sine's phase advances by four subsamples per sample.
 template <int W>
-VIRADAZ_LANES_INLINE uint32_t sineLanes(Oscillator& osc, float* dest, uint32_t count) {
+struct SineLanes {
     using F = typename lanes::Vec<W>::F;
     using U = typename lanes::Vec<W>::U;
-    const uint32_t inc4 = 4u * static_cast<uint32_t>(osc.phaseInc);
-    U phase;
-    for (int l = 0; l < W; ++l) phase[l] = osc.phase + inc4 * static_cast<uint32_t>(l);
-    const U advance = lanes::splat<U>(inc4 * static_cast<uint32_t>(W));
-    const F twoPi = lanes::splat<F>(kTwoPi), gain = lanes::splat<F>(osc.gain);
-    uint32_t i = 0;
-    for (; i + W <= count; i += W) {
-        alignas(32) float t[W];
-        lanes::store(t, lanes::phaseToFloat<F>(phase) * twoPi);
-        sinVector<W>(t, t);
-        lanes::store(dest + i, lanes::load<F>(t) * gain + lanes::load<F>(dest + i));
-        phase += advance;
+    U phase, advance;
+    F gain;
+
+    explicit SineLanes(const Oscillator& osc) {
+        const uint32_t inc = static_cast<uint32_t>(osc.phaseInc);
+        phase = firstPhases<U>(osc.phase, inc);
+        advance = lanes::splat<U>(4u * inc * static_cast<uint32_t>(W));
+        gain = lanes::splat<F>(osc.gain);
     }
-    osc.phase += inc4 * i;
-    return i;
+    VIRADAZ_LANES_INLINE F next(F dest) {
+        alignas(32) float t[W];
+        lanes::store(t, lanes::phaseToFloat<F>(phase) * lanes::splat<F>(kTwoPi));
+        sinVector<W>(t, t);
+        phase += advance;
+        return lanes::load<F>(t) * gain + dest;
+    }
+};
+
+template <int W, template <int> class Generator>
+VIRADAZ_LANES_INLINE void renderAlong(Oscillator& osc, float* dest, uint32_t count) {
+    Generator<W> gen(osc);
+    alongSamples<W>(gen, dest, count);
+    osc.phase += 4u * static_cast<uint32_t>(osc.phaseInc) * count;
 }
 
 template <int W>
 VIRADAZ_LANES_INLINE void renderLanes(Oscillator& osc, float* dest, uint32_t count) {
-    uint32_t done = 0;
     switch (static_cast<uint32_t>(osc.mode) & 7u) {
         case 1:
-            done = triangleLanes<W>(osc, dest, count);
-            if (done < count) renderTriangle(osc, dest + done, count - done);
+            renderAlong<W, TriangleLanes>(osc, dest, count);
             break;
         case 2:
-            done = pulseLanes<W>(osc, dest, count);
-            if (done < count) renderPulse(osc, dest + done, count - done);
+            renderAlong<W, PulseLanes>(osc, dest, count);
             break;
         case 3:
-            done = sineLanes<W>(osc, dest, count);
-            if (done < count) renderSine(osc, dest + done, count - done);
+            renderAlong<W, SineLanes>(osc, dest, count);
             break;
         case 4:  // the colouring filter is one chain from sample to sample
             renderNoise(osc, dest, count);
