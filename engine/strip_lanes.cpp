@@ -301,7 +301,6 @@ void compressAndBoost(const StripLaneJob& job, uint32_t count, KernelPath path) 
     }
     alignas(32) Slots s;
     alignas(32) float idle[2 * kFrameLength];  // buffer of the lanes without a strip
-    const uint32_t stripsPerGroup = path == KernelPath::wide8 && VIRADAZ_HAVE_WIDE8 ? 4u : 2u;
     if (job.count < kLaneStrips) std::memset(idle, 0, sizeof idle);
     // Every slot is filled: a pass of three groups runs as four.
     for (uint32_t k = 0; k < kLaneStrips; ++k) {
@@ -370,7 +369,7 @@ void compressAndBoost(const StripLaneJob& job, uint32_t count, KernelPath path) 
         }
     }
 #if VIRADAZ_HAVE_WIDE8
-    if (stripsPerGroup == 4) {
+    if (path == KernelPath::wide8) {
         runWide8(s, job.count, count);
     } else {
         runWide4(s, job.count, count);
