@@ -7,6 +7,10 @@
 //   frames from the ring and advances a copy position; the play position it
 //   reports is the frame being heard, so it trails the copy position by the
 //   output latency.
+// - directSound: the sound card on Windows (audio/directsound_output.h).
+//   The ring is DirectSound's looping secondary buffer itself: locks hand
+//   out its memory, the play position is its play cursor, and a lost buffer
+//   is restored.
 // - clock: no sound; the play position advances with a monotonic clock at
 //   176400 bytes per second, from wherever it was started.
 // - scripted: for tests; the play position is set by hand, reads and locks
@@ -27,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "audio/directsound_output.h"
 #include "engine/patch_layout.h"
 
 namespace viradaz {
@@ -36,7 +41,7 @@ inline constexpr uint32_t kRingMask = kRingBytes - 1;
 inline constexpr uint32_t kFrameBytes = 4;  // one stereo frame of two 16-bit samples
 inline constexpr uint32_t kBytesPerSecond = kSampleRate * kFrameBytes;  // 176400
 
-enum class RingDeviceKind : uint8_t { none, output, clock, scripted };
+enum class RingDeviceKind : uint8_t { none, output, clock, scripted, directSound };
 
 enum class RingResult : uint8_t {
     ok,
@@ -66,6 +71,11 @@ struct RingDevice {
 
     // output
     PortAudioOutput* soundCard = nullptr;  // the open stream; null unless kind is output
+
+    // directSound
+    DirectSoundOutput* directSound = nullptr;      // the open device; null unless kind is directSound
+    void* window = nullptr;                        // set before open: for the cooperative level
+    DirectSoundFactory createDirectSound = nullptr;  // set before open: null for the system's
 
     // clock
     std::chrono::steady_clock::time_point clockStart{};  // when the clock started

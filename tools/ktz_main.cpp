@@ -16,6 +16,7 @@
 #include "tools/commands.h"
 #include "tools/input_file.h"
 #include "tools/output_file.h"
+#include "tools/platform.h"
 
 namespace {
 
@@ -103,6 +104,7 @@ int usageError(Context& ctx, CLI::App& app, const CLI::ParseError& e, int argc, 
 }  // namespace
 
 int main(int argc, char** argv) {
+    binaryStandardStreams();
     reserve = new (std::nothrow) char[kReserveBytes];
     if (reserve) std::set_new_handler(releaseReserve);
     removeTemporaryFilesOnSignals();
