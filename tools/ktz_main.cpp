@@ -111,6 +111,8 @@ int main(int argc, char** argv) {
     catchShrinkingModules();
     CLI::App app{"ktz: check, inspect, render and author KTZ modules", "ktz"};
     app.require_subcommand(0, 1);
+    // Options are written --name on every system; "/name" is a path, on Windows too.
+    app.allow_windows_style_options(false);
     bool version = false;
     app.add_flag("--version", version, "print the release and exit");
     app.footer("Run 'ktz help COMMAND' for the options of one command.");

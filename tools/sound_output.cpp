@@ -201,6 +201,26 @@ std::string formatNames() {
     return out;
 }
 
+namespace {
+
+// Whether libsndfile lists the container among those it was built with: a
+// build without its external codecs accepts FLAC and Ogg settings as valid,
+// yet cannot write them.
+bool majorFormatBuiltIn(int major) {
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    for (int i = 0; i < count; ++i) {
+        SF_FORMAT_INFO f{};
+        f.format = i;
+        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &f, sizeof f) == 0 &&
+            (f.format & SF_FORMAT_TYPEMASK) == major)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool soundFormatAvailable(SoundFormat format, std::string& why) {
     SoundSettings s;
     s.format = format;
@@ -209,7 +229,7 @@ bool soundFormatAvailable(SoundFormat format, std::string& why) {
     info.samplerate = format == SoundFormat::kOpus ? kOpusRate : kRate;
     info.channels = kSoundChannels;
     info.format = sndfileFormat(s);
-    if (sf_format_check(&info)) return true;
+    if (sf_format_check(&info) && majorFormatBuiltIn(info.format & SF_FORMAT_TYPEMASK)) return true;
     why = std::string(soundFormatInfo(format).name) +
           " is not available: the installed libsndfile cannot write it";
     return false;

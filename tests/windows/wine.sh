@@ -20,8 +20,11 @@ case "${1:-}" in
         if [ ! -f "$WINEPREFIX/.ready" ]; then
             rm -rf "$WINEPREFIX"
             mkdir -p "$WINEPREFIX"
+            # Sound goes to PulseAudio alone: with no server there, the
+            # program sees no device, and ALSA is not tried in its place.
             wine wineboot --init </dev/null >"$log" 2>&1 && wineserver -w &&
-                [ -f "$WINEPREFIX/system.reg" ] ||
+                wine reg add 'HKCU\Software\Wine\Drivers' /v Audio /d pulse /f </dev/null \
+                    >>"$log" 2>&1 && wineserver -w && [ -f "$WINEPREFIX/system.reg" ] ||
                 { echo "wine.sh: the prefix could not be made:" >&2; cat "$log" >&2; exit 1; }
             touch "$WINEPREFIX/.ready"
         fi
