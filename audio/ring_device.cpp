@@ -181,9 +181,9 @@ RingResult lockRing(RingDevice& device, uint32_t offset, uint32_t bytes, RingReg
     if (device.kind == RingDeviceKind::directSound) {
         void* first = nullptr;
         void* second = nullptr;
-        RingResult r = ringResultOf(directSoundLock(*device.directSound, offset, bytes, &first,
-                                                    &regions.firstBytes, &second,
-                                                    &regions.secondBytes));
+        RingResult r =
+            ringResultOf(directSoundLock(*device.directSound, offset, bytes, &first,
+                                         &regions.firstBytes, &second, &regions.secondBytes));
         if (r != RingResult::ok) {
             regions = RingRegions{};
             return r;

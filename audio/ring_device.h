@@ -73,8 +73,8 @@ struct RingDevice {
     PortAudioOutput* soundCard = nullptr;  // the open stream; null unless kind is output
 
     // directSound
-    DirectSoundOutput* directSound = nullptr;      // the open device; null unless kind is directSound
-    void* window = nullptr;                        // set before open: for the cooperative level
+    DirectSoundOutput* directSound = nullptr;  // the open device; null unless kind is directSound
+    void* window = nullptr;                    // set before open: for the cooperative level
     DirectSoundFactory createDirectSound = nullptr;  // set before open: null for the system's
 
     // clock

@@ -40,8 +40,8 @@ using namespace viradaz;
 constexpr int64_t kSilenceToEndBytes = kBytesPerSecond;  // one second
 constexpr auto kStopSilence = std::chrono::milliseconds(100);
 constexpr int kStatusPeriodMs = 250;
-constexpr int kBarWidth = 30;         // the progress bar at full width
-constexpr int kMinBarWidth = 5;       // narrower than this, the bar is left out
+constexpr int kBarWidth = 30;    // the progress bar at full width
+constexpr int kMinBarWidth = 5;  // narrower than this, the bar is left out
 
 constexpr const char* kHelp =
     "Usage: viradaz FILE\n"

@@ -27,7 +27,7 @@ void binaryOutput();
 // arranges for the console to be restored at exit.
 void setUpConsole();
 
-bool keyboardInput();  // standard input is a terminal (a console)
+bool keyboardInput();    // standard input is a terminal (a console)
 bool statusLineShown();  // standard error is a terminal: the run shows a status line
 
 // Key mode: no echo, no line editing; the keys that end a run still do.

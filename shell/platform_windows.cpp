@@ -31,15 +31,15 @@ constexpr DWORD ENABLE_VIRTUAL_TERMINAL_PROCESSING = 0x0004;
 // The console as the run found it, restored on every way out. The handler of
 // the control events runs on a thread of its own and reads it.
 struct Console {
-    HANDLE input = nullptr;            // standard input
-    bool keyboard = false;             // standard input is a console
-    DWORD savedInputMode = 0;          // its mode before key mode
-    std::atomic<bool> keyMode{false};  // key mode is on and must be undone
-    HANDLE error = nullptr;            // standard error
-    bool statusLine = false;           // standard error is a console
-    DWORD savedErrorMode = 0;          // its mode before we asked for escape sequences
-    bool errorModeChanged = false;     // that mode must be put back
-    bool escapes = false;              // the console understands "\033[K"
+    HANDLE input = nullptr;                // standard input
+    bool keyboard = false;                 // standard input is a console
+    DWORD savedInputMode = 0;              // its mode before key mode
+    std::atomic<bool> keyMode{false};      // key mode is on and must be undone
+    HANDLE error = nullptr;                // standard error
+    bool statusLine = false;               // standard error is a console
+    DWORD savedErrorMode = 0;              // its mode before we asked for escape sequences
+    bool errorModeChanged = false;         // that mode must be put back
+    bool escapes = false;                  // the console understands "\033[K"
     std::atomic<bool> statusShown{false};  // a status line is on the screen
     std::atomic<int> statusLength{0};      // its length, for consoles without escapes
     int lastWidth = 80;                    // the width takeResized saw last
@@ -68,8 +68,9 @@ void eraseStatusNow() {
         writeError("\r\033[K", 4);
         return;
     }
-    std::string blank = "\r" + std::string(static_cast<size_t>(console.statusLength.load()), ' ') +
-                        "\r";
+    std::string blank(static_cast<size_t>(console.statusLength.load()) + 2, ' ');
+    blank.front() = '\r';
+    blank.back() = '\r';
     writeError(blank.data(), static_cast<DWORD>(blank.size()));
 }
 
@@ -242,8 +243,9 @@ void restoreConsole() {
 void enterKeyMode() {
     if (!console.keyboard) return;
     if (!GetConsoleMode(console.input, &console.savedInputMode)) return;
-    DWORD raw = (console.savedInputMode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT)) |
-                ENABLE_PROCESSED_INPUT;
+    DWORD raw =
+        (console.savedInputMode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT)) |
+        ENABLE_PROCESSED_INPUT;
     if (SetConsoleMode(console.input, raw)) console.keyMode.store(true);
 }
 
