@@ -199,6 +199,8 @@ void renderHalf(void* user, float* buffer, uint32_t count) {
     for (uint32_t i = 0; i < 2 * count; ++i) buffer[i] = 0.5f;  // 16384 at volume 1
 }
 
+void* const kWindow = reinterpret_cast<void*>(static_cast<uintptr_t>(0x1234));
+
 int16_t sampleAt(const FakeBuffer& b, uint32_t offset) {
     return static_cast<int16_t>(
         static_cast<uint16_t>(b.memory[offset] | (b.memory[offset + 1] << 8)));
@@ -220,7 +222,9 @@ protected:
         close(*stream);
         script = nullptr;
     }
-    bool startWith(AudioDeviceChoice choice, void* window = nullptr) {
+    // A window of the test's: without one the device asks for the desktop's,
+    // which Wine may take a while to make.
+    bool startWith(AudioDeviceChoice choice, void* window = kWindow) {
         stream->deviceChoice = choice;
         stream->window = window;
         return start(*stream, renderHalf, &renders);
@@ -238,7 +242,7 @@ protected:
 }  // namespace
 
 TEST_F(DirectSoundDevice, OpensWithTheFixedDescriptionsAndClosesInOrder) {
-    void* window = reinterpret_cast<void*>(static_cast<uintptr_t>(0x1234));
+    void* window = reinterpret_cast<void*>(static_cast<uintptr_t>(0x5678));
     ASSERT_TRUE(startWith(AudioDeviceChoice::automatic, window));
     EXPECT_EQ(stream->deviceKind.load(), RingDeviceKind::directSound);
     EXPECT_STREQ(stream->fallbackReason, "");

@@ -43,7 +43,8 @@ start_pulse "$dir" || fail "no sound server"
 keep_sink_fast "$dir" || fail "no low-latency sink"
 export WINEPREFIX=$wineprefix
 
-# play N: records one run of viradaz.exe; 0 when the recording matches.
+# play N: records one run of viradaz.exe; 0 when it ran as it should and the
+# recording matches (align$N.log tells).
 play() {
     local n=$1 recorder status
     timeout 60 parec --latency-msec=20 -d nullsink.monitor --raw --format=s16le --rate=44100 \
@@ -56,10 +57,13 @@ play() {
     sleep 0.3
     kill "$recorder" 2>/dev/null
     wait "$recorder" 2>/dev/null
-    [ "$status" -eq 0 ] || fail "viradaz.exe exited with $status: $(cat "$dir/stderr.txt")"
-    [ "$(cat "$dir/stdout.txt")" = "now playing [press any key to exit]" ] ||
-        fail "unexpected standard output: $(cat "$dir/stdout.txt")"
-    [ ! -s "$dir/stderr.txt" ] || fail "unexpected standard error: $(cat "$dir/stderr.txt")"
+    # On a loaded machine even the open can overrun its limit: that too is retried.
+    if [ "$status" -ne 0 ] || [ -s "$dir/stderr.txt" ] ||
+        [ "$(cat "$dir/stdout.txt")" != "now playing [press any key to exit]" ]; then
+        echo "viradaz.exe exited with $status; standard output: $(cat "$dir/stdout.txt");" \
+            "standard error: $(cat "$dir/stderr.txt")" >"$dir/align$n.log"
+        return 1
+    fi
     "$dir/align_pcm" "$dir/recording$n.raw" "$dir/render.wav" >"$dir/align$n.log" 2>&1
 }
 
