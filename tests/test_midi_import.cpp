@@ -41,13 +41,10 @@ Bytes track(std::initializer_list<uint8_t> events, bool end = true) {
 
 Bank testBank() {
     Diagnostics diag;
-    std::string why;
-    auto doc =
-        parseJsonText(R"({"patches": [{"name": "Piano"}, {"name": "Organ", "osc1.mode": "sine"},
+    auto bank = parseBank(R"({"patches": [{"name": "Piano"}, {"name": "Organ", "osc1.mode": "sine"},
         {"name": "Kit", "osc1.mode": "noise"}], "gm": {"0-15": "Piano", "16-23": "Organ"},
         "drums": "Kit"})",
-                      why);
-    auto bank = parseBank(*doc, "bank", diag);
+                          "bank", diag);
     EXPECT_TRUE(bank);
     return *bank;
 }
@@ -86,8 +83,10 @@ TEST(MidiImport, FormatZeroWithRunningStatusAndVelocityZeroOffs) {
     std::vector<NoteEvent> notes = {{0, 60, 100}, {0, 64, 90}, {480, 60, 0}, {480, 64, 0}};
     EXPECT_EQ(c.notes, notes);
     EXPECT_EQ(c.controllers[6], (std::vector<ValueEvent>{{496, 99}}));
-    EXPECT_EQ(c.bends, (std::vector<BendEvent>{{496, 0x00, 0x40}}));
-    EXPECT_TRUE(mentions(r, "dropped 1 events of controller 10")) << r.summary.size();
+    EXPECT_TRUE(c.bends.empty());  // the test bank's patches do not bend
+    EXPECT_TRUE(
+        mentions(r, "dropped 1 pitch bend on channel 2: its patch \"Piano\" does not bend"));
+    EXPECT_TRUE(mentions(r, "dropped 1 event of controller 10 (pan)")) << r.summary.size();
 }
 
 TEST(MidiImport, FormatOneMergesTempoFromEveryTrackAndMapsPrograms) {
@@ -123,13 +122,13 @@ TEST(MidiImport, FormatOneMergesTempoFromEveryTrackAndMapsPrograms) {
     EXPECT_TRUE(mentions(r, "General MIDI program 100 has no patch"));
     // The held note ends where the last track ends.
     EXPECT_EQ(c.notes.back(), (NoteEvent{112, 62, 0}));
-    EXPECT_TRUE(mentions(r, "ended 1 notes"));
+    EXPECT_TRUE(mentions(r, "ended 1 note still held"));
     // Channel 10 plays the drum patch from tick 0, whatever its program changes say.
     const ChannelEvents& d = m.channels[9];
     ASSERT_EQ(d.programs.size(), 1u);
     EXPECT_EQ(d.programs[0].tick, 0u);
     EXPECT_TRUE(patchOf(d.programs[0].value) == *testBank().find("Kit"));
-    EXPECT_TRUE(mentions(r, "dropped 1 program changes on the drum channel"));
+    EXPECT_TRUE(mentions(r, "dropped 1 program change on the drum channel"));
 }
 
 TEST(MidiImport, RunningStatusSurvivesMetaAndSystemExclusiveEvents) {

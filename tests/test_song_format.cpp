@@ -10,7 +10,6 @@
 #include "fixtures.h"
 #include "player/module.h"
 #include "player/module_player.h"
-#include "tools/json_text.h"
 #include "tools/song_format.h"
 
 using namespace viradaz;
@@ -18,24 +17,17 @@ using namespace viradaz::authoring;
 
 namespace {
 
-Json parse(const std::string& text) {
-    std::string why;
-    auto doc = parseJsonText(text, why);
-    EXPECT_TRUE(doc) << why;
-    return doc ? *doc : Json();
-}
-
 // Song text to module data; fails the test on any error.
-ModuleData build(const Json& song) {
+ModuleData build(const std::string& song) {
     Diagnostics diag;
-    auto m = parseSong(song, "", diag);
+    auto m = buildSong(song, "", diag);
     for (auto& e : diag.errors) ADD_FAILURE() << e;
     return m ? *m : ModuleData{};
 }
 
 std::vector<std::string> errorsOf(const std::string& text) {
     Diagnostics diag;
-    auto m = parseSong(parse(text), "", diag);
+    auto m = buildSong(text, "", diag);
     EXPECT_EQ(m.has_value(), diag.errors.empty());
     return diag.errors;
 }
@@ -81,9 +73,10 @@ std::vector<float> renderStart(const std::vector<uint8_t>& bytes, uint32_t sampl
 void expectRoundTrip(const ModuleData& original, uint32_t renderSamples = 0) {
     ModuleData m = throughFile(original);
     std::string why;
-    auto song = exportSong(m, why);
+    std::vector<uint8_t> image = writeModule(m);
+    auto song = exportSong(indexOf(image), why);
     ASSERT_TRUE(song) << why;
-    ModuleData again = throughFile(build(parse(formatJson(*song))));
+    ModuleData again = throughFile(build(*song));
     EXPECT_EQ(again.timeDivision, m.timeDivision);
     EXPECT_EQ(again.headerValue, m.headerValue);
     EXPECT_EQ(again.tempos, m.tempos);
@@ -109,7 +102,7 @@ void expectRoundTrip(const ModuleData& original, uint32_t renderSamples = 0) {
 }  // namespace
 
 TEST(SongFormat, HandWrittenSongBuildsTheEventsItDescribes) {
-    ModuleData m = build(parse(R"({
+    ModuleData m = build(R"({
       "ticksPerQuarter": 96,
       "tempo": [{"bpm": 100, "timeSignature": "3/4"}, {"time": "3:1", "bpm": 150}],
       "patches": [{"name": "Pad"}, {"name": "Bass", "osc1": {"mode": "pulse", "transpose": -12},
@@ -117,7 +110,7 @@ TEST(SongFormat, HandWrittenSongBuildsTheEventsItDescribes) {
       "channels": [
         {"channel": 2, "patch": "Bass", "notes": [["1:1", "C3", 1], ["1:3:48", 50, 0.5, 90]],
          "controllers": {"7": [["2:1", 100]]}, "bends": [[0, -8192], [1, 8191]]}
-      ]})"));
+      ]})");
     ASSERT_EQ(m.tempos.size(), 2u);
     EXPECT_EQ(m.tempos[0].tempo, 600000u);
     EXPECT_EQ(m.tempos[0].timeSigNum, 3);
@@ -149,8 +142,8 @@ TEST(SongFormat, HandWrittenSongBuildsTheEventsItDescribes) {
 }
 
 TEST(SongFormat, NoteOffsComeBeforeNoteOnsAtOneTick) {
-    ModuleData m = build(parse(R"({"channels": [{"channel": 1,
-        "notes": [[1, "C4", 1], [0, "C4", 1], [0, "E4", 2]]}]})"));
+    ModuleData m = build(R"({"channels": [{"channel": 1,
+        "notes": [[1, "C4", 1], [0, "C4", 1], [0, "E4", 2]]}]})");
     std::vector<NoteEvent> want = {{0, 60, 100},  {0, 64, 100}, {96, 60, 0},
                                    {96, 60, 100}, {192, 64, 0}, {192, 60, 0}};
     EXPECT_EQ(m.channels[0].notes, want);
@@ -161,8 +154,8 @@ TEST(SongFormat, OverlapsAreErrorsOrTruncated) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("channels[0].notes[1]: overlaps channels[0].notes[0]", 0), 0u)
         << errors[0];
-    ModuleData m = build(parse(R"({"channels": [{"channel": 1, "overlap": "truncate",
-        "notes": [[0, 60, 2], [1, 60, 2]]}]})"));
+    ModuleData m = build(R"({"channels": [{"channel": 1, "overlap": "truncate",
+        "notes": [[0, 60, 2], [1, 60, 2]]}]})");
     std::vector<NoteEvent> want = {{0, 60, 100}, {96, 60, 0}, {96, 60, 100}, {288, 60, 0}};
     EXPECT_EQ(m.channels[0].notes, want);
 }
@@ -211,7 +204,7 @@ TEST(SongFormat, ErrorsNameTheLocationAndWhatIsWrong) {
         {R"({"tempo": [{"time": 4, "bpm": 90}, {"time": 0, "bpm": 80}]})",
          "tempo[1].time: tempo changes must be in time order"},
         {R"({"tempo": [{"microsecondsPerQuarter": 9739155}]})",
-         "tempo[0].microsecondsPerQuarter: value 9739155 is out of range 1..9739154"},
+         "tempo[0].microsecondsPerQuarter: value 9739155 is out of range 0..9739154"},
         {R"({"master": {"reverb": {"length": 3}}})",
          "master.reverb.length: unknown master setting \"reverb.length\""},
         {R"({"tempi": 120})", "tempi: unknown song field"},
@@ -222,16 +215,16 @@ TEST(SongFormat, ErrorsNameTheLocationAndWhatIsWrong) {
         EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << errors[0] << "\nwanted: " << c.error;
         EXPECT_EQ(errors[0].find('\n'), std::string::npos);
     }
-    std::string why;
-    EXPECT_FALSE(parseJsonText("{\n\"tempo\": 120,\n}", why));
-    EXPECT_EQ(why.rfind("line 3: invalid JSON", 0), 0u) << why;
+    auto syntax = errorsOf("{\n\"tempo\": 120,\n}");
+    ASSERT_EQ(syntax.size(), 1u);
+    EXPECT_EQ(syntax[0].rfind("line 3: invalid JSON", 0), 0u) << syntax[0];
 }
 
 TEST(SongFormat, PatternsRepeatAndTranspose) {
-    ModuleData m = build(parse(R"({"ticksPerQuarter": 4, "tempo": [{"timeSignature": "3/4"}],
+    ModuleData m = build(R"({"ticksPerQuarter": 4, "tempo": [{"timeSignature": "3/4"}],
       "patterns": {"riff": {"length": 3, "notes": [["1:1", "C4", 1], ["1:3", "E4", 0.5, 90]]}},
       "channels": [{"channel": 1, "notes": [[0, "G4", 1]],
-                    "play": [{"pattern": "riff", "at": "2:1", "repeat": 2, "transpose": 2}]}]})"));
+                    "play": [{"pattern": "riff", "at": "2:1", "repeat": 2, "transpose": 2}]}]})");
     std::vector<NoteEvent> want = {{0, 67, 100}, {4, 67, 0},  {12, 62, 100}, {16, 62, 0},
                                    {20, 66, 90}, {22, 66, 0}, {24, 62, 100}, {28, 62, 0},
                                    {32, 66, 90}, {34, 66, 0}};
@@ -269,9 +262,9 @@ TEST(SongFormat, KeyNames) {
 }
 
 TEST(SongFormat, BarsFollowTimeSignatureChanges) {
-    ModuleData m = build(parse(R"({"ticksPerQuarter": 4,
+    ModuleData m = build(R"({"ticksPerQuarter": 4,
       "tempo": [{"timeSignature": "3/4"}, {"time": "3:1", "timeSignature": "6/8"}],
-      "channels": [{"channel": 1, "notes": [["2:3:1", 60, 0.25], ["4:6:1", 62, 0.25]]}]})"));
+      "channels": [{"channel": 1, "notes": [["2:3:1", 60, 0.25], ["4:6:1", 62, 0.25]]}]})");
     EXPECT_EQ(m.tempos[1].tick, 24u);                           // two bars of 3/4
     EXPECT_EQ(m.channels[0].notes[0].tick, 12u + 8 + 1);        // bar 2, beat 3, tick 1
     EXPECT_EQ(m.channels[0].notes[2].tick, 24u + 12 + 10 + 1);  // bar 4 is the second 6/8 bar
@@ -279,8 +272,8 @@ TEST(SongFormat, BarsFollowTimeSignatureChanges) {
 
 TEST(SongFormat, BankPatchesGetProgramsWhenUsed) {
     Diagnostics diag;
-    auto bank = parseBank(parse(R"({"patches": [{"name": "Base", "osc1.volume": 10},
-        {"name": "Child", "base": "Base", "osc2.mode": "sine"}], "gm": {"0-3": "Child"}})"),
+    auto bank = parseBank(R"({"patches": [{"name": "Base", "osc1.volume": 10},
+        {"name": "Child", "base": "Base", "osc2.mode": "sine"}], "gm": {"0-3": "Child"}})",
                           "bank", diag);
     ASSERT_TRUE(bank) << (diag.errors.empty() ? "" : diag.errors[0]);
     EXPECT_EQ(bank->gmPrograms[3], "Child");
@@ -303,9 +296,9 @@ TEST(SongFormat, ExportRoundTripsFixtures) {
     d.channels[9].programs = {{0, 2}, {0, 1}, {50, 130}};  // 130 selects program 2
     d.tempos = {{0, 500000}, {0, 123457, 7, 8, 24}, {200, 1, 0, 3, 0}};
     expectRoundTrip(d, 44100);
-    ModuleData text = build(parse(R"({"tempo": 133, "master": {"lowCut": 12},
+    ModuleData text = build(R"({"tempo": 133, "master": {"lowCut": 12},
         "patches": [{"name": "A"}, {"name": "B", "program": [5, 9], "voice.pan": -20}],
-        "channels": [{"channel": 4, "notes": [[0, "C2", 4]], "programs": [[1, "B"], [2, 9]]}]})"));
+        "channels": [{"channel": 4, "notes": [[0, "C2", 4]], "programs": [[1, "B"], [2, 9]]}]})");
     expectRoundTrip(text, 22050);
 }
 
@@ -323,7 +316,7 @@ TEST(SongFormat, ExportRoundTripsRandomModules) {
         int patchCount = uni(1, 6);
         for (int p = 0; p < patchCount; ++p) {
             std::vector<uint8_t> bytes;
-            for (int i = 0; i < authoring::kPatchParams; ++i)
+            for (uint32_t i = 0; i < kPatchParams; ++i)
                 bytes.push_back(uni(0, 2) ? byte() : defaultPatchBytes()[i]);
             bytes.push_back(byte());  // maxPolyphony
             int routes = uni(0, 4);

@@ -10,7 +10,6 @@
 #include "player/module.h"
 #include "player/module_file.h"
 #include "tools/commands.h"
-#include "tools/json_text.h"
 #include "tools/midi_import.h"
 #include "tools/song_format.h"
 
@@ -19,7 +18,6 @@ namespace viradaz::ktz {
 namespace {
 
 namespace fs = std::filesystem;
-using authoring::Json;
 
 // Strips one of the given suffixes (the first that matches) and adds `ext`.
 std::string defaultOutput(const std::string& in, const std::vector<std::string>& suffixes,
@@ -101,20 +99,24 @@ size_t eventCount(const ModuleData& m) {
     return n;
 }
 
+// The bank's path as a song written to `out` refers to it: relative to the
+// song's directory where there is one.
+std::string bankPathFor(const std::string& bank, const std::string& out) {
+    if (out == "-") return bank;
+    std::error_code ec;
+    fs::path rel = fs::relative(fs::absolute(bank, ec), fs::absolute(out, ec).parent_path(), ec);
+    return ec || rel.empty() ? fs::absolute(bank, ec).string() : rel.string();
+}
+
 int runBuild(const std::string& song, std::string out, bool force) {
     std::string text, why;
     if (!authoring::readFileText(song, text, why)) {
         std::fprintf(stderr, "%s: %s\n", song.c_str(), why.c_str());
         return 1;
     }
-    auto doc = authoring::parseJsonText(text, why);
-    if (!doc) {
-        std::fprintf(stderr, "%s: %s\n", song.c_str(), why.c_str());
-        return 1;
-    }
     authoring::Diagnostics diag;
     std::string dir = fs::path(song).parent_path().string();
-    auto data = authoring::parseSong(*doc, dir, diag);
+    auto data = authoring::buildSong(text, dir, diag);
     printDiagnostics(song, diag);
     if (!data) return 1;
     std::vector<uint8_t> bytes = encodeModule(*data, song);
@@ -141,15 +143,17 @@ int runExport(const std::string& file, std::string out, bool force, const std::s
     }
     Module m;
     buildIndex(m, image.data(), image.size());
-    ModuleData data = readModule(m);
+    if (out.empty()) out = defaultOutput(file, {".ktz"}, ".song.json");
+    authoring::ExportOptions how;
+    how.bank = bank ? &*bank : nullptr;
+    if (bank) how.bankPath = bankPathFor(bankPath, out);
     std::string why;
-    auto song = authoring::exportSong(data, why, bank ? &*bank : nullptr);
+    auto song = authoring::exportSong(m, why, how);
     if (!song) {
         std::fprintf(stderr, "%s: %s\n", file.c_str(), why.c_str());
         return 1;
     }
-    if (out.empty()) out = defaultOutput(file, {".ktz"}, ".song.json");
-    return writeOutput(out, authoring::formatJson(*song), force) ? 0 : 1;
+    return writeOutput(out, *song, force) ? 0 : 1;
 }
 
 int runImportMidi(const std::string& file, std::string out, bool force, const std::string& bankPath,
@@ -183,9 +187,14 @@ int runImportMidi(const std::string& file, std::string out, bool force, const st
     if (module.empty()) return 1;
     if (out.empty()) out = defaultOutput(file, {".mid", ".midi", ".MID", ".smf"}, ".ktz");
     if (!songOut.empty()) {
+        Module index;
+        buildIndex(index, module.data(), module.size());
+        authoring::ExportOptions how;
+        how.bank = &*bank;
+        if (!bankPath.empty()) how.bankPath = bankPathFor(bankPath, songOut);
         std::string why;
-        auto song = authoring::exportSong(result.module, why, &*bank);
-        if (!song || !writeOutput(songOut, authoring::formatJson(*song), force)) {
+        auto song = authoring::exportSong(index, why, how);
+        if (!song || !writeOutput(songOut, *song, force)) {
             if (!song) std::fprintf(stderr, "%s: %s\n", file.c_str(), why.c_str());
             return 1;
         }
