@@ -71,12 +71,14 @@ const PatchDef* Bank::find(const std::string& name) const {
 
 bool Bank::bendsPitch(const PatchDef& patch) const {
     if (!pitchBend) return false;
-    // Every sounding oscillator's transpose must take both controllers.
+    // Every pitched oscillator's transpose must take both controllers (noise
+    // does not follow the key, and modes 0 and 5..7 are off).
     for (uint32_t osc : {kOsc1, kOsc2, kOsc3}) {
-        if (patch.bytes[osc] == 0) continue;  // mode off
+        const uint8_t mode = patch.bytes[osc] & 7;
+        if (mode == 0 || mode >= 4) continue;
         bool up = false, down = false;
         for (const auto& r : patch.routes) {
-            if (r[kRouteDestination] != osc + 1) continue;
+            if (r[kRouteDestination] != osc + 1) continue;  // the transpose
             up = up || (r[kRouteSource] == pitchBend->up && r[kRouteAmount] > 64);
             down = down || (r[kRouteSource] == pitchBend->down && r[kRouteAmount] < 64);
         }

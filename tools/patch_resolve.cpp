@@ -197,6 +197,15 @@ std::optional<PatchDef> PatchResolver::build(Entry& e) {
         }
     }
     if (diag_.errors.size() != errorsBefore) return std::nullopt;
+    const uint32_t amplitude = kEnv1 + kEnvelopeParams - 1;
+    if (patch.bytes[amplitude] == 0 &&
+        std::none_of(patch.routes.begin(), patch.routes.end(),
+                     [&](const auto& r) { return r[kRouteDestination] == amplitude; }))
+        diag_.warn(e.where,
+                   "patch \"" + e.name +
+                       "\" is silent: env1.amplitude is 0 and no route raises it (the bank's "
+                       "patches take their level from [\"controller7\", "
+                       "\"env1.amplitude\", 65]; keep that route when giving routes)");
     return patch;
 }
 

@@ -89,7 +89,7 @@ struct Bank {
     std::optional<PitchBendControllers> pitchBend;
     const PatchDef* find(const std::string& name) const;
     // Whether `patch` routes the pitch-bend controllers to the transpose of
-    // every oscillator it sounds with.
+    // every pitched oscillator it sounds with.
     bool bendsPitch(const PatchDef& patch) const;
 };
 
