@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -326,6 +327,33 @@ TEST(MidiImport, BundledBankMapsEveryProgramAndTheDrums) {
     auto file = loadBank(VIRADAZ_SOURCE_DIR "/examples/bank.json", diag);
     ASSERT_TRUE(file);
     EXPECT_EQ(file->patches.size(), bank->patches.size());
+    // Every patch takes its level from controller 7; every pitched patch a
+    // General MIDI program plays bends, and the melodic ones swing with the
+    // mod wheel.
+    ASSERT_TRUE(bank->pitchBend);
+    auto routes = [](const PatchDef& p, uint8_t source, uint32_t destination) {
+        return std::any_of(p.routes.begin(), p.routes.end(), [&](const auto& r) {
+            return r[kRouteSource] == source && r[kRouteDestination] == destination;
+        });
+    };
+    for (const PatchDef& p : bank->patches) {
+        EXPECT_EQ(p.bytes[kEnv1 + 5], 0) << p.name;
+        EXPECT_TRUE(routes(p, 7, kEnv1 + 5)) << p.name;
+    }
+    std::set<std::string> melodic;
+    for (int gm = 0; gm < 128; ++gm) melodic.insert(bank->gmPrograms[gm]);
+    for (const char* unpitched : {"Snare", "Noise Sweep"}) melodic.erase(unpitched);
+    for (const std::string& name : melodic) {
+        const PatchDef& p = *bank->find(name);
+        EXPECT_TRUE(bank->bendsPitch(p)) << name;
+        if (name != "Tom") {
+            EXPECT_TRUE(routes(p, 1, kLfo2 + 5)) << name;
+        }
+    }
+    // The drum map sends every General MIDI drum key to one of six instruments.
+    EXPECT_EQ(bank->drumPatches,
+              (std::vector<std::string>{"Kick", "Snare", "Hi-Hat", "Tom", "Cymbal", "Percussion"}));
+    for (int key = 35; key <= 81; ++key) EXPECT_TRUE(bank->drumMap[key]) << key;
 }
 
 // ---- what a MIDI file says, heard in the render ----------------------------------

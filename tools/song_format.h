@@ -136,13 +136,16 @@ struct ExportOptions {
     // refer to the bank patch instead of being written out, and the song
     // lists the bank.
     std::string bankPath;
+    // The largest song to write: what a song file may hold.
+    size_t maxBytes = kMaxTextFileBytes;
 };
 
 // Writes a validated module as a song that builds back into the same events,
 // tempo map, master settings and patches for every program the module
 // selects. Fails (nothing returned, `error` set) when a program the module
-// selects has no readable patch, or when the song would be larger than a
-// song file may be (kMaxTextFileBytes).
+// selects has no readable patch, or when the song would be larger than
+// options.maxBytes; a module far beyond it is refused before any of the song
+// is written.
 std::optional<std::string> exportSong(const Module& module, std::string& error,
                                       const ExportOptions& options = {});
 

@@ -638,6 +638,7 @@ std::optional<ModuleData> parseSong(const Json& song, const std::string& songDir
         timesReadable = false;
     }
 
+    if (song.contains("patterns")) checkPatterns(song["patterns"], diag);
     std::vector<ProgramRef> progRefs[kChannels];
     if (song.contains("channels") && timesReadable) {
         const Json& chans = song["channels"];
@@ -645,7 +646,6 @@ std::optional<ModuleData> parseSong(const Json& song, const std::string& songDir
             diag.error("channels", "expected a list of channels");
         } else {
             const Json* patterns = song.contains("patterns") ? &song["patterns"] : nullptr;
-            if (patterns) checkPatterns(*patterns, diag);
             ChannelReader reader(map, m.timeDivision, patterns, diag);
             for (size_t i = 0; i < chans.size(); ++i) {
                 std::string at = "channels[" + std::to_string(i) + "]";

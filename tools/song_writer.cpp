@@ -50,14 +50,12 @@ Json exportPatch(const PatchDef& p) {
     if (!p.routes.empty()) {
         Json routes = Json::array();
         for (auto& r : p.routes) {
-            Json route;
             auto src = routeSourceName(r[kRouteSource]);
-            route["from"] = src.empty() ? Json(r[kRouteSource]) : Json(std::string(src));
             uint8_t dest = r[kRouteDestination];
-            route["to"] =
-                dest < kPatchParams ? Json(std::string(patchParams()[dest].name)) : Json(dest);
-            route["amount"] = static_cast<int>(r[kRouteAmount]) - 64;
-            routes.push_back(route);
+            routes.push_back(Json::array(
+                {src.empty() ? Json(r[kRouteSource]) : Json(std::string(src)),
+                 dest < kPatchParams ? Json(std::string(patchParams()[dest].name)) : Json(dest),
+                 static_cast<int>(r[kRouteAmount]) - 64}));
         }
         out["routes"] = routes;
     }
@@ -113,11 +111,13 @@ uint64_t leastSongBytes(const ModuleData& m) {
     return bytes;
 }
 
-std::string tooLarge(const ModuleData& m) {
+std::string tooLarge(const ModuleData& m, size_t limit) {
     uint64_t notes = 0;
     for (const ChannelEvents& c : m.channels) notes += c.notes.size() / 2;
-    return "the song would take more than " + std::to_string(kMaxTextFileBytes >> 20) +
-           " MB, the most a song file may hold (the module has about " + std::to_string(notes) +
+    std::string size = limit >= (1u << 20) ? std::to_string(limit >> 20) + " MB"
+                                           : std::to_string(limit) + " bytes";
+    return "the song would take more than " + size +
+           ", the most a song file may hold (the module has about " + std::to_string(notes) +
            " notes)";
 }
 
@@ -126,8 +126,8 @@ std::string tooLarge(const ModuleData& m) {
 std::optional<std::string> exportSong(const Module& module, std::string& error,
                                       const ExportOptions& options) {
     const ModuleData m = readModule(module);
-    if (leastSongBytes(m) > kMaxTextFileBytes) {
-        error = tooLarge(m);
+    if (leastSongBytes(m) > options.maxBytes) {
+        error = tooLarge(m, options.maxBytes);
         return std::nullopt;
     }
     Json song;
@@ -270,8 +270,8 @@ std::optional<std::string> exportSong(const Module& module, std::string& error,
     }
     song["channels"] = channels;
     std::string text = formatJson(song);
-    if (text.size() > kMaxTextFileBytes) {
-        error = tooLarge(m);
+    if (text.size() > options.maxBytes) {
+        error = tooLarge(m, options.maxBytes);
         return std::nullopt;
     }
     return text;
