@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -41,6 +42,16 @@ std::string controllerName(int cc) {
 
 std::string plural(size_t n, const std::string& one, const std::string& many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// "2 semitones", "3.97 semitones"
+std::string semitones(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", s);
+    std::string t = text;
+    while (t.back() == '0') t.pop_back();
+    if (t.back() == '.') t.pop_back();
+    return t + (t == "1" ? " semitone" : " semitones");
 }
 
 // Everything the summary reports, counted while the module is built.
@@ -574,15 +585,16 @@ MidiImport importMidi(const uint8_t* data, size_t size, const Bank& bank,
         summary.push_back(
             "approximated: " + plural(tally.bendsMapped, "pitch bend", "pitch bends") +
             " as controllers " + std::to_string(bank.pitchBend->up) + " (up) and " +
-            std::to_string(bank.pitchBend->down) +
-            " (down), in steps of 1/64 of the patches' range");
+            std::to_string(bank.pitchBend->down) + " (down), 64 steps to " +
+            semitones(bank.pitchBend->semitones));
     if (tally.widestBendRange > 0)
-        summary.push_back("approximated: pitch-bend range set by the file (RPN 0), up to " +
-                          std::to_string(tally.widestBendRange).substr(0, 5) + " semitones");
-    if (tally.bendsLimited)
+        summary.push_back("approximated: the file sets the pitch-bend range (RPN 0), up to " +
+                          semitones(tally.widestBendRange));
+    if (tally.bendsLimited && bank.pitchBend)
         summary.push_back(
             "approximated: " + plural(tally.bendsLimited, "pitch bend", "pitch bends") +
-            " beyond the patches' reach limited to it");
+            " limited to what the patches reach, " +
+            semitones(bank.pitchBend->semitones * 127 / 64));
     if (tally.drumHitsMerged)
         summary.push_back("approximated: " + plural(tally.drumHitsMerged, "drum hit", "drum hits") +
                           " struck together with another of the same sound merged into it");
