@@ -368,7 +368,9 @@ TEST(MidiImportSound, PitchBendMovesThePitchTwoSemitonesAtFullThrow) {
     EXPECT_NEAR(periodAt(x, 1.5, base) / periodOfKey(62), 1.0, 0.002);
     EXPECT_NEAR(periodAt(x, 2.5, base) / periodOfKey(59), 1.0, 0.002);
     EXPECT_TRUE(r.module.channels[0].bends.empty());
-    EXPECT_TRUE(mentions(r, "approximated: 2 pitch bends as controllers 2 (up) and 3 (down), 64 steps to 2 semitones"));
+    EXPECT_TRUE(mentions(
+        r,
+        "approximated: 2 pitch bends as controllers 2 (up) and 3 (down), 64 steps to 2 semitones"));
 }
 
 TEST(MidiImportSound, ModWheelAddsVibrato) {

@@ -72,10 +72,13 @@ const PatchDef* Bank::find(const std::string& name) const {
 bool Bank::bendsPitch(const PatchDef& patch) const {
     if (!pitchBend) return false;
     // Every pitched oscillator's transpose must take both controllers (noise
-    // does not follow the key, and modes 0 and 5..7 are off).
+    // does not follow the key, and modes 0 and 5..7 are off); a patch of
+    // noise alone has no pitch to bend.
+    bool pitched = false;
     for (uint32_t osc : {kOsc1, kOsc2, kOsc3}) {
         const uint8_t mode = patch.bytes[osc] & 7;
         if (mode == 0 || mode >= 4) continue;
+        pitched = true;
         bool up = false, down = false;
         for (const auto& r : patch.routes) {
             if (r[kRouteDestination] != osc + 1) continue;  // the transpose
@@ -84,7 +87,7 @@ bool Bank::bendsPitch(const PatchDef& patch) const {
         }
         if (!up || !down) return false;
     }
-    return true;
+    return pitched;
 }
 
 }  // namespace viradaz::authoring

@@ -88,8 +88,8 @@ struct Bank {
     std::vector<std::string> drumPatches;  // the drum map's patches, in the order it names them
     std::optional<PitchBendControllers> pitchBend;
     const PatchDef* find(const std::string& name) const;
-    // Whether `patch` routes the pitch-bend controllers to the transpose of
-    // every pitched oscillator it sounds with.
+    // Whether `patch` has pitched oscillators and routes the pitch-bend
+    // controllers to the transpose of every one of them.
     bool bendsPitch(const PatchDef& patch) const;
 };
 
