@@ -28,14 +28,27 @@ constexpr uint8_t kRpnCoarse = 101;
 constexpr std::array<uint8_t, 8> kControllersAfterProgram = {0, 0, 0, 0, 0, 0, 0, 127};
 
 std::string controllerName(int cc) {
-    static const std::map<int, const char*> kNames = {
-        {0, "bank select"},     {2, "breath"},          {4, "foot"},
-        {5, "portamento time"}, {8, "balance"},         {10, "pan"},
-        {32, "bank select"},    {65, "portamento"},     {66, "sostenuto"},
-        {67, "soft pedal"},     {71, "resonance"},      {72, "release time"},
-        {73, "attack time"},    {74, "brightness"},     {91, "reverb"},
-        {93, "chorus"},         {120, "all sound off"}, {121, "reset all controllers"},
-        {123, "all notes off"}};
+    static const std::map<int, const char*> kNames = {{0, "bank select"},
+                                                      {1, "mod wheel"},
+                                                      {2, "breath"},
+                                                      {4, "foot"},
+                                                      {5, "portamento time"},
+                                                      {8, "balance"},
+                                                      {10, "pan"},
+                                                      {32, "bank select"},
+                                                      {64, "sustain pedal"},
+                                                      {65, "portamento"},
+                                                      {66, "sostenuto"},
+                                                      {67, "soft pedal"},
+                                                      {71, "resonance"},
+                                                      {72, "release time"},
+                                                      {73, "attack time"},
+                                                      {74, "brightness"},
+                                                      {91, "reverb"},
+                                                      {93, "chorus"},
+                                                      {120, "all sound off"},
+                                                      {121, "reset all controllers"},
+                                                      {123, "all notes off"}};
     auto it = kNames.find(cc);
     return it == kNames.end() ? "" : std::string(" (") + it->second + ")";
 }
