@@ -8,13 +8,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "audio/pcm.h"
+#include "engine/pcm.h"
 
 namespace viradaz {
 
 namespace {
-
-constexpr float kFullScale = 32768.0f;
 
 // Fills one region from `src`: L bytes take L / 2 floats.
 void convertRegion(uint8_t* dest, uint32_t bytes, const float* src, float gain) {
@@ -157,7 +155,7 @@ bool start(AudioStream& s, RenderCallback callback, void* user) {
     s.bytesWritten = kInitialPosition;
     s.lastPosition = kInitialPosition;
     s.soundEnd.store(kInitialPosition);
-    s.volumeGain.store(kFullScale);
+    s.volumeGain.store(kPcmFullScale);
     s.started = true;
     if (s.runFillThread) s.thread = std::thread(fillThread, &s);
     return true;
@@ -202,7 +200,7 @@ int32_t getPosition(AudioStream& s) {
 }
 
 void setVolume(AudioStream& s, float volume) {
-    s.volumeGain.store(volume * kFullScale, std::memory_order_relaxed);
+    s.volumeGain.store(volume * kPcmFullScale, std::memory_order_relaxed);
 }
 
 void wake(AudioStream& s) {

@@ -25,7 +25,7 @@ void BM_ServeSong(benchmark::State& state) {
     int64_t batches = 0;
     player->sink = countBatch;
     player->sinkUser = &batches;
-    open(*player, image.data(), image.size(), nullptr, nullptr);
+    open(*player, image.data(), image.size(), nullptr);
     for (auto _ : state) {
         play(*player);
         while (player->playing.load() != 0) renderAudio(player.get(), nullptr, kDefaultRenderChunk);

@@ -20,14 +20,14 @@ void init(ChannelStrip& strip) {
 }
 
 void setParams(ChannelStrip& strip, const float* params) {
-    strip.gain = (params[0] * kInv128) * kStripScale;
-    strip.reverbSend = ((params[1] * kInv128) * kStripScale) * strip.gain;
-    strip.delaySend = ((params[2] * kInv128) * kStripScale) * strip.gain;
-    strip.fxOrder = toInt32(params[3]);
-    setParams(strip.distortion, params + 5);
-    setParams(strip.modDelay, params + 9);
-    setParams(strip.compressor, params + 16);
-    setParams(strip.boost, params + 4);
+    strip.gain = (params[kGain] * kInv128) * kStripScale;
+    strip.reverbSend = ((params[kReverbSend] * kInv128) * kStripScale) * strip.gain;
+    strip.delaySend = ((params[kDelaySend] * kInv128) * kStripScale) * strip.gain;
+    strip.fxOrder = toInt32(params[kFxOrder]);
+    setParams(strip.distortion, params + kChannelDistortion);
+    setParams(strip.modDelay, params + kModDelay);
+    setParams(strip.compressor, params + kCompressor);
+    setParams(strip.boost, params + kBoost);
 }
 
 void render(ChannelStrip& strip, float* channel, float* reverbBus, float* delayBus, float* mix,

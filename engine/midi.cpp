@@ -8,6 +8,7 @@ namespace viradaz {
 namespace {
 
 constexpr int32_t kNoVoice = -1;
+constexpr uint8_t kHighCutController = 6;  // also sets the master high-cut
 
 // Among the voices `accept` admits, the one allocated longest ago. Ages are
 // taken as allocCounter - stamp in unsigned arithmetic, so the order stays
@@ -73,7 +74,8 @@ void noteOn(SynthEngine& engine, int32_t channel, int32_t note, int32_t velocity
 void controlChange(SynthEngine& engine, int32_t channel, uint8_t controller, uint8_t value) {
     if (controller < 1 || controller > 7) return;
     engine.channelControls[channel][controller] = value;
-    if (controller == 6) engine.highCut.coef = masterFilterCoef(static_cast<float>(value));
+    if (controller == kHighCutController)
+        engine.highCut.coef = masterFilterCoef(static_cast<float>(value));
 }
 
 void programChange(SynthEngine& engine, int32_t channel, uint8_t program) {
@@ -81,7 +83,7 @@ void programChange(SynthEngine& engine, int32_t channel, uint8_t program) {
         if (engine.voiceChannel[v] == channel) engine.voiceChannel[v] = -1;
     }
     uint8_t* controls = engine.channelControls[channel];
-    controls[0] = program & 0x7Fu;
+    controls[0] = program & kProgramMask;
     for (uint32_t c = 1; c <= 6; ++c) controls[c] = 0;
     controls[7] = 127;
 }

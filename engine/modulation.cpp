@@ -13,8 +13,9 @@ inline float routeDepth(uint8_t amount) {
 
 float voiceSource(const SynthEngine& engine, const Voice& voice, uint32_t channel,
                   uint32_t source) {
-    if (source == 0) return voice.velocity;
-    if (source < 8) return static_cast<float>(engine.channelControls[channel][source]);
+    if (source == kSourceVelocity) return voice.velocity;
+    if (source < kFirstUnitSource)
+        return static_cast<float>(engine.channelControls[channel][source]);
     switch (source & 3u) {
         case 0:
             return voice.env1.out;
@@ -50,10 +51,11 @@ void evaluateVoice(SynthEngine& engine, uint32_t v) {
     for (uint32_t i = 0; i < kVoiceParams; ++i) row[i] = static_cast<float>(patch[i]);
     const uint32_t routeCount = patch[kRouteCountOffset];
     const uint8_t* route = patch + kRoutesOffset;
-    for (uint32_t r = 0; r < routeCount; ++r, route += 3) {
-        const uint32_t destination = route[2];
+    for (uint32_t r = 0; r < routeCount; ++r, route += kRouteBytes) {
+        const uint32_t destination = route[kRouteDestination];
         if (destination >= kFirstChannelDestination) continue;
-        const float contribution = voiceSource(engine, voice, ch, route[0]) * routeDepth(route[1]);
+        const float contribution =
+            voiceSource(engine, voice, ch, route[kRouteSource]) * routeDepth(route[kRouteAmount]);
         row[destination] = limitParam(row[destination] + contribution);
     }
     setParams(engine.voices[v], row);
@@ -67,19 +69,20 @@ void evaluateChannel(SynthEngine& engine, uint32_t ch) {
     }
     const uint32_t routeCount = patch[kRouteCountOffset];
     const uint8_t* route = patch + kRoutesOffset;
-    for (uint32_t r = 0; r < routeCount; ++r, route += 3) {
-        const uint32_t source = route[0];
-        const uint32_t destination = route[2];
+    for (uint32_t r = 0; r < routeCount; ++r, route += kRouteBytes) {
+        const uint32_t source = route[kRouteSource];
+        const uint32_t destination = route[kRouteDestination];
         if (destination < kFirstChannelDestination || destination > kLastChannelDestination) {
             continue;
         }
-        if (source >= 8) continue;
+        if (source >= kFirstUnitSource) continue;
         // A channel has no velocity: a velocity route reads the strip's
         // current reverb send level instead.
-        const float value = source == 0 ? engine.channels[ch].reverbSend
-                                        : static_cast<float>(engine.channelControls[ch][source]);
+        const float value = source == kSourceVelocity
+                                ? engine.channels[ch].reverbSend
+                                : static_cast<float>(engine.channelControls[ch][source]);
         float& target = row[destination - kFirstChannelDestination];
-        target = limitParam(target + value * routeDepth(route[1]));
+        target = limitParam(target + value * routeDepth(route[kRouteAmount]));
     }
     setParams(engine.channels[ch], row);
 }

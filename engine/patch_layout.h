@@ -1,7 +1,8 @@
 // The byte layout of the two parameter blocks a module hands the engine, the
-// PatchMap and the GlobalParams, and the few format constants that every
-// layer above the engine shares: the little-endian readers, the MIDI batch
-// end marker, the start tempo and the tempo scale.
+// PatchMap and the GlobalParams, and the few format constants that the engine
+// and every layer above it share: the little-endian reader, the MIDI batch end
+// marker, the sample rate and the frame length. (The module's own layout and
+// its tempo constants are the player's, in player/module.h.)
 //
 // This is the one place where these offsets are written down. The engine,
 // the validator, the song format, the MIDI importer and the parameter names
@@ -43,8 +44,10 @@ inline constexpr uint32_t kLastChannelDestination = kPatchParams - 1;      // 76
 inline constexpr uint32_t kSourceVelocity = 0;
 inline constexpr uint32_t kFirstUnitSource = 8;
 // A PatchMap starts with one 32-bit offset per program, counted from the
-// PatchMap's first byte.
+// PatchMap's first byte. Program numbers are taken & 0x7F.
 inline constexpr uint32_t kPatchMapEntryBytes = 4;
+inline constexpr uint32_t kPrograms = 128;
+inline constexpr uint8_t kProgramMask = 0x7F;
 
 // First index of each unit's slice in the 52 voice parameters.
 enum VoiceParam : uint32_t {
@@ -95,12 +98,10 @@ enum MasterParam : uint32_t {
 inline constexpr uint32_t kReverbParams = 3;
 inline constexpr uint32_t kGlobalParamsBytes = 21;
 
-// ---- sequencing constants -----------------------------------------------------------
+// ---- engine constants ----------------------------------------------------------------
 
-inline constexpr uint8_t kEndOfBatch = 0xFD;     // ends a MIDI batch
-inline constexpr uint32_t kStartTempo = 500000;  // microseconds per quarter note at tick 0
-inline constexpr uint32_t kTempoScale = 441;     // tempo * 441 = samples per quarter * 10000
-inline constexpr uint32_t kSampleRate = 44100;   // samples per second
-inline constexpr uint32_t kFrameLength = 256;    // samples per control frame
+inline constexpr uint8_t kEndOfBatch = 0xFD;    // ends a MIDI batch
+inline constexpr uint32_t kSampleRate = 44100;  // samples per second
+inline constexpr uint32_t kFrameLength = 256;   // samples per control frame
 
 }  // namespace viradaz

@@ -98,31 +98,37 @@ void init(SynthEngine& engine, const uint8_t* patchMap) {
         init(engine.voices[v], engine.seeds, v);
         engine.voiceChannel[v] = -1;
     }
+    attachDelayMemory(engine);
     for (uint32_t ch = 0; ch < kStrips; ++ch) {
         engine.channelControls[ch][7] = 127;
+        init(engine.channels[ch]);
+    }
+    init(engine.reverb);
+    init(engine.globalDelay);
+    init(engine.masterCompressor);
+}
+
+void attachDelayMemory(SynthEngine& engine) {
+    for (uint32_t ch = 0; ch < kStrips; ++ch) {
         ModDelay& delay = engine.channels[ch].modDelay;
         delay.lineLeft = engine.channelDelayMemory[ch][0];
         delay.lineRight = engine.channelDelayMemory[ch][1];
         delay.lineMask = static_cast<int32_t>(kChannelDelayLength - 1);
-        init(engine.channels[ch]);
     }
-    init(engine.reverb);
     engine.globalDelay.lineLeft = engine.globalDelayMemory[0];
     engine.globalDelay.lineRight = engine.globalDelayMemory[1];
     engine.globalDelay.lineMask = static_cast<int32_t>(kGlobalDelayLength - 1);
-    init(engine.globalDelay);
-    init(engine.masterCompressor);
 }
 
 void setGlobals(SynthEngine& engine, const uint8_t* globals) {
     for (uint32_t i = 0; i < kGlobalParams; ++i) {
         engine.globalParams[i] = static_cast<float>(globals[i]);
     }
-    setParams(engine.reverb, engine.globalParams + 0);
-    setParams(engine.globalDelay, engine.globalParams + 3);
-    setParams(engine.masterCompressor, engine.globalParams + 12);
-    engine.lowCut.coef = masterFilterCoef(engine.globalParams[10]);
-    engine.highCut.coef = masterFilterCoef(engine.globalParams[11]);
+    setParams(engine.reverb, engine.globalParams + kMasterReverb);
+    setParams(engine.globalDelay, engine.globalParams + kMasterDelay);
+    setParams(engine.masterCompressor, engine.globalParams + kMasterCompressor);
+    engine.lowCut.coef = masterFilterCoef(engine.globalParams[kMasterLowCut]);
+    engine.highCut.coef = masterFilterCoef(engine.globalParams[kMasterHighCut]);
 }
 
 void render(SynthEngine& engine, float* mix, uint32_t count) {

@@ -79,6 +79,10 @@ struct SynthEngine {
 
 // Resets all state and takes the module's patch map (not owned, must outlive the engine's use).
 void init(SynthEngine& engine, const uint8_t* patchMap);
+// Points the delay lines at this engine's own delay memory. init does it; a
+// caller that copies the state of one engine into another (a snapshot) calls
+// it afterwards, since the state holds the lines' addresses.
+void attachDelayMemory(SynthEngine& engine);
 // Takes the 21 global parameter bytes (master reverb, delay, filters, compressor).
 void setGlobals(SynthEngine& engine, const uint8_t* globals);
 // Handles one batch of MIDI bytes ended by 0xFD.

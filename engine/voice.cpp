@@ -25,24 +25,24 @@ void init(Voice& voice, const SeedSource& seeds, uint32_t index) {
 }
 
 void setParams(Voice& voice, const float* params) {
-    voice.filterRouting = toInt32(params[22]);
-    voice.keySync = toInt32(params[51]);
-    float p = params[0] * kInv128;
+    voice.filterRouting = toInt32(params[kFilterRouting]);
+    voice.keySync = toInt32(params[kVoiceKeySync]);
+    float p = params[kPan] * kInv128;
     // A pan byte above 128 that no route limits would take a root of a
     // negative number: such a pan is hard right.
     if (p > 1.0f) p = 1.0f;
     voice.panLeft = std::sqrt(1.0f - p);
     voice.panRight = std::sqrt(p);
-    setParams(voice.osc1, params + 1);
-    setParams(voice.osc2, params + 6);
-    setParams(voice.osc3, params + 11);
-    setParams(voice.env1, params + 27);
-    setParams(voice.env2, params + 33);
-    setParams(voice.filter1, params + 16);
-    setParams(voice.filter2, params + 19);
-    setParams(voice.lfo1, params + 39);
-    setParams(voice.lfo2, params + 45);
-    setParams(voice.distortion, params + 23);
+    setParams(voice.osc1, params + kOsc1);
+    setParams(voice.osc2, params + kOsc2);
+    setParams(voice.osc3, params + kOsc3);
+    setParams(voice.env1, params + kEnv1);
+    setParams(voice.env2, params + kEnv2);
+    setParams(voice.filter1, params + kFilter1);
+    setParams(voice.filter2, params + kFilter2);
+    setParams(voice.lfo1, params + kLfo1);
+    setParams(voice.lfo2, params + kLfo2);
+    setParams(voice.distortion, params + kVoiceDistortion);
 }
 
 void noteOn(Voice& voice, int32_t note, int32_t velocity) {

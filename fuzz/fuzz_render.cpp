@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     engine->seeds = SeedSource{true, random};
 
     auto player = std::make_unique<ModulePlayer>();
-    open(*player, data, size, engine.get(), nullptr);
+    open(*player, data, size, engine.get());
     play(*player);
 
     const uint32_t total = kMinSamples + random % (kMaxSamples - kMinSamples + 1);

@@ -31,7 +31,7 @@ std::string channelStream(int ch, int stream) {
 }
 
 std::string describe(const EventRef& e) {
-    if (e.channel < 0) return "global track event " + to_string(e.index);
+    if (e.channel < 0) return "tempo track event " + to_string(e.index);
     return channelStream(e.channel, e.stream) + " event " + to_string(e.index);
 }
 
@@ -95,12 +95,14 @@ private:
     }
 
     bool header() {
-        if (size_ < kHeaderBytes) return failed(0, "header: 12 bytes at offset 0 " + pastEnd());
+        if (size_ < kHeaderBytes)
+            return failed(0,
+                          "header: " + to_string(kHeaderBytes) + " bytes at offset 0 " + pastEnd());
         m_.image = image_;
         m_.size = size_;
         m_.timeDivision = readLe32(image_);
-        m_.headerValue = readLe32(image_ + 4);
-        m_.globalCount = readLe32(image_ + 8);
+        m_.headerValue = readLe32(image_ + kHeaderValueOffset);
+        m_.globalCount = readLe32(image_ + kGlobalCountOffset);
         m_.globalStart = kHeaderBytes;
         if (m_.timeDivision == 0) return failed(0, "time division at offset 0 is 0");
         if (m_.timeDivision > kMaxTimeDivision)
@@ -108,20 +110,21 @@ private:
                                  " at offset 0 is too large (at most " +
                                  to_string(kMaxTimeDivision) + ")");
         const uint32_t g = m_.globalCount;
-        const uint64_t bytes = 10 * uint64_t{g};
+        const uint64_t bytes = kGlobalEventBytes * uint64_t{g};
         if (!inside(kHeaderBytes, bytes))
-            return failed(kHeaderBytes, "global track: " + to_string(bytes) +
-                                            " bytes of data at offset 12 " + pastEnd());
+            return failed(kHeaderBytes, "tempo track: " + to_string(bytes) +
+                                            " bytes of data at offset " + to_string(kHeaderBytes) +
+                                            " " + pastEnd());
         for (uint32_t i = 0; i < g; ++i) {
             const uint64_t at = kHeaderBytes + 3 * uint64_t{g} + 4 * uint64_t{i};
             const uint32_t tempo = readLe32(image_ + at);
             if (tempo > kMaxTempo)
-                return failed(at, "global track event " + to_string(i) + " at offset " +
+                return failed(at, "tempo track event " + to_string(i) + " at offset " +
                                       to_string(at) + ": tempo " + to_string(tempo) +
                                       " is too large (at most " + to_string(kMaxTempo) +
                                       " microseconds per quarter note)");
         }
-        if (!ticks(kHeaderBytes, g, "global track")) return false;
+        if (!ticks(kHeaderBytes, g, "tempo track")) return false;
         pos_ = kHeaderBytes + bytes;
         return true;
     }
@@ -130,11 +133,11 @@ private:
         for (int ch = 0; ch < kChannels; ++ch) {
             for (int s = 0; s < kStreamsPerChannel; ++s) {
                 const std::string what = channelStream(ch, s);
-                if (!inside(pos_, 4))
+                if (!inside(pos_, kCountBytes))
                     return failed(
                         pos_, what + " count at offset " + to_string(pos_) + " " + runsPastEnd());
                 const uint32_t count = readLe32(image_ + pos_);
-                pos_ += 4;
+                pos_ += kCountBytes;
                 const uint64_t bytes = uint64_t{count} * streamEventBytes(s);
                 if (!inside(pos_, bytes))
                     return failed(pos_, what + " stream: " + to_string(bytes) +
@@ -150,49 +153,52 @@ private:
     }
 
     bool blocks() {
-        if (!inside(pos_, 4))
+        if (!inside(pos_, kCountBytes))
             return failed(pos_,
                           "GlobalParams size at offset " + to_string(pos_) + " " + runsPastEnd());
         const uint32_t s = readLe32(image_ + pos_);
-        pos_ += 4;
+        pos_ += kCountBytes;
         m_.globalParamsStart = static_cast<uint32_t>(pos_);
         m_.globalParamsSize = s;
         if (s < kGlobalParamsBytes)
             return failed(pos_, "GlobalParams block at offset " + to_string(pos_) + " holds " +
-                                    to_string(s) + " bytes, fewer than 21");
+                                    to_string(s) + " bytes, fewer than " +
+                                    to_string(kGlobalParamsBytes));
         if (!inside(pos_, s))
             return failed(pos_, "GlobalParams block: " + to_string(s) + " bytes at offset " +
                                     to_string(pos_) + " " + pastEnd());
         pos_ += s;
-        if (!inside(pos_, 4))
+        if (!inside(pos_, kCountBytes))
             return failed(pos_, "PatchMap size at offset " + to_string(pos_) + " " + runsPastEnd());
         m_.patchMapSize = readLe32(image_ + pos_);
-        pos_ += 4;
+        pos_ += kCountBytes;
         m_.patchMapStart = static_cast<uint32_t>(pos_);
         return true;
     }
 
     bool patches() {
-        const std::array<bool, 128> used = programsSelected(m_);
+        const std::array<bool, kPrograms> used = programsSelected(m_);
         const uint64_t map = m_.patchMapStart;
-        for (uint32_t p = 0; p < 128; ++p) {
+        for (uint32_t p = 0; p < kPrograms; ++p) {
             if (!used[p]) continue;
             const std::string what = "program " + to_string(p);
-            const uint64_t entryAt = map + 4 * uint64_t{p};
-            if (!inside(entryAt, 4))
+            const uint64_t entryAt = map + kPatchMapEntryBytes * uint64_t{p};
+            if (!inside(entryAt, kPatchMapEntryBytes))
                 return failed(entryAt, "PatchMap entry for " + what + " at offset " +
                                            to_string(entryAt) + " " + runsPastEnd());
             const uint64_t patch = map + readLe32(image_ + entryAt);
             if (!inside(patch, kPatchHeaderBytes))
                 return failed(patch, what + " patch at offset " + to_string(patch) +
                                          " (PatchMap entry at offset " + to_string(entryAt) +
-                                         "): 79 bytes " + pastEnd());
-            const uint32_t routes = image_[patch + 78];
-            const uint64_t bytes = kPatchHeaderBytes + 3 * uint64_t{routes};
+                                         "): " + to_string(kPatchHeaderBytes) + " bytes " +
+                                         pastEnd());
+            const uint32_t routes = image_[patch + kRouteCountOffset];
+            const uint64_t bytes = kPatchHeaderBytes + kRouteBytes * uint64_t{routes};
             if (!inside(patch, bytes))
-                return failed(patch, what + " patch at offset " + to_string(patch) + ": 79 + 3 x " +
-                                         to_string(routes) + " routes = " + to_string(bytes) +
-                                         " bytes " + pastEnd());
+                return failed(patch, what + " patch at offset " + to_string(patch) + ": " +
+                                         to_string(kPatchHeaderBytes) + " + " +
+                                         to_string(kRouteBytes) + " x " + to_string(routes) +
+                                         " routes = " + to_string(bytes) + " bytes " + pastEnd());
         }
         return true;
     }
@@ -222,29 +228,29 @@ void buildIndex(Module& module, const uint8_t* image, size_t size) {
     module.image = image;
     module.size = size;
     module.timeDivision = readLe32(image);
-    module.headerValue = readLe32(image + 4);
-    module.globalCount = readLe32(image + 8);
+    module.headerValue = readLe32(image + kHeaderValueOffset);
+    module.globalCount = readLe32(image + kGlobalCountOffset);
     module.globalStart = kHeaderBytes;
-    size_t pos = kHeaderBytes + 10 * size_t{module.globalCount};
+    size_t pos = kHeaderBytes + kGlobalEventBytes * size_t{module.globalCount};
     for (int ch = 0; ch < kChannels; ++ch) {
         for (int s = 0; s < kStreamsPerChannel; ++s) {
             const uint32_t count = readLe32(image + pos);
-            pos += 4;
+            pos += kCountBytes;
             module.streams[ch][s] = {count, static_cast<uint32_t>(pos)};
             if (s == kStreamNotes && count == 0) break;
             pos += size_t{count} * streamEventBytes(s);
         }
     }
     module.globalParamsSize = readLe32(image + pos);
-    pos += 4;
+    pos += kCountBytes;
     module.globalParamsStart = static_cast<uint32_t>(pos);
     pos += module.globalParamsSize;
     module.patchMapSize = readLe32(image + pos);
-    module.patchMapStart = static_cast<uint32_t>(pos + 4);
+    module.patchMapStart = static_cast<uint32_t>(pos + kCountBytes);
 }
 
-std::array<bool, 128> programsSelected(const Module& module) {
-    std::array<bool, 128> used{};
+std::array<bool, kPrograms> programsSelected(const Module& module) {
+    std::array<bool, kPrograms> used{};
     used[0] = true;
     for (int ch = 0; ch < kChannels; ++ch) {
         if (module.streams[ch][kStreamNotes].count == 0) continue;
@@ -253,7 +259,7 @@ std::array<bool, 128> programsSelected(const Module& module) {
         uint8_t program = 0;
         for (uint32_t i = 0; i < st.count; ++i) {
             program = static_cast<uint8_t>(program + values[i]);
-            used[program & 0x7F] = true;
+            used[program & kProgramMask] = true;
         }
     }
     return used;
@@ -263,10 +269,10 @@ uint32_t patchMapEntryCount(const Module& module) {
     uint32_t count = 0;
     uint64_t firstPatch = std::numeric_limits<uint64_t>::max();
     for (;;) {
-        const uint64_t at = uint64_t{module.patchMapStart} + 4 * uint64_t{count};
-        if (at + 4 > module.size) break;
+        const uint64_t at = uint64_t{module.patchMapStart} + kPatchMapEntryBytes * uint64_t{count};
+        if (at + kPatchMapEntryBytes > module.size) break;
         const uint64_t nearest = std::min<uint64_t>(firstPatch, readLe32(module.image + at));
-        if (4 * uint64_t{count} + 4 > nearest) break;
+        if (kPatchMapEntryBytes * uint64_t{count} + kPatchMapEntryBytes > nearest) break;
         firstPatch = nearest;
         ++count;
     }
@@ -425,7 +431,7 @@ std::vector<uint8_t> writeModule(const ModuleData& data, std::string* error) {
     {
         const std::vector<TempoEvent> tempos = sortedByTick(data.tempos);
         put32(out, static_cast<uint32_t>(tempos.size()));
-        if (!putDeltas(out, tempos, "global track", err)) return refuse();
+        if (!putDeltas(out, tempos, "tempo track", err)) return refuse();
         for (const TempoEvent& e : tempos) put32(out, e.tempo);
         for (const TempoEvent& e : tempos) out.push_back(e.timeSigNum);
         for (const TempoEvent& e : tempos) out.push_back(e.timeSigDen);
@@ -463,7 +469,7 @@ std::vector<uint8_t> writeModule(const ModuleData& data, std::string* error) {
 
 std::vector<uint8_t> buildPatchMap(const std::vector<std::vector<uint8_t>>& patches) {
     std::vector<uint8_t> out;
-    uint32_t offset = static_cast<uint32_t>(4 * patches.size());
+    uint32_t offset = static_cast<uint32_t>(kPatchMapEntryBytes * patches.size());
     for (const auto& p : patches) {
         put32(out, offset);
         offset += static_cast<uint32_t>(p.size());

@@ -23,10 +23,17 @@ enum StreamKind : int {
     kStreamController1 = 3,  // controllers 1..7 are streams 3..9
 };
 inline constexpr uint32_t kNoPendingEvent = 0xFFFFFFFFu;
-inline constexpr uint32_t kHeaderBytes = 12;
-inline constexpr uint32_t kMaxDeltaTime = 16777215;       // 24-bit delta times
-inline constexpr uint32_t kMaxTimeDivision = 429496;      // timeDivision * 10000 fits 32 bits
-inline constexpr uint32_t kMaxTempo = 9739154;            // tempo * 441 fits 32 bits
+inline constexpr uint32_t kHeaderBytes = 12;         // timeDivision, header value, G
+inline constexpr uint32_t kHeaderValueOffset = 4;    // the value playback does not use
+inline constexpr uint32_t kGlobalCountOffset = 8;    // G
+inline constexpr uint32_t kCountBytes = 4;           // every count and size field
+inline constexpr uint32_t kGlobalEventBytes = 10;    // delta time 3, tempo 4, time signature 3
+inline constexpr uint32_t kMaxDeltaTime = 16777215;  // 24-bit delta times
+inline constexpr uint32_t kStartTempo = 500000;      // microseconds per quarter note at tick 0
+inline constexpr uint32_t kTempoScale = 441;         // tempo * 441 = samples per quarter * 10000
+inline constexpr uint32_t kTickScaleFactor = 10000;  // tickScale = timeDivision * 10000
+inline constexpr uint32_t kMaxTimeDivision = 0xFFFFFFFFu / kTickScaleFactor;  // 429496
+inline constexpr uint32_t kMaxTempo = 0xFFFFFFFFu / kTempoScale;              // 9739154
 inline constexpr uint32_t kLastUsableTick = 0xFFFFFFFEu;  // 0xFFFFFFFF means "no event"
 
 // Bytes per event of each stream kind (notes and bends 5, the others 4).
@@ -43,12 +50,12 @@ struct StreamIndex {
 
 // The index over a module image. All starts are offsets into `image`.
 struct Module {
-    const uint8_t* image = nullptr;  // the file's bytes, not owned
-    size_t size = 0;                 // image length in bytes
-    uint32_t timeDivision = 0;       // ticks per quarter note, never 0 after validation
-    uint32_t headerValue = 0;        // the unused value at offset 4
-    uint32_t globalCount = 0;        // G
-    uint32_t globalStart = 12;       // offset of the global track's data
+    const uint8_t* image = nullptr;       // the file's bytes, not owned
+    size_t size = 0;                      // image length in bytes
+    uint32_t timeDivision = 0;            // ticks per quarter note, never 0 after validation
+    uint32_t headerValue = 0;             // the unused value at offset 4
+    uint32_t globalCount = 0;             // G
+    uint32_t globalStart = kHeaderBytes;  // offset of the global track's data
     StreamIndex streams[kChannels][kStreamsPerChannel] =
         {};                          // only [c][0] is meaningful when notes are 0
     uint32_t globalParamsStart = 0;  // first byte of the GlobalParams block
@@ -76,8 +83,6 @@ ModuleCheck validateModule(const uint8_t* image, size_t size);
 // it reads counts and advances, nothing else).
 void buildIndex(Module& module, const uint8_t* image, size_t size);
 
-// Reads a 32-bit little-endian value at any byte offset.
-
 // The 24-bit delta time of an event of a column-packed list of `count`
 // events, given the address of the event's byte in plane 0.
 inline uint32_t readDeltaTime(const uint8_t* plane0, uint64_t count) {
@@ -88,7 +93,7 @@ inline uint32_t readDeltaTime(const uint8_t* plane0, uint64_t count) {
 // The programs a valid module needs patches for: 0 (every channel's program
 // after init) and each program a program-change stream of a channel with notes
 // selects, taken & 0x7F as the engine does.
-std::array<bool, 128> programsSelected(const Module& module);
+std::array<bool, kPrograms> programsSelected(const Module& module);
 
 // Number of PatchMap entries, inferred (the format does not store it): entries
 // are counted from program 0 while the entry's 4 bytes lie inside the file and

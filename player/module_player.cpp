@@ -4,19 +4,12 @@
 #include <cstring>
 #include <thread>
 
-#include "audio/audio_stream.h"
 #include "engine/synth_engine.h"
 #include "player/timing.h"
 
 namespace viradaz {
 
 namespace {
-
-constexpr uint8_t kStatusNote = 0x90;
-constexpr uint8_t kStatusController = 0xB0;
-constexpr uint8_t kStatusProgram = 0xC0;
-constexpr uint8_t kStatusBend = 0xE0;
-constexpr uint32_t kTempoFactor = 441;  // microseconds per quarter note to samples * 10000
 
 // The 24-bit delta time of the event whose plane-0 byte is at `pos` in a list of `n` events.
 uint32_t deltaTime(const uint8_t* image, size_t pos, uint32_t n) {
@@ -145,7 +138,7 @@ void serviceEvents(ModulePlayer& p) {
             const size_t g = m.globalCount;
             const uint8_t* data = m.image + m.globalStart;
             const size_t i = p.globalIndex;
-            p.tempoSamples = readLe32(data + 3 * g + 4 * i) * kTempoFactor;
+            p.tempoSamples = readLe32(data + 3 * g + 4 * i) * kTempoScale;
             p.timeSigNum = data[7 * g + i];
             p.timeSigDen = data[8 * g + i];
             p.timeSigExtra = data[9 * g + i];
@@ -202,12 +195,10 @@ uint32_t nextGapSamples(ModulePlayer& p) {
     return samples;
 }
 
-bool open(ModulePlayer& p, const uint8_t* image, size_t size, SynthEngine* engine,
-          AudioStream* output) {
+void open(ModulePlayer& p, const uint8_t* image, size_t size, SynthEngine* engine) {
     buildIndex(p.module, image, size);
-    p.tickScale = p.module.timeDivision * 10000u;
+    p.tickScale = p.module.timeDivision * kTickScaleFactor;
     p.engine = engine;
-    p.output = output;
     for (auto& channel : p.cursors)
         for (StreamCursor& c : channel) c = StreamCursor{};
     rewind(p);
@@ -215,10 +206,6 @@ bool open(ModulePlayer& p, const uint8_t* image, size_t size, SynthEngine* engin
     p.samplesRendered.store(0);
     p.playing.store(0);
     p.silent.store(1);
-    if (!output) return true;
-    if (!start(*output, renderAudio, &p)) return false;
-    setVolume(*output, 1.0f);
-    return true;
 }
 
 void stop(ModulePlayer& p) {
@@ -234,8 +221,7 @@ void play(ModulePlayer& p) {
     while (p.busy.load() != 0) std::this_thread::yield();
     rewind(p);
     p.samplesToEvent = 0;
-    p.playStartBytes.store(
-        static_cast<int32_t>(p.samplesRendered.load() * static_cast<uint32_t>(kFrameBytes)));
+    p.playStartSample.store(p.samplesRendered.load());
     p.silent.store(0);
     p.playing.store(1);
 }
@@ -273,11 +259,48 @@ void renderAudio(void* user, float* buffer, uint32_t count) {
     p.busy.store(0);
 }
 
-int32_t playTimeMs(ModulePlayer& p) {
-    const int32_t position = p.output
-                                 ? getPosition(*p.output)
-                                 : static_cast<int32_t>(p.samplesRendered.load() * kFrameBytes);
-    return playTimeFromPosition(position, p.playStartBytes.load());
+void saveState(const ModulePlayer& p, PlayerState& s) {
+    s.curTime = p.curTime;
+    s.nextTime = p.nextTime;
+    s.globalIndex = p.globalIndex;
+    s.globalTime = p.globalTime;
+    s.tempoSamples = p.tempoSamples;
+    s.timeSigNum = p.timeSigNum;
+    s.timeSigDen = p.timeSigDen;
+    s.timeSigExtra = p.timeSigExtra;
+    std::memcpy(s.cursors, p.cursors, sizeof s.cursors);
+    s.playing = p.playing.load();
+    s.silent = p.silent.load();
+    s.samplesToEvent = p.samplesToEvent;
+    s.fractionAcc = p.fractionAcc;
+    s.samplesRendered = p.samplesRendered.load();
+    s.playStartSample = p.playStartSample.load();
+}
+
+void restoreState(ModulePlayer& p, const PlayerState& s) {
+    p.curTime = s.curTime;
+    p.nextTime = s.nextTime;
+    p.globalIndex = s.globalIndex;
+    p.globalTime = s.globalTime;
+    p.tempoSamples = s.tempoSamples;
+    p.timeSigNum = s.timeSigNum;
+    p.timeSigDen = s.timeSigDen;
+    p.timeSigExtra = s.timeSigExtra;
+    std::memcpy(p.cursors, s.cursors, sizeof p.cursors);
+    p.playing.store(s.playing);
+    p.silent.store(s.silent);
+    p.samplesToEvent = s.samplesToEvent;
+    p.fractionAcc = s.fractionAcc;
+    p.samplesRendered.store(s.samplesRendered);
+    p.playStartSample.store(s.playStartSample);
+}
+
+int32_t playTimeMs(const ModulePlayer& p, uint32_t heardSample) {
+    return playTimeFromPosition(heardSample, p.playStartSample.load());
+}
+
+int32_t playTimeMs(const ModulePlayer& p) {
+    return playTimeMs(p, p.samplesRendered.load());
 }
 
 }  // namespace viradaz

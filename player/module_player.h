@@ -9,6 +9,10 @@
 // converts the next gap from ticks to samples and repeats until the request
 // is full.
 //
+// The player knows no audio output: whoever streams its sound calls
+// `renderAudio` (a RenderCallback) and tells `playTimeMs` which sample is
+// being heard. All its times are in samples at 44100 Hz.
+//
 // Threads: `open`, `play`, `stop` and `playTimeMs` run on the caller's
 // thread; `renderAudio` (and with it the engine) on the output's fill thread.
 // The shared flags and counters are 32-bit atomics. `stop` clears `playing`
@@ -22,15 +26,19 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "audio/ring_device.h"
 #include "player/module.h"
+#include "player/timing.h"
 
 namespace viradaz {
 
 struct SynthEngine;
-struct AudioStream;
 
 inline constexpr uint32_t kMidiBufferBytes = 4096;  // one batch, the closing 0xFD included
+// The status bytes the sequencer sends, before the channel is added.
+inline constexpr uint8_t kStatusNote = 0x90;
+inline constexpr uint8_t kStatusController = 0xB0;
+inline constexpr uint8_t kStatusProgram = 0xC0;
+inline constexpr uint8_t kStatusBend = 0xE0;
 
 // Receives one batch of MIDI bytes ended by 0xFD; the bytes are only valid
 // during the call.
@@ -48,7 +56,6 @@ struct ModulePlayer {
     // What the player drives (not owned).
     Module module;                  // the index over the image
     SynthEngine* engine = nullptr;  // rendered and fed; null: the sequencer runs without sound
-    AudioStream* output = nullptr;  // started by open; null: offline, the caller pulls renderAudio
     MidiSink sink = nullptr;        // when set, batches go here instead of the engine
     void* sinkUser = nullptr;       // passed to sink
 
@@ -57,10 +64,10 @@ struct ModulePlayer {
     uint32_t nextTime = kNoPendingEvent;  // earliest pending tick; 0xFFFFFFFF when none is left
     uint32_t globalIndex = 0;             // next global-track event, 0..G
     uint32_t globalTime = 0;              // tick of that event (valid while globalIndex < G)
-    uint32_t tempoSamples = 220500000u;   // tempo * 441: samples per quarter note * 10000
-    uint8_t timeSigNum = 4;               // carried along, no effect on playback
-    uint8_t timeSigDen = 4;               // plain note value (4 = quarter)
-    uint8_t timeSigExtra = 8;             // third time-signature byte
+    uint32_t tempoSamples = kStartTempoSamples;  // tempo * 441: samples per quarter note * 10000
+    uint8_t timeSigNum = 4;                      // carried along, no effect on playback
+    uint8_t timeSigDen = 4;                      // plain note value (4 = quarter)
+    uint8_t timeSigExtra = 8;                    // third time-signature byte
     StreamCursor cursors[kChannels][kStreamsPerChannel];  // stream order of the module index
     uint32_t batchPos = 0;       // write position in midiBuffer of the batch being built
     uint32_t runningStatus = 0;  // status of the batch being built; 0 means none yet
@@ -74,9 +81,34 @@ struct ModulePlayer {
     uint32_t samplesToEvent = 0;  // samples before the next serviceEvents; 0xFFFFFFFF: ended
     uint32_t fractionAcc = 0;     // accumulated division remainders, modulo 2^32
     std::atomic<uint32_t> samplesRendered{0};  // samples handed out by renderAudio since open
-    std::atomic<int32_t> playStartBytes{0};    // 4 * samplesRendered when play ran
+    std::atomic<uint32_t> playStartSample{0};  // samplesRendered when play ran
     std::atomic<uint32_t> busy{0};  // 1 while a renderAudio call runs; play waits for 0 to rewind
 };
+
+// Everything of a player that rendering changes, for snapshots (seek.h): the
+// sequencer's song time, tempo and cursors, and the pump's counters and
+// flags. A batch is built and sent within one serviceEvents call, so the
+// batch buffer is not part of it.
+struct PlayerState {
+    uint32_t curTime;
+    uint32_t nextTime;
+    uint32_t globalIndex;
+    uint32_t globalTime;
+    uint32_t tempoSamples;
+    uint8_t timeSigNum, timeSigDen, timeSigExtra;
+    StreamCursor cursors[kChannels][kStreamsPerChannel];
+    uint32_t playing;
+    uint32_t silent;
+    uint32_t samplesToEvent;
+    uint32_t fractionAcc;
+    uint32_t samplesRendered;
+    uint32_t playStartSample;
+};
+
+// Copies the state out of `player`, or back into it. Neither may run while
+// renderAudio runs on another thread.
+void saveState(const ModulePlayer& player, PlayerState& state);
+void restoreState(ModulePlayer& player, const PlayerState& state);
 
 // ---- sequencer ---------------------------------------------------------------
 
@@ -98,13 +130,10 @@ uint32_t nextGapSamples(ModulePlayer& player);
 
 // ---- pump and playback control -------------------------------------------------
 
-// Indexes the image, rewinds, enters the loaded state (silent) and starts
-// `output` with renderAudio when one is given. `engine` may be null for a
-// player that only sequences (its batches then go to `sink`). Returns the
-// output's start result, true without an output; what to do when the output
-// cannot start is the caller's choice.
-bool open(ModulePlayer& player, const uint8_t* image, size_t size, SynthEngine* engine,
-          AudioStream* output);
+// Indexes the image, rewinds and enters the loaded state (silent). `engine`
+// may be null for a player that only sequences (its batches then go to
+// `sink`). The caller then connects renderAudio to its output, if any.
+void open(ModulePlayer& player, const uint8_t* image, size_t size, SynthEngine* engine);
 
 // Starts the song from its first event, also after the end or after stop.
 void play(ModulePlayer& player);
@@ -113,22 +142,23 @@ void play(ModulePlayer& player);
 // is left alone.
 void stop(ModulePlayer& player);
 
-// The RenderCallback: fills `count` stereo samples at `buffer`; `user` is the
-// ModulePlayer. A player without an engine also takes a null `buffer`: the
+// The render callback of an output: fills `count` stereo samples at
+// `buffer`; `user` is the ModulePlayer. A player without an engine also takes a null `buffer`: the
 // request is then served and counted without writing any samples.
 void renderAudio(void* user, float* buffer, uint32_t count);
 
-// The song time being heard, in milliseconds; negative while audio queued
-// before play is still heard. Without an output the position is everything
-// rendered so far.
-int32_t playTimeMs(ModulePlayer& player);
+// The song time in milliseconds at `heardSample`, the index (modulo 2^32)
+// of the sample being heard among all samples renderAudio has handed out;
+// negative while audio rendered before play is still heard.
+int32_t playTimeMs(const ModulePlayer& player, uint32_t heardSample);
+// The same, taking everything rendered so far as heard (no output).
+int32_t playTimeMs(const ModulePlayer& player);
 
-// (position - playStartBytes) * 1000 / 176400 in 64 bits, truncated toward
+// (heardSample - playStartSample) * 1000 / 44100 in 64 bits, truncated toward
 // zero; the difference is taken modulo 2^32 so it stays right when both wrap.
-inline int32_t playTimeFromPosition(int32_t position, int32_t playStartBytes) {
-    int32_t diff = static_cast<int32_t>(static_cast<uint32_t>(position) -
-                                        static_cast<uint32_t>(playStartBytes));
-    return static_cast<int32_t>(static_cast<int64_t>(diff) * 1000 / kBytesPerSecond);
+inline int32_t playTimeFromPosition(uint32_t heardSample, uint32_t playStartSample) {
+    const auto diff = static_cast<int32_t>(heardSample - playStartSample);
+    return static_cast<int32_t>(static_cast<int64_t>(diff) * 1000 / kSampleRate);
 }
 
 }  // namespace viradaz

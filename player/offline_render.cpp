@@ -4,7 +4,7 @@
 #include <cmath>
 #include <memory>
 
-#include "audio/pcm.h"
+#include "engine/pcm.h"
 #include "engine/synth_engine.h"
 #include "player/module_player.h"
 
@@ -25,13 +25,13 @@ void tapBatch(void* user, const uint8_t* batch) {
 }
 
 bool silentSample(const float* lr) {
-    return convertSample(lr[0], kOutputGain) == 0 && convertSample(lr[1], kOutputGain) == 0;
+    return convertSample(lr[0], kPcmFullScale) == 0 && convertSample(lr[1], kPcmFullScale) == 0;
 }
 
 }  // namespace
 
 uint64_t secondsToSamples(double seconds) {
-    return static_cast<uint64_t>(std::llround(seconds * 44100.0));
+    return static_cast<uint64_t>(std::llround(seconds * kSampleRate));
 }
 
 OfflineRenderResult renderOffline(const uint8_t* image, size_t size, SynthEngine& engine,
@@ -46,7 +46,7 @@ OfflineRenderResult renderOffline(const uint8_t* image, size_t size, SynthEngine
     tap.player = player.get();
     player->sink = tapBatch;
     player->sinkUser = &tap;
-    open(*player, image, size, &engine, nullptr);
+    open(*player, image, size, &engine);
     play(*player);
 
     std::vector<float> buffer(2 * static_cast<size_t>(chunk));
@@ -108,7 +108,7 @@ std::vector<int16_t> renderOfflinePcm16(const uint8_t* image, size_t size, Synth
     renderOffline(image, size, engine, options, [&](const float* samples, uint32_t count) {
         const size_t at = out.size();
         out.resize(at + 2 * static_cast<size_t>(count));
-        convertSamples(samples, out.data() + at, 2 * static_cast<size_t>(count), kOutputGain);
+        convertSamples(samples, out.data() + at, 2 * static_cast<size_t>(count), kPcmFullScale);
         return true;
     });
     return out;

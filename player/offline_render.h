@@ -18,19 +18,20 @@
 #include <optional>
 #include <vector>
 
+#include "engine/patch_layout.h"
+
 namespace viradaz {
 
 struct SynthEngine;
 
-inline constexpr uint32_t kDefaultRenderChunk = 1411;  // what a 32 ms fill asks for
-inline constexpr uint32_t kSilenceEndSamples = 44100;  // one second of 16-bit zeros ends it
-inline constexpr float kOutputGain = 32768.0f;         // volume 1.0
+inline constexpr uint32_t kDefaultRenderChunk = 1411;        // what a 32 ms fill asks for
+inline constexpr uint32_t kSilenceEndSamples = kSampleRate;  // one second of 16-bit zeros ends it
 
 struct OfflineRenderOptions {
-    std::optional<uint64_t> lengthSamples;  // exact length; unset: until the song's tail is over
-    uint64_t tailSamples = 30 * 44100;      // at most this long after the last event
-    std::optional<uint32_t> seed;           // deterministic engine seeds; unset: free-running
-    uint32_t chunk = kDefaultRenderChunk;   // samples per renderAudio request, 1 or more
+    std::optional<uint64_t> lengthSamples;    // exact length; unset: until the song's tail is over
+    uint64_t tailSamples = 30 * kSampleRate;  // at most this long after the last event
+    std::optional<uint32_t> seed;             // deterministic engine seeds; unset: free-running
+    uint32_t chunk = kDefaultRenderChunk;     // samples per renderAudio request, 1 or more
 };
 
 struct OfflineRenderResult {

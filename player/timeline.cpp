@@ -52,7 +52,7 @@ Timeline walkTimeline(const Module& module) {
     }
     if (heap.empty()) return out;
 
-    const uint32_t tickScale = module.timeDivision * 10000u;
+    const uint32_t tickScale = module.timeDivision * kTickScaleFactor;
     uint32_t tempoSamples = kStartTempoSamples;
     uint32_t fractionAcc = 0;
     uint64_t sample = 0;
@@ -68,7 +68,7 @@ Timeline walkTimeline(const Module& module) {
                 out.gapOverflow = true;
                 out.gapFromTick = static_cast<uint32_t>(prevTick);
                 out.gapToTick = static_cast<uint32_t>(tick);
-                out.gapTempo = tempoSamples / 441u;
+                out.gapTempo = tempoSamples / kTempoScale;
                 out.gapEvent = {top.channel, top.stream, top.index,
                                 static_cast<uint64_t>(top.start) + top.index};
                 return out;
@@ -92,7 +92,7 @@ Timeline walkTimeline(const Module& module) {
             if (c.channel < 0) {
                 const uint8_t* tempo = image + c.start + 3 * static_cast<uint64_t>(c.count) +
                                        4 * static_cast<uint64_t>(c.index);
-                tempoSamples = readLe32(tempo) * 441u;
+                tempoSamples = readLe32(tempo) * kTempoScale;
             }
             if (++c.index < c.count) push(c, tick);
         }

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 
+#include "player/module.h"
+
 namespace viradaz {
 
-inline constexpr uint32_t kStartTempoSamples = 220500000u;  // 500000 us per quarter * 441
+inline constexpr uint32_t kStartTempoSamples = kStartTempo * kTempoScale;  // 220500000
 
 // Samples of a gap of `ticks` ticks: the 64-bit product ticks * tempoSamples
 // divided by tickScale (timeDivision * 10000); the remainder is accumulated

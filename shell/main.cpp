@@ -1,10 +1,11 @@
 // viradaz: plays one KTZ module through the sound card.
 //
-// The run: load the file, open the player (which starts the audio output),
-// play, wait until the song is heard, say so, wait for one key, stop, let
-// 100 ms of silence out, close the output. With standard input not a terminal
-// a byte read ends the wait, and at end of input the song plays once: until its
-// events are over and the output has been silent for a second.
+// The run: load the file, open the player, start the audio output with the
+// player's render callback, play, wait until the song is heard, say so, wait
+// for one key, stop, let 100 ms of silence out, close the output. With
+// standard input not a terminal a byte read ends the wait, and at end of input
+// the song plays once: until its events are over and the output has been
+// silent for a second.
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -25,6 +26,7 @@
 #include "player/module_file.h"
 #include "player/module_player.h"
 #include "player/timeline.h"
+#include "shell/heard_clock.h"
 
 namespace {
 
@@ -161,7 +163,13 @@ struct Run {
     SynthEngine engine;
     ModulePlayer player;
     AudioStream stream;
+    HeardClock clock;  // the stream's byte position as the player's sample
 };
+
+// The song time being heard, from the stream's position.
+int32_t heardPlayTimeMs(Run& run) {
+    return playTimeMs(run.player, heardSample(run.clock, getPosition(run.stream)));
+}
 
 // Stops playback, lets 100 ms of silence out and closes the output.
 void finish(Run& run) {
@@ -206,7 +214,7 @@ Wait waitForKey(Run& run, int64_t totalMs) {
         if (watch.stalled(run.stream)) return Wait::stalled;
         auto now = std::chrono::steady_clock::now();
         if (now >= nextStatus) {
-            showStatus(playTimeMs(run.player), totalMs);
+            showStatus(heardPlayTimeMs(run), totalMs);
             nextStatus = now + std::chrono::milliseconds(kStatusPeriodMs);
         }
         if (!inputOpen && !run.player.playing.load() &&
@@ -251,7 +259,8 @@ int main(int argc, char** argv) {
     std::atexit(restoreConsole);
 
     run->stream.deviceChoice = AudioDeviceChoice::automatic;
-    open(run->player, run->image.data(), run->image.size(), &run->engine, &run->stream);
+    open(run->player, run->image.data(), run->image.size(), &run->engine);
+    if (start(run->stream, renderAudio, &run->player)) setVolume(run->stream, 1.0f);
     if (run->stream.deviceKind == RingDeviceKind::none) {
         std::fprintf(stderr, "viradaz: %s: the audio output could not be started\n", path);
         return 1;
@@ -266,7 +275,7 @@ int main(int argc, char** argv) {
     play(run->player);
     StallWatch watch;
     Wait waited = Wait::key;
-    while (playTimeMs(run->player) < 0) {
+    while (heardPlayTimeMs(*run) < 0) {
         if (caughtSignal) exitOnSignal(*run);
         if (watch.stalled(run->stream)) {
             waited = Wait::stalled;

@@ -17,8 +17,8 @@ namespace viradaz::fixtures {
 using enum viradaz::VoiceParam;
 using enum viradaz::ChannelParam;
 
-using VoiceBytes = std::array<uint8_t, 52>;
-using ChannelBytes = std::array<uint8_t, 25>;
+using VoiceBytes = std::array<uint8_t, kVoiceParams>;
+using ChannelBytes = std::array<uint8_t, kChannelParams>;
 
 struct Route {
     uint8_t source;       // 0 velocity, 1..7 controllers, 8+ env1/env2/lfo1/lfo2 by source % 4
@@ -30,15 +30,16 @@ struct Route {
 inline std::vector<uint8_t> makePatch(const VoiceBytes& voice, const ChannelBytes& channel,
                                       uint8_t maxPolyphony = 16,
                                       const std::vector<Route>& routes = {}) {
-    std::vector<uint8_t> p(kPatchHeaderBytes + 3 * routes.size());
+    std::vector<uint8_t> p(kPatchHeaderBytes + kRouteBytes * routes.size());
     for (size_t i = 0; i < voice.size(); ++i) p[i] = voice[i];
-    for (size_t i = 0; i < channel.size(); ++i) p[voice.size() + i] = channel[i];
-    p[77] = maxPolyphony;
-    p[78] = static_cast<uint8_t>(routes.size());
+    for (size_t i = 0; i < channel.size(); ++i) p[kChannelBytesOffset + i] = channel[i];
+    p[kMaxPolyphonyOffset] = maxPolyphony;
+    p[kRouteCountOffset] = static_cast<uint8_t>(routes.size());
     for (size_t r = 0; r < routes.size(); ++r) {
-        p[kPatchHeaderBytes + 3 * r] = routes[r].source;
-        p[kPatchHeaderBytes + 3 * r + 1] = routes[r].amount;
-        p[kPatchHeaderBytes + 3 * r + 2] = routes[r].destination;
+        uint8_t* route = &p[kRoutesOffset + kRouteBytes * r];
+        route[kRouteSource] = routes[r].source;
+        route[kRouteAmount] = routes[r].amount;
+        route[kRouteDestination] = routes[r].destination;
     }
     return p;
 }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "audio/audio_stream.h"
-#include "audio/pcm.h"
+#include "engine/pcm.h"
 
 using namespace viradaz;
 

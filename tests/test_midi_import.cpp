@@ -115,7 +115,7 @@ std::vector<float> render(const ModuleData& m, double seconds) {
     engine->seeds.deterministic = true;
     engine->seeds.seed = 5;
     auto player = std::make_unique<ModulePlayer>();
-    open(*player, bytes.data(), bytes.size(), engine.get(), nullptr);
+    open(*player, bytes.data(), bytes.size(), engine.get());
     play(*player);
     const uint32_t n = static_cast<uint32_t>(seconds * kRate);
     std::vector<float> stereo(2 * size_t{n});

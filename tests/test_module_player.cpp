@@ -12,6 +12,7 @@
 #include "player/module_file.h"
 #include "player/module_player.h"
 #include "player/timeline.h"
+#include "shell/heard_clock.h"
 #include "tests/fixtures.h"
 
 using namespace viradaz;
@@ -65,7 +66,7 @@ struct Rig {
         rec.player = player.get();
         player->sink = record;
         player->sinkUser = &rec;
-        EXPECT_TRUE(open(*player, image.data(), image.size(), nullptr, nullptr));
+        open(*player, image.data(), image.size(), nullptr);
     }
     // Plays and calls serviceEvents until the song ends.
     std::vector<Batch>& sequence() {
@@ -254,7 +255,7 @@ TEST(Pump, EventsLandOnTheirSamples) {
     EXPECT_EQ(rig.player->samplesRendered.load(), 16u);
 
     play(*rig.player);
-    EXPECT_EQ(rig.player->playStartBytes.load(), 64);
+    EXPECT_EQ(rig.player->playStartSample.load(), 16u);
     // The first request serves the first event before rendering anything, and
     // the tick-10 start takes no time.
     rig.pull(200);
@@ -369,21 +370,39 @@ TEST(Pump, LastEventSampleMatchesTimelineWalkOnTheExampleSongs) {
 
 TEST(Pump, PlayTimeFromPosition) {
     struct Case {
-        int32_t position, start, ms;
+        uint32_t heard, start;
+        int32_t ms;
     };
     const Case cases[] = {
-        {1000 - 177, 1000, -1},    {1000 - 176, 1000, 0},
-        {1000 + 176, 1000, 0},     {1000 + 177, 1000, 1},
-        {176400, 0, 1000},         {-65536, 0, -371},
-        {176400 * 7 + 5, 5, 7000}, {INT32_MIN + 176300, INT32_MAX - 99, 1000},
+        {1000 - 45, 1000, -1},
+        {1000 - 44, 1000, 0},
+        {1000 + 44, 1000, 0},
+        {1000 + 45, 1000, 1},
+        {44100, 0, 1000},
+        {static_cast<uint32_t>(-16384), 0, -371},
+        {44100 * 7 + 5, 5, 7000},
+        {0x80000000u + 44000, 0x7FFFFFFFu - 99, 1000},  // across the sign
+        {44100 - 10, 0xFFFFFFF6u, 1000},                // across 2^32
     };
     for (const Case& c : cases)
-        EXPECT_EQ(playTimeFromPosition(c.position, c.start), c.ms) << c.position << " " << c.start;
+        EXPECT_EQ(playTimeFromPosition(c.heard, c.start), c.ms) << c.heard << " " << c.start;
+}
+
+TEST(Pump, HeardClockFollowsTheStreamAcrossItsWrap) {
+    // Byte positions as the stream reports them, with the sample each one is.
+    HeardClock clock;
+    EXPECT_EQ(heardSample(clock, kInitialPosition), static_cast<uint32_t>(-16384));
+    EXPECT_EQ(heardSample(clock, 0), 0u);
+    EXPECT_EQ(heardSample(clock, INT32_MAX - 3), 0x1FFFFFFFu);
+    EXPECT_EQ(heardSample(clock, INT32_MIN), 0x20000000u);  // the stream wrapped; samples go on
+    EXPECT_EQ(heardSample(clock, -4), 0x3FFFFFFFu);
+    EXPECT_EQ(heardSample(clock, 4096), 0x40000400u);
 }
 
 TEST(Pump, PlayTimeThroughAScriptedOutput) {
     // The output asks for 1024 samples per 4096-byte step of its play position;
-    // play comes after the first fill, so the song begins at output byte 4096.
+    // play comes after the first fill, so the song begins at output sample 1024.
+    // The stream and the player are connected as viradaz connects them.
     ModuleData d = noPatchData();
     d.channels[0].notes = {{0, 60, 100}};
     Bytes image = makeModule(d);
@@ -395,24 +414,27 @@ TEST(Pump, PlayTimeThroughAScriptedOutput) {
     rec.player = player.get();
     player->sink = record;
     player->sinkUser = &rec;
-    ASSERT_TRUE(open(*player, image.data(), image.size(), nullptr, stream.get()));
+    open(*player, image.data(), image.size(), nullptr);
+    ASSERT_TRUE(start(*stream, renderAudio, player.get()));
+    HeardClock clock;
+    auto heardMs = [&] { return playTimeMs(*player, heardSample(clock, getPosition(*stream))); };
     auto fillAt = [&](uint32_t position) {
         stream->device.scriptPosition = position & kRingMask;
         fillOnce(*stream);
     };
     fillAt(4096);
     play(*player);
-    EXPECT_EQ(player->playStartBytes.load(), 4096);
-    EXPECT_EQ(playTimeMs(*player), (-65536 + 4096 - 4096) * 1000 / 176400);
+    EXPECT_EQ(player->playStartSample.load(), 1024u);
+    EXPECT_EQ(heardMs(), (-65536 + 4096 - 4096) * 1000 / 176400);
     for (uint32_t k = 2; k <= 16; ++k) fillAt(4096 * k);
     ASSERT_EQ(rec.batches.size(), 1u);
     EXPECT_EQ(rec.batches[0].sample, 1024u);
     // Everything up to the song's first byte has been produced; it is heard
     // once the position has moved on by another 4096 bytes.
     stream->device.scriptPosition = 4096 - 177;
-    EXPECT_EQ(playTimeMs(*player), -1);
+    EXPECT_EQ(heardMs(), -1);
     stream->device.scriptPosition = 4096 - 176;
-    EXPECT_EQ(playTimeMs(*player), 0);
+    EXPECT_EQ(heardMs(), 0);
     close(*stream);
 }
 

@@ -16,6 +16,7 @@
 #include "engine/synth_engine.h"
 #include "player/module.h"
 #include "player/module_player.h"
+#include "player/seek.h"
 #include "tests/golden_songs.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -168,7 +169,7 @@ TEST(NoAllocation, PlayerRenderPump) {
     auto engine = std::make_unique<SynthEngine>();
     engine->seeds = SeedSource{true, 7};
     auto player = std::make_unique<ModulePlayer>();
-    open(*player, image.data(), image.size(), engine.get(), nullptr);
+    open(*player, image.data(), image.size(), engine.get());
     play(*player);
     std::vector<float> buffer(2 * 16376);
     const uint32_t sizes[] = {1, 7, 255, 256, 257, 1000, 1411, 16376};
@@ -189,6 +190,40 @@ TEST(NoAllocation, PlayerRenderPump) {
     bool sounding = false;
     for (float f : buffer) sounding = sounding || f != 0.0f;
     EXPECT_TRUE(sounding);
+}
+
+// A playback with exact seeking: snapshots taken while rendering, seeks back,
+// forward within and past what was rendered, requested seeks, prepare with the
+// second engine, and a store small enough to be thinned out.
+TEST(NoAllocation, PlaybackRenderSeekAndPrepare) {
+    const std::vector<uint8_t> image = fixtures::makeModule(golden::busySong());
+    PlaybackConfig config;
+    config.seed = 3;
+    config.snapshotInterval = 512;
+    config.snapshotMemory = 0;  // the least: the store fills and thins
+    config.prepareEngine = true;
+    Playback playback;
+    ASSERT_TRUE(open(playback, image.data(), image.size(), config));
+    std::vector<float> buffer(2 * 16376);
+    const uint32_t sizes[] = {1, 255, 1411, 16376};
+    const uint64_t seeks[] = {5000, 100, 90000, 60000, 0, 130000};
+
+    uint64_t allocations = 0;
+    {
+        AllocationCount counted;
+        for (uint32_t i = 0; i < 24; ++i) {
+            render(playback, buffer.data(), sizes[i % std::size(sizes)]);
+            if (i % 4 == 3) seek(playback, seeks[i / 4]);
+        }
+        requestSeek(playback, 7000);
+        render(playback, buffer.data(), 1000);
+        prepare(playback, 200000);
+        seek(playback, 190000);
+        render(playback, buffer.data(), 1000);
+        allocations = counted.count();
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_GT(playback.interval, 512u) << "the store should have been thinned";
 }
 
 // The engine driven directly with every kind of MIDI message: notes beyond

@@ -104,7 +104,7 @@ TEST(OfflineRender, SilentBeforePlayAndAfterStopWhileTheEngineSounds) {
     auto engine = std::make_unique<SynthEngine>();
     engine->seeds = {true, 1};
     auto player = std::make_unique<ModulePlayer>();
-    ASSERT_TRUE(open(*player, image.data(), image.size(), engine.get(), nullptr));
+    open(*player, image.data(), image.size(), engine.get());
     std::vector<float> buffer(2 * 4096);
     auto request = [&](uint32_t count) {
         std::fill(buffer.begin(), buffer.end(), 0.5f);
@@ -124,7 +124,7 @@ TEST(OfflineRender, SilentBeforePlayAndAfterStopWhileTheEngineSounds) {
     EXPECT_EQ(player->samplesRendered.load(), 512u + 3 * 4000u);
     // play again: the song starts from its first event at the next request.
     play(*player);
-    EXPECT_EQ(player->playStartBytes.load(), 4 * static_cast<int32_t>(512u + 3 * 4000u));
+    EXPECT_EQ(player->playStartSample.load(), 512u + 3 * 4000u);
     EXPECT_GT(request(4000), 3000u);
 }
 

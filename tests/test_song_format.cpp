@@ -61,7 +61,7 @@ std::vector<float> renderStart(const std::vector<uint8_t>& bytes, uint32_t sampl
     engine->seeds.deterministic = true;
     engine->seeds.seed = 7;
     auto player = std::make_unique<ModulePlayer>();
-    open(*player, bytes.data(), bytes.size(), engine.get(), nullptr);
+    open(*player, bytes.data(), bytes.size(), engine.get());
     play(*player);
     std::vector<float> out(2 * size_t{samples});
     renderAudio(player.get(), out.data(), samples);

@@ -147,6 +147,12 @@ void readPitchBend(const Json& v, const std::string& where, Bank& bank, Diagnost
     bank.pitchBend = bend;
 }
 
+// A location in the bank: "bank.json: gm.0-7", or "gm.0-7" for a bank whose
+// name the caller adds.
+std::string at(const std::string& where, const char* field) {
+    return where.empty() ? field : where + ": " + field;
+}
+
 std::optional<Bank> parseBankDoc(const Json& doc, const std::string& where, Diagnostics& diag) {
     size_t before = diag.errors.size();
     if (!doc.is_object()) {
@@ -160,16 +166,16 @@ std::optional<Bank> parseBankDoc(const Json& doc, const std::string& where, Diag
     }
     Bank bank;
     PatchResolver res(diag, {});
-    res.add(doc["patches"], where + ": patches");
+    res.add(doc["patches"], at(where, "patches"));
     for (size_t i = 0; i < res.size(); ++i)
         if (auto p = res.resolve(res.nameAt(i))) bank.patches.push_back(*p);
-    if (doc.contains("gm")) readGm(doc["gm"], where + ": gm", bank, diag);
-    if (doc.contains("drumMap")) readDrumMap(doc["drumMap"], where + ": drumMap", bank, diag);
+    if (doc.contains("gm")) readGm(doc["gm"], at(where, "gm"), bank, diag);
+    if (doc.contains("drumMap")) readDrumMap(doc["drumMap"], at(where, "drumMap"), bank, diag);
     if (doc.contains("pitchBend"))
-        readPitchBend(doc["pitchBend"], where + ": pitchBend", bank, diag);
+        readPitchBend(doc["pitchBend"], at(where, "pitchBend"), bank, diag);
     if (doc.contains("drums")) {
         if (!doc["drums"].is_string() || !bank.find(doc["drums"].get<std::string>()))
-            diag.error(where + ": drums", "unknown patch " + brief(doc["drums"]));
+            diag.error(at(where, "drums"), "unknown patch " + brief(doc["drums"]));
         else
             bank.drums = doc["drums"].get<std::string>();
     }
@@ -187,6 +193,7 @@ std::optional<Bank> parseBank(const std::string& text, const std::string& where,
         diag.error(where, why);
         return std::nullopt;
     }
+    JsonRelease release(*doc);
     return parseBankDoc(*doc, where, diag);
 }
 

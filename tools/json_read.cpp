@@ -110,11 +110,28 @@ void Diagnostics::warn(const std::string& where, const std::string& what) {
         warnings.push_back(std::move(line));
 }
 
+void releaseJson(Json& v) noexcept {
+    if (v.is_array()) {
+        auto& items = v.get_ref<Json::array_t&>();
+        while (!items.empty()) {
+            releaseJson(items.back());
+            items.pop_back();
+        }
+    } else if (v.is_object()) {
+        auto& members = v.get_ref<Json::object_t&>();
+        while (!members.empty()) {
+            releaseJson(members.back().second);
+            members.pop_back();
+        }
+    }
+}
+
 std::optional<Json> parseJsonText(std::string_view text, std::string& error) {
     Json doc;
+    JsonRelease release(doc);
     LimitedParser parser(doc);
     bool ok = Json::sax_parse(text.begin(), text.end(), &parser);
-    if (ok && !parser.failed && !parser.tooDeep) return doc;
+    if (ok && !parser.failed && !parser.tooDeep) return std::optional<Json>(std::move(doc));
     if (parser.tooDeep) {
         error = "line " + std::to_string(lineAt(text, tooDeepAt(text))) +
                 ": invalid JSON: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";

@@ -16,6 +16,25 @@ namespace viradaz::authoring {
 
 using Json = nlohmann::ordered_json;
 
+// Frees a document from its leaves up. The library's own destructor first
+// reserves room for the widest array's elements; under memory exhaustion that
+// allocation fails inside a destructor and ends the program. Emptied from the
+// back, element by element, a document frees without allocating anything.
+void releaseJson(Json& v) noexcept;
+
+// Releases `doc` that way when it goes out of scope, also while an exception
+// (std::bad_alloc) unwinds the stack. Declare it after the document.
+class JsonRelease {
+public:
+    explicit JsonRelease(Json& doc) : doc_(doc) {}
+    ~JsonRelease() { releaseJson(doc_); }
+    JsonRelease(const JsonRelease&) = delete;
+    JsonRelease& operator=(const JsonRelease&) = delete;
+
+private:
+    Json& doc_;
+};
+
 // Parses a JSON document. Nesting deeper than kMaxJsonDepth is refused while
 // parsing, before anything is built; so are numbers beyond the range of a
 // double (1e400). On failure `error` is "line N: ..." and nothing is returned.

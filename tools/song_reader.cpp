@@ -770,6 +770,7 @@ std::optional<ModuleData> buildSong(const std::string& text, const std::string& 
         diag.error("", why);
         return std::nullopt;
     }
+    JsonRelease release(*doc);
     return parseSong(*doc, songDir, diag, limits);
 }
 

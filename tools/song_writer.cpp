@@ -2,6 +2,7 @@
 // same module events, tempo map, master settings and patches.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <set>
 
 #include "tools/json_read.h"
@@ -66,36 +67,134 @@ bool readableSignature(int num, int den) {
     return num >= 1 && den >= 1 && den <= 128 && (den & (den - 1)) == 0;
 }
 
+// ---- text laid out piece by piece ------------------------------------------------
+//
+// The event lists of a song can hold millions of events. They are written
+// straight into the text, element by element, as formatJson would lay them
+// out, instead of as a JSON document first: a document costs ten times its
+// text, and freeing one takes memory of its own.
+
+// A list whose elements are written one by one, each on one line.
+struct TextList {
+    size_t count;
+    std::function<void(size_t, std::string&)> item;  // appends element i
+};
+
+struct Field;
+
+// A value of the song's text: a small JSON document, a list, or an object of
+// fields.
+struct Node {
+    const Json* json = nullptr;
+    const TextList* list = nullptr;
+    const std::vector<Field>* object = nullptr;
+};
+
+struct Field {
+    std::string key;
+    Node node;
+};
+
+size_t roomAfter(size_t indent, size_t used) {
+    return kJsonLineWidth > indent + used ? kJsonLineWidth - indent - used : 0;
+}
+
+// Appends the one-line form of `n` when it fits in `room` characters.
+bool inlineNode(const Node& n, size_t room, std::string& out) {
+    std::string s;
+    if (n.json) {
+        appendJson(*n.json, 0, kJsonLineWidth - std::min(room, kJsonLineWidth), s);
+        if (s.find('\n') != std::string::npos) return false;
+    } else if (n.list) {
+        s = "[";
+        for (size_t i = 0; i < n.list->count; ++i) {
+            if (i) s += ", ";
+            n.list->item(i, s);
+            if (s.size() + 1 > room) return false;
+        }
+        s += "]";
+    } else {
+        s = "{";
+        for (size_t i = 0; i < n.object->size(); ++i) {
+            const Field& f = (*n.object)[i];
+            s += (i ? ", " : "") + Json(f.key).dump() + ": ";
+            if (s.size() > room || !inlineNode(f.node, room - s.size(), s)) return false;
+        }
+        s += "}";
+    }
+    if (s.size() > room) return false;
+    out += s;
+    return true;
+}
+
+void writeNode(const Node& n, size_t indent, size_t used, std::string& out) {
+    if (n.json) {
+        appendJson(*n.json, indent, used, out);
+        return;
+    }
+    if (inlineNode(n, roomAfter(indent, used), out)) return;
+    const std::string pad(indent + 2, ' ');
+    if (n.list) {
+        out += "[\n";
+        for (size_t i = 0; i < n.list->count; ++i) {
+            out += pad;
+            n.list->item(i, out);
+            out += i + 1 < n.list->count ? ",\n" : "\n";
+        }
+        out += std::string(indent, ' ') + "]";
+        return;
+    }
+    out += "{\n";
+    for (size_t i = 0; i < n.object->size(); ++i) {
+        const Field& f = (*n.object)[i];
+        std::string key = Json(f.key).dump() + ": ";
+        out += pad + key;
+        writeNode(f.node, indent + 2, key.size(), out);
+        out += i + 1 < n.object->size() ? ",\n" : "\n";
+    }
+    out += std::string(indent, ' ') + "}";
+}
+
+// One element's pieces: JSON values written by the library one at a time,
+// so that nothing but the text grows.
+void put(std::string& out, const Json& primitive) {
+    out += primitive.dump();
+}
+
 // The tempo map. Each entry's time is written in the bars of the entries
 // before it, as the reader reads it; `map` ends up as the reader's map.
-Json exportTempo(const std::vector<TempoEvent>& tempos, TimeMap& map) {
-    Json list = Json::array();
+std::vector<std::string> tempoEntries(const std::vector<TempoEvent>& tempos, TimeMap& map) {
+    std::vector<std::string> out;
+    out.reserve(tempos.size());
     TempoEvent prev{0, kStartTempo, 4, 4, 8};
     for (size_t i = 0; i < tempos.size(); ++i) {
         const TempoEvent& t = tempos[i];
-        Json e;
-        e["time"] = map.format(t.tick);
+        std::string e = "{\"time\": ";
+        put(e, map.format(t.tick));
         double bpm = t.tempo ? 60000000.0 / t.tempo : 0.0;
         double rounded = std::round(bpm * 1000.0) / 1000.0;
         if (t.tempo >= 7 && rounded >= 6.17 &&
-            std::llround(60000000.0 / rounded) == static_cast<long long>(t.tempo))
-            e["bpm"] = rounded == std::floor(rounded) ? Json(static_cast<int64_t>(rounded))
-                                                      : Json(rounded);
-        else
-            e["microsecondsPerQuarter"] = t.tempo;
-        if (t.timeSigNum != prev.timeSigNum || t.timeSigDen != prev.timeSigDen || i == 0) {
-            if (readableSignature(t.timeSigNum, t.timeSigDen))
-                e["timeSignature"] =
-                    std::to_string(t.timeSigNum) + "/" + std::to_string(t.timeSigDen);
-            else
-                e["timeSignature"] = Json{{"raw", {t.timeSigNum, t.timeSigDen}}};
+            std::llround(60000000.0 / rounded) == static_cast<long long>(t.tempo)) {
+            e += ", \"bpm\": ";
+            put(e, rounded == std::floor(rounded) ? Json(static_cast<int64_t>(rounded))
+                                                  : Json(rounded));
+        } else {
+            e += ", \"microsecondsPerQuarter\": " + std::to_string(t.tempo);
         }
-        if (t.timeSigExtra != prev.timeSigExtra) e["timeSigExtra"] = t.timeSigExtra;
-        list.push_back(e);
+        if (t.timeSigNum != prev.timeSigNum || t.timeSigDen != prev.timeSigDen || i == 0) {
+            std::string num = std::to_string(t.timeSigNum), den = std::to_string(t.timeSigDen);
+            if (readableSignature(t.timeSigNum, t.timeSigDen))
+                e += ", \"timeSignature\": \"" + num + "/" + den + "\"";
+            else
+                e += ", \"timeSignature\": {\"raw\": [" + num + ", " + den + "]}";
+        }
+        if (t.timeSigExtra != prev.timeSigExtra)
+            e += ", \"timeSigExtra\": " + std::to_string(t.timeSigExtra);
+        out.push_back(e + "}");
         map.add(t.tick, t.timeSigNum, t.timeSigDen);
         prev = t;
     }
-    return list;
+    return out;
 }
 
 // The fewest characters the song of `m` can take: a written note is at least
@@ -131,10 +230,11 @@ std::optional<std::string> exportSong(const Module& module, std::string& error,
         return std::nullopt;
     }
     Json song;
+    JsonRelease release(song);
     song["ticksPerQuarter"] = m.timeDivision;
     if (m.headerValue) song["headerValue"] = m.headerValue;
     TimeMap map(m.timeDivision);
-    if (!m.tempos.empty()) song["tempo"] = exportTempo(m.tempos, map);
+    const std::vector<std::string> tempos = tempoEntries(m.tempos, map);
 
     if (m.globalParams.size() < kGlobalParamsBytes) {
         error =
@@ -217,59 +317,114 @@ std::optional<std::string> exportSong(const Module& module, std::string& error,
     if (byReference) song["banks"] = Json::array({options.bankPath});
     song["patches"] = patchList;
 
-    Json channels = Json::array();
+    // The channels, each an object of event lists written as text.
+    struct ChannelText {
+        Json number;
+        TextList programs, notes, bends;
+        std::array<TextList, 7> controllers;
+        std::vector<Field> ctl, fields;
+    };
+    std::vector<std::optional<std::vector<NoteSpan>>> spans(kChannels);
+    std::vector<ChannelText> chans(kChannels);
+    std::vector<Node> channelNodes;
     for (int ch = 0; ch < kChannels; ++ch) {
         const ChannelEvents& c = m.channels[ch];
         if (c.notes.empty()) continue;
-        Json out;
-        out["channel"] = ch + 1;
+        ChannelText& t = chans[ch];
+        t.number = ch + 1;
+        t.fields.push_back({"channel", {&t.number}});
         if (!c.programs.empty()) {
-            Json progs = Json::array();
-            for (auto& p : c.programs) {
-                int idx = progPatch[p.value & 0x7F];
-                if (p.value < 128 && idx >= 0 && defs[idx].programs[0] == p.value)
-                    progs.push_back(Json::array({map.format(p.tick), defs[idx].name}));
-                else
-                    progs.push_back(Json::array({map.format(p.tick), p.value}));
-            }
-            out["programs"] = progs;
+            t.programs = {c.programs.size(), [&, &c = c](size_t i, std::string& out) {
+                              const ValueEvent& p = c.programs[i];
+                              int idx = progPatch[p.value & 0x7F];
+                              out += "[";
+                              put(out, map.format(p.tick));
+                              out += ", ";
+                              if (p.value < 128 && idx >= 0 && defs[idx].programs[0] == p.value)
+                                  put(out, defs[idx].name);
+                              else
+                                  out += std::to_string(p.value);
+                              out += "]";
+                          }};
+            t.fields.push_back({"programs", {nullptr, &t.programs}});
         }
-        if (auto spans = pairNotes(c.notes)) {
-            Json notes = Json::array();
-            for (auto& s : *spans)
-                notes.push_back(Json::array(
-                    {map.format(s.start), keyName(s.key), map.beats(s.end - s.start), s.velocity}));
-            out["notes"] = notes;
+        spans[ch] = pairNotes(c.notes);
+        if (spans[ch]) {
+            const std::vector<NoteSpan>& s = *spans[ch];
+            t.notes = {s.size(), [&, &s = s](size_t i, std::string& out) {
+                           out += "[";
+                           put(out, map.format(s[i].start));
+                           out += ", \"" + keyName(s[i].key) + "\", ";
+                           put(out, map.beats(s[i].end - s[i].start));
+                           out += ", " + std::to_string(s[i].velocity) + "]";
+                       }};
+            t.fields.push_back({"notes", {nullptr, &t.notes}});
         } else {
-            Json events = Json::array();
-            for (auto& e : c.notes)
-                events.push_back(Json::array({map.format(e.tick), e.key, e.velocity}));
-            out["noteEvents"] = events;
+            t.notes = {c.notes.size(), [&, &c = c](size_t i, std::string& out) {
+                           const NoteEvent& e = c.notes[i];
+                           out += "[";
+                           put(out, map.format(e.tick));
+                           out += ", " + std::to_string(e.key) + ", " + std::to_string(e.velocity) +
+                                  "]";
+                       }};
+            t.fields.push_back({"noteEvents", {nullptr, &t.notes}});
         }
-        Json ctl = Json::object();
         for (size_t k = 0; k < c.controllers.size(); ++k) {
             if (c.controllers[k].empty()) continue;
-            Json list = Json::array();
-            for (auto& e : c.controllers[k])
-                list.push_back(Json::array({map.format(e.tick), rawOr(e.value, 0, 127, 0)}));
-            ctl[std::to_string(k + 1)] = list;
+            const std::vector<ValueEvent>& list = c.controllers[k];
+            t.controllers[k] = {list.size(), [&, &list = list](size_t i, std::string& out) {
+                                    out += "[";
+                                    put(out, map.format(list[i].tick));
+                                    out += ", ";
+                                    put(out, rawOr(list[i].value, 0, 127, 0));
+                                    out += "]";
+                                }};
+            t.ctl.push_back({std::to_string(k + 1), {nullptr, &t.controllers[k]}});
         }
-        if (!ctl.empty()) out["controllers"] = ctl;
+        if (!t.ctl.empty()) t.fields.push_back({"controllers", {nullptr, nullptr, &t.ctl}});
         if (!c.bends.empty()) {
-            Json list = Json::array();
-            for (auto& b : c.bends) {
-                if (b.low < 128 && b.high < 128)
-                    list.push_back(Json::array({map.format(b.tick), (b.high << 7 | b.low) - 8192}));
-                else
-                    list.push_back(
-                        Json::array({map.format(b.tick), Json{{"low", b.low}, {"high", b.high}}}));
-            }
-            out["bends"] = list;
+            t.bends = {c.bends.size(), [&, &c = c](size_t i, std::string& out) {
+                           const BendEvent& b = c.bends[i];
+                           out += "[";
+                           put(out, map.format(b.tick));
+                           if (b.low < 128 && b.high < 128)
+                               out += ", " + std::to_string((b.high << 7 | b.low) - 8192) + "]";
+                           else
+                               out += ", {\"low\": " + std::to_string(b.low) +
+                                      ", \"high\": " + std::to_string(b.high) + "}]";
+                       }};
+            t.fields.push_back({"bends", {nullptr, &t.bends}});
         }
-        channels.push_back(out);
+        channelNodes.push_back({nullptr, nullptr, &t.fields});
     }
-    song["channels"] = channels;
-    std::string text = formatJson(song);
+
+    // The song: its small parts as a document, the lists as text.
+    std::string text = "{\n";
+    auto member = [&](const std::string& key, const Node& node, bool last) {
+        std::string k = Json(key).dump() + ": ";
+        text += "  " + k;
+        writeNode(node, 2, k.size(), text);
+        text += last ? "\n" : ",\n";
+    };
+    TextList tempoList{tempos.size(), [&](size_t i, std::string& out) { out += tempos[i]; }};
+    for (auto it = song.begin(); it != song.end(); ++it) {
+        member(it.key(), {&it.value()}, false);
+        if (it.key() == "headerValue" || (it.key() == "ticksPerQuarter" && !m.headerValue))
+            if (!tempos.empty()) member("tempo", {nullptr, &tempoList}, false);
+    }
+    text += "  \"channels\": ";
+    if (channelNodes.empty()) {
+        text += "[]";
+    } else {
+        text += "[\n";
+        for (size_t i = 0; i < channelNodes.size(); ++i) {
+            text += "    ";
+            writeNode(channelNodes[i], 4, 0, text);
+            text += i + 1 < channelNodes.size() ? ",\n" : "\n";
+        }
+        text += "  ]";
+    }
+    text += "\n}\n";
     if (text.size() > options.maxBytes) {
         error = tooLarge(m, options.maxBytes);
         return std::nullopt;

@@ -1,4 +1,6 @@
-// The float-to-16-bit conversion of the audio output, shared with `ktz render`.
+// The float-to-16-bit conversion of the output, shared by the audio stream and
+// by offline renders (`ktz render`, the tests): 1.0 maps to 32768 at volume
+// 1.0, and the result clips at +-32600.
 #pragma once
 
 #include <cmath>
@@ -7,7 +9,8 @@
 
 namespace viradaz {
 
-inline constexpr int32_t kPcmLimit = 32600;  // output clips at +-32600, not +-32768
+inline constexpr float kPcmFullScale = 32768.0f;  // the gain of volume 1.0
+inline constexpr int32_t kPcmLimit = 32600;       // output clips at +-32600, not +-32768
 
 // One sample: x * gain in float, rounded to nearest (ties to even), limited to
 // -32600..32600. A scaled value beyond the 32-bit integer range saturates by
