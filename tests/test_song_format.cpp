@@ -678,6 +678,17 @@ TEST(SongFormat, BoundedInputs) {
               "channels: the song places 480000000 notes, its patterns' repeats "
               "counted; a module holds at most 429496729");
 
+    // A pattern placed twice on itself: 500 overlaps, the first 100 reported.
+    std::string twice = R"({"patterns": {"p": {"length": 50, "notes": [)";
+    for (int i = 0; i < 50; ++i) twice += (i ? ", [" : "[") + std::to_string(i) + ", 60, 1]";
+    twice += R"(]}}, "channels": [{"channel": 1, "play": [{"pattern": "p", "at": 0, "repeat": 10},
+        {"pattern": "p", "at": 0, "repeat": 10}]}]})";
+    errors = errorsOf(twice);
+    ASSERT_EQ(errors.size(), 101u);
+    EXPECT_EQ(errors[100],
+              "patterns.p.notes[0] (channels[0].play[1], repeat 1): and 400 more notes "
+              "of this channel overlap one of their key");
+
     ModuleData m = build(R"({"channels": [{"channel": 1, "notes": [[0, 60, 1], [1, 62, 1]]}]})");
     std::vector<uint8_t> bytes = writeModule(m);
     ExportOptions small;

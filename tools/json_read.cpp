@@ -100,14 +100,12 @@ void Diagnostics::error(const std::string& where, const std::string& what) {
     std::string line = where.empty() ? what : where + ": " + what;
     // One cause read twice (a pattern played in several places, a patch
     // used by several channels) is reported once.
-    if (std::find(errors.begin(), errors.end(), line) == errors.end())
-        errors.push_back(std::move(line));
+    if (seen_.insert("e" + line).second) errors.push_back(std::move(line));
 }
 
 void Diagnostics::warn(const std::string& where, const std::string& what) {
     std::string line = where.empty() ? what : where + ": " + what;
-    if (std::find(warnings.begin(), warnings.end(), line) == warnings.end())
-        warnings.push_back(std::move(line));
+    if (seen_.insert("w" + line).second) warnings.push_back(std::move(line));
 }
 
 void releaseJson(Json& v) noexcept {

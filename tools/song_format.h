@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/patch_layout.h"
@@ -102,6 +103,9 @@ struct Diagnostics {
     std::vector<std::string> warnings;
     void error(const std::string& where, const std::string& what);
     void warn(const std::string& where, const std::string& what);
+
+private:
+    std::unordered_set<std::string> seen_;
 };
 
 // Reads a whole regular file of at most kMaxTextFileBytes; on failure sets

@@ -20,6 +20,9 @@ std::string NoteList::where(const NoteSpan& n) const {
 }
 
 void checkOverlaps(NoteList& list, const std::string& overlap, Diagnostics& diag) {
+    // Repeats of an overlapping pattern can overlap millions of times; past
+    // this many, the rest are counted in one line.
+    constexpr size_t kReported = 100;
     std::vector<NoteSpan>& spans = list.notes;
     std::vector<size_t> order(spans.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -27,23 +30,32 @@ void checkOverlaps(NoteList& list, const std::string& overlap, Diagnostics& diag
         if (spans[a].key != spans[b].key) return spans[a].key < spans[b].key;
         return spans[a].start < spans[b].start;
     });
+    size_t found = 0;
+    const NoteSpan* first = nullptr;
     for (size_t j = 1; j < order.size(); ++j) {
         NoteSpan& prev = spans[order[j - 1]];
         NoteSpan& cur = spans[order[j]];
         if (prev.key != cur.key || cur.start >= prev.end) continue;
+        const bool report = found++ < kReported;
+        if (!first) first = &cur;
         if (overlap == "truncate") {
             if (cur.start == prev.start) {
                 prev.dropped = true;
-                diag.warn(list.where(prev), "dropped: another note of the same key starts with it");
+                if (report)
+                    diag.warn(list.where(prev),
+                              "dropped: another note of the same key starts with it");
             } else {
                 prev.end = cur.start;
             }
-        } else {
+        } else if (report) {
             diag.error(list.where(cur),
                        "overlaps " + list.where(prev) + " on the same key " + keyName(cur.key) +
                            " (set \"overlap\": \"truncate\" to cut the earlier note)");
         }
     }
+    if (found > kReported && overlap != "truncate")
+        diag.error(list.where(*first), "and " + std::to_string(found - kReported) +
+                                           " more notes of this channel overlap one of their key");
 }
 
 void mergeNotes(const std::vector<NoteSpan>& spans, const std::vector<NoteEvent>& raw,
