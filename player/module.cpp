@@ -31,7 +31,7 @@ std::string channelStream(int ch, int stream) {
 }
 
 std::string describe(const EventRef& e) {
-    if (e.channel < 0) return "global track event " + to_string(e.index);
+    if (e.channel < 0) return "tempo track event " + to_string(e.index);
     return channelStream(e.channel, e.stream) + " event " + to_string(e.index);
 }
 
@@ -112,19 +112,19 @@ private:
         const uint32_t g = m_.globalCount;
         const uint64_t bytes = kGlobalEventBytes * uint64_t{g};
         if (!inside(kHeaderBytes, bytes))
-            return failed(kHeaderBytes, "global track: " + to_string(bytes) +
+            return failed(kHeaderBytes, "tempo track: " + to_string(bytes) +
                                             " bytes of data at offset " + to_string(kHeaderBytes) +
                                             " " + pastEnd());
         for (uint32_t i = 0; i < g; ++i) {
             const uint64_t at = kHeaderBytes + 3 * uint64_t{g} + 4 * uint64_t{i};
             const uint32_t tempo = readLe32(image_ + at);
             if (tempo > kMaxTempo)
-                return failed(at, "global track event " + to_string(i) + " at offset " +
+                return failed(at, "tempo track event " + to_string(i) + " at offset " +
                                       to_string(at) + ": tempo " + to_string(tempo) +
                                       " is too large (at most " + to_string(kMaxTempo) +
                                       " microseconds per quarter note)");
         }
-        if (!ticks(kHeaderBytes, g, "global track")) return false;
+        if (!ticks(kHeaderBytes, g, "tempo track")) return false;
         pos_ = kHeaderBytes + bytes;
         return true;
     }
@@ -431,7 +431,7 @@ std::vector<uint8_t> writeModule(const ModuleData& data, std::string* error) {
     {
         const std::vector<TempoEvent> tempos = sortedByTick(data.tempos);
         put32(out, static_cast<uint32_t>(tempos.size()));
-        if (!putDeltas(out, tempos, "global track", err)) return refuse();
+        if (!putDeltas(out, tempos, "tempo track", err)) return refuse();
         for (const TempoEvent& e : tempos) put32(out, e.tempo);
         for (const TempoEvent& e : tempos) out.push_back(e.timeSigNum);
         for (const TempoEvent& e : tempos) out.push_back(e.timeSigDen);

@@ -1,12 +1,16 @@
 #include "player/module_file.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <stdexcept>
+#include <utility>
 
 #include "player/module.h"
 
@@ -21,83 +25,204 @@ LoadResult failure(LoadStatus status, std::string reason) {
     return r;
 }
 
-struct File {
-    std::FILE* f;
-    ~File() {
-        if (f) std::fclose(f);
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) close(fd);
     }
 };
 
 constexpr uint64_t kMaxImage = std::numeric_limits<uint32_t>::max();
+constexpr size_t kReadPiece = 65536;
 
 std::string tooLarge(uint64_t size) {
     return "the file is " + std::to_string(size) + " bytes; a module must be smaller than 4 GiB";
 }
 
-}  // namespace
+// Reads up to `want` bytes, retrying after interrupts; the bytes read, or -1.
+ssize_t readSome(int fd, uint8_t* to, size_t want) {
+    size_t got = 0;
+    while (got < want) {
+        const ssize_t n = read(fd, to + got, want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
 
-LoadResult loadModuleFile(const std::string& path, std::vector<uint8_t>& image) {
-    image.clear();
-    File file{std::fopen(path.c_str(), "rb")};
-    if (!file.f)
+// Reads everything from `fd` into `out`. A regular file of `expected` bytes
+// is read in one piece of its size (the image is allocated once); whatever
+// follows (a file that grew, a pipe, a file that reports no size) in pieces.
+LoadResult readAll(int fd, uint64_t expected, std::vector<uint8_t>& out) {
+    out.clear();
+    try {
+        if (expected > 0) {
+            out.resize(static_cast<size_t>(expected));
+            const ssize_t got = readSome(fd, out.data(), out.size());
+            if (got < 0) {
+                const int code = errno;
+                out = {};
+                return failure(LoadStatus::kReadFailed,
+                               std::string("read failed: ") + std::strerror(code));
+            }
+            if (static_cast<uint64_t>(got) < expected) {
+                out = {};
+                return failure(LoadStatus::kReadFailed, "the file ended after " +
+                                                            std::to_string(got) + " of " +
+                                                            std::to_string(expected) + " bytes");
+            }
+        }
+        uint8_t piece[kReadPiece];
+        for (;;) {
+            const ssize_t got = readSome(fd, piece, sizeof piece);
+            if (got < 0) {
+                const int code = errno;
+                const size_t have = out.size();
+                out = {};
+                return failure(
+                    LoadStatus::kReadFailed,
+                    "read failed after " + std::to_string(have) + " bytes: " + std::strerror(code));
+            }
+            if (got == 0) break;
+            out.insert(out.end(), piece, piece + got);
+            if (out.size() > kMaxImage) {
+                const size_t have = out.size();
+                out = {};
+                return failure(LoadStatus::kInvalid, tooLarge(have));
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        const size_t have = out.size();
+        out = {};
+        return failure(LoadStatus::kOutOfMemory,
+                       "not enough memory for " +
+                           std::to_string(expected > have ? expected : have) + " bytes");
+    } catch (const std::length_error&) {
+        out = {};
+        return failure(LoadStatus::kOutOfMemory, "not enough memory for the file");
+    }
+    return {};
+}
+
+// The first bytes of a text file: printable characters, tabs and line breaks.
+bool looksLikeText(const uint8_t* data, size_t size) {
+    const size_t n = size < 64 ? size : 64;
+    if (n < 4) return false;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t c = data[i];
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') return false;
+        if (c == 0x7F) return false;
+    }
+    return true;
+}
+
+LoadResult validate(const uint8_t* data, size_t size) {
+    if (size == 0) return failure(LoadStatus::kEmpty, "the file is empty");
+    const ModuleCheck check = validateModule(data, size);
+    if (check.ok) return {};
+    // A module starts with a small time division, so its first bytes hold
+    // zeros; a song, a bank or any other text file does not.
+    if (looksLikeText(data, size))
+        return failure(LoadStatus::kInvalid, "not a KTZ module (this looks like a text file)");
+    LoadResult r = failure(LoadStatus::kInvalid, check.reason);
+    r.offset = check.offset;
+    return r;
+}
+
+// Opens `path` for reading; the descriptor is -1 after a failure.
+LoadResult openFile(const std::string& path, Descriptor& file) {
+    file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0)
         return failure(LoadStatus::kCannotOpen,
                        std::string("cannot open the file: ") + std::strerror(errno));
-    struct stat st {};
-    if (fstat(fileno(file.f), &st) != 0)
+    return {};
+}
+
+LoadResult query(int fd, struct stat& st) {
+    if (fstat(fd, &st) != 0)
         return failure(LoadStatus::kReadFailed,
                        std::string("cannot query the file: ") + std::strerror(errno));
     if (S_ISDIR(st.st_mode)) return failure(LoadStatus::kReadFailed, "read failed: is a directory");
-    // Regular files are read in one piece of their size; anything else (a
-    // pipe, a device) in chunks until its end.
-    const bool regular = S_ISREG(st.st_mode);
-    const uint64_t expected = regular ? static_cast<uint64_t>(st.st_size) : 0;
-    if (expected > kMaxImage) return failure(LoadStatus::kInvalid, tooLarge(expected));
-    try {
-        size_t have = 0;
-        // Some files report a size of 0 and still have content: read those in chunks too.
-        size_t want = expected > 0 ? static_cast<size_t>(expected) : 65536;
-        for (;;) {
-            image.resize(have + want);
-            const size_t got = std::fread(image.data() + have, 1, want, file.f);
-            have += got;
-            image.resize(have);
-            if (got < want) {
-                if (std::ferror(file.f)) {
-                    const int code = errno;
-                    image = {};
-                    return failure(LoadStatus::kReadFailed, "read failed after " +
-                                                                std::to_string(have) +
-                                                                " bytes: " + std::strerror(code));
-                }
-                break;  // end of file
-            }
-            if (have > kMaxImage) {
-                image = {};
-                return failure(LoadStatus::kInvalid, tooLarge(have));
-            }
-            // A regular file is complete at its size unless it grew meanwhile.
-            want = 65536;
-        }
-    } catch (const std::bad_alloc&) {
-        image = {};
-        return failure(LoadStatus::kOutOfMemory,
-                       "not enough memory for " + std::to_string(expected) + " bytes");
-    }
-    if (regular && image.size() < expected) {
-        const size_t got = image.size();
-        image = {};
-        return failure(LoadStatus::kReadFailed, "the file ended after " + std::to_string(got) +
-                                                    " of " + std::to_string(expected) + " bytes");
-    }
-    if (image.empty()) return failure(LoadStatus::kEmpty, "the file is empty");
-    const ModuleCheck check = validateModule(image.data(), image.size());
-    if (!check.ok) {
-        image = {};
-        LoadResult r = failure(LoadStatus::kInvalid, check.reason);
-        r.offset = check.offset;
-        return r;
-    }
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxImage)
+        return failure(LoadStatus::kInvalid, tooLarge(static_cast<uint64_t>(st.st_size)));
     return {};
+}
+
+}  // namespace
+
+ModuleImage::ModuleImage(ModuleImage&& other) noexcept
+    : mapped_(std::exchange(other.mapped_, nullptr)),
+      mappedSize_(std::exchange(other.mappedSize_, 0)),
+      buffer_(std::move(other.buffer_)) {}
+
+ModuleImage& ModuleImage::operator=(ModuleImage&& other) noexcept {
+    if (this != &other) {
+        clear();
+        mapped_ = std::exchange(other.mapped_, nullptr);
+        mappedSize_ = std::exchange(other.mappedSize_, 0);
+        buffer_ = std::move(other.buffer_);
+    }
+    return *this;
+}
+
+ModuleImage::~ModuleImage() {
+    clear();
+}
+
+void ModuleImage::clear() {
+    if (mapped_) munmap(const_cast<uint8_t*>(mapped_), mappedSize_);
+    mapped_ = nullptr;
+    mappedSize_ = 0;
+    buffer_ = {};
+}
+
+LoadResult loadModuleFile(const std::string& path, std::vector<uint8_t>& image) {
+    image.clear();
+    Descriptor file{-1};
+    struct stat st {};
+    LoadResult r = openFile(path, file);
+    if (r.ok()) r = query(file.fd, st);
+    if (r.ok())
+        r = readAll(file.fd, S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0, image);
+    if (r.ok()) r = validate(image.data(), image.size());
+    if (!r.ok()) image = {};
+    return r;
+}
+
+LoadResult loadModuleInput(int fd, ModuleImage& image) {
+    image.clear();
+    struct stat st {};
+    LoadResult r = query(fd, st);
+    if (!r.ok()) return r;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+        const size_t size = static_cast<size_t>(st.st_size);
+        void* at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (at != MAP_FAILED) {
+            image.mapped_ = static_cast<const uint8_t*>(at);
+            image.mappedSize_ = size;
+        } else if (errno == ENOMEM) {
+            return failure(LoadStatus::kOutOfMemory,
+                           "not enough memory for " + std::to_string(size) + " bytes");
+        }
+        // Any other refusal (a file system that cannot map): read it instead.
+    }
+    if (!image.mapped()) {
+        r = readAll(fd, S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0, image.buffer_);
+        if (!r.ok()) return r;
+    }
+    r = validate(image.data(), image.size());
+    if (!r.ok()) image.clear();
+    return r;
+}
+
+LoadResult loadModuleFile(const std::string& path, ModuleImage& image) {
+    image.clear();
+    Descriptor file{-1};
+    const LoadResult r = openFile(path, file);
+    if (!r.ok()) return r;
+    return loadModuleInput(file.fd, image);
 }
 
 std::string describeLoadFailure(const std::string& path, const LoadResult& result) {

@@ -3,7 +3,7 @@
 # Usage: scripts/deps.sh build|test|play
 # As root it runs apt-get; otherwise it prints the one line to run and fails.
 set -e
-build="cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libsndfile1-dev portaudio19-dev libasound2-dev libjack-jackd2-dev"
+build="cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libsndfile1-dev libsamplerate0-dev portaudio19-dev libasound2-dev libjack-jackd2-dev"
 extra=""
 case "$1" in
   build) ;;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <set>
+
 #include "player/module.h"
+#include "player/module_player.h"
 #include "tests/fixtures.h"
 #include "tools/inspect.h"
 
@@ -57,4 +61,82 @@ TEST(Inspect, EmptySongAndDurations) {
     EXPECT_EQ(formatDuration(44100 * 61 + 22), "1:01.000");
     EXPECT_EQ(formatDuration(44100 * 61 + 23), "1:01.001");
     EXPECT_EQ(formatDuration(44100ull * 3600), "60:00.000");
+}
+
+namespace {
+
+// The player's own order at one tick: the first program change of the tick,
+// then every note of it, then the other program changes.
+std::set<int> programsAtNoteOns(const std::vector<uint8_t>& image, int channel) {
+    struct Tap {
+        int channel;
+        int program = 0;
+        std::set<int> used;
+    } tap{channel, 0, {}};
+    auto player = std::make_unique<ModulePlayer>();
+    player->sink = [](void* user, const uint8_t* batch) {
+        Tap& t = *static_cast<Tap*>(user);
+        uint8_t status = 0;
+        for (size_t i = 0; batch[i] != kEndOfBatch;) {
+            if (batch[i] >= 0x80) status = batch[i++];
+            const bool mine = (status & 0x0F) == t.channel;
+            if ((status & 0xF0) == 0xC0) {
+                if (mine) t.program = batch[i] & 0x7F;
+                i += 1;
+            } else {
+                if (mine && (status & 0xF0) == 0x90 && batch[i + 1] != 0) t.used.insert(t.program);
+                i += 2;
+            }
+        }
+    };
+    player->sinkUser = &tap;
+    open(*player, image.data(), image.size(), nullptr);
+    play(*player);
+    while (player->playing.load() != 0) renderAudio(player.get(), nullptr, 1u << 30);
+    return tap.used;
+}
+
+}  // namespace
+
+TEST(Inspect, NoteOnsPatchesTimeSignaturesAndTempoRange) {
+    std::vector<std::vector<uint8_t>> patches(8, simplePatch());
+    ModuleData d = makeModuleData(patches);
+    d.tempos = {{0, 400000, 3, 4, 24}, {240, 600000, 3, 4, 24}, {480, 500000, 6, 8, 24}};
+    for (uint32_t t : {0u, 96u, 192u, 288u}) addNote(d, 2, t, 60, 100, 48);
+    // Two changes at tick 96: the note there plays 5, the later notes 6;
+    // the change at 288 comes with the note at 288.
+    d.channels[2].programs = {{96, 5}, {96, 6}, {288, 0x87}};
+    addNote(d, 9, 0, 40, 90, 20);
+    const std::vector<uint8_t> b = makeModule(d);
+    ASSERT_TRUE(validateModule(b.data(), b.size()).ok);
+    Module m;
+    buildIndex(m, b.data(), b.size());
+    const nlohmann::json j = moduleInfoJson(m);
+
+    EXPECT_EQ(j["channels"][2]["notes"], 8);  // the key stays: note events, on and off
+    EXPECT_EQ(j["channels"][2]["noteOns"], 4);
+    EXPECT_EQ(j["channels"][2]["programs"], nlohmann::json({0, 5, 6, 7}));
+    const std::set<int> served = programsAtNoteOns(b, 2);
+    EXPECT_EQ(j["channels"][2]["programs"],
+              nlohmann::json(std::vector<int>(served.begin(), served.end())));
+    EXPECT_EQ(j["channels"][9]["programs"], nlohmann::json({0}));
+    EXPECT_EQ(j["channels"][0]["programs"], nlohmann::json::array());
+    EXPECT_EQ(j["timeSignatures"],
+              nlohmann::json::parse(R"([{"tick": 0, "numerator": 3, "denominator": 4},
+                                        {"tick": 480, "numerator": 6, "denominator": 8}])"));
+    EXPECT_EQ(j["tempoRange"], nlohmann::json({600000, 400000}));
+    EXPECT_EQ(j["tempoRangeBpm"], nlohmann::json({100.0, 150.0}));
+    const std::string text = moduleInfoText(m);
+    EXPECT_NE(text.find("tempo range:    100.000 to 150.000 BPM"), std::string::npos) << text;
+    EXPECT_NE(text.find("time signature: 3/4 at tick 0, 6/8 at tick 480"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("                 3      4         3      0  0 0 0 0 0 0 0     0 5 6 7"),
+              std::string::npos)
+        << text;
+
+    // Notes before the first tempo event play at the starting tempo.
+    d.tempos = {{100, 250000}};
+    const std::vector<uint8_t> late = makeModule(d);
+    buildIndex(m, late.data(), late.size());
+    EXPECT_EQ(moduleInfoJson(m)["tempoRange"], nlohmann::json({500000, 250000}));
 }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "player/module.h"
 #include "player/module_file.h"
@@ -132,7 +134,7 @@ TEST(ModuleWriter, RefusesWhatTheFormatCannotStore) {
          [](ModuleData& d) {
              d.tempos = {{5, 500000}, {16777221, 500000}};
          },
-         "global track: the event at tick 16777221 lies 16777216 ticks after the previous one"},
+         "tempo track: the event at tick 16777221 lies 16777216 ticks after the previous one"},
     };
     for (const Case& c : cases) {
         ModuleData d = makeModuleData();
@@ -190,7 +192,7 @@ TEST(ModuleValidator, RefusalReasons) {
         {"time division too large", [](auto& b) { put32At(b, 0, 429497); },
          "time division 429497 at offset 0 is too large (at most 429496)"},
         {"global count wraps 32 bits", [](auto& b) { put32At(b, 8, 0x1999999A); },
-         "global track: 4294967300 bytes of data at offset 12 run past the end of the file"},
+         "tempo track: 4294967300 bytes of data at offset 12 run past the end of the file"},
         {"note count wraps 32 bits", [&](auto& b) { put32At(b, notesCount, 0x33333334); },
          "channel 1 note stream: 4294967300 bytes of data at offset 16 run past the end"},
         {"program count too large", [&](auto& b) { put32At(b, programCount, 200); },
@@ -271,7 +273,7 @@ TEST(ModuleValidator, TempoAndTickBounds) {
     d.tempos = {{0, 500000}, {0, kMaxTempo + 1}};
     const ModuleCheck r = check(makeModule(d));
     EXPECT_EQ(r.reason,
-              "global track event 1 at offset 22: tempo 9739155 is too large (at most "
+              "tempo track event 1 at offset 22: tempo 9739155 is too large (at most "
               "9739154 microseconds per quarter note)");
 
     // 256 gaps of the largest delta and a last step reach tick 0xFFFFFFFE or 0xFFFFFFFF.
@@ -409,6 +411,68 @@ TEST(ModuleFile, DistinguishesEveryFailure) {
               bad + ": " + check({good.begin(), good.begin() + 50}).reason);
 
     EXPECT_EQ(loadModuleFile(write("empty.ktz", {}), image).status, LoadStatus::kEmpty);
+    EXPECT_EQ(loadModuleFile((dir / "missing.ktz").string(), image).status,
+              LoadStatus::kCannotOpen);
+    EXPECT_EQ(loadModuleFile(dir.string(), image).status, LoadStatus::kReadFailed);
+    fs::remove_all(dir);
+}
+
+// The tools' image: a regular file is mapped, anything else is read; both
+// keep every failure distinct, and a text file is called what it is.
+TEST(ModuleFile, MappedAndStreamedImages) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(testing::TempDir()) / "viradaz_module_image";
+    fs::create_directories(dir);
+    auto write = [&](const char* name, const std::string& bytes) {
+        const fs::path p = dir / name;
+        std::ofstream(p, std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return p.string();
+    };
+    const std::vector<uint8_t> good = oneNoteModule();
+    const std::string goodPath = write("good.ktz", std::string(good.begin(), good.end()));
+    ModuleImage image;
+    ASSERT_TRUE(loadModuleFile(goodPath, image).ok());
+    EXPECT_TRUE(image.mapped());
+    EXPECT_EQ(std::vector<uint8_t>(image.data(), image.data() + image.size()), good);
+    ModuleImage moved = std::move(image);
+    EXPECT_TRUE(image.empty());
+    EXPECT_EQ(moved.size(), good.size());
+
+    // Through a pipe the bytes are read, in pieces, to the end.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::thread writer([&] {
+        for (uint8_t b : good) ASSERT_EQ(::write(fds[1], &b, 1), 1);
+        close(fds[1]);
+    });
+    const LoadResult piped = loadModuleInput(fds[0], image);
+    writer.join();
+    close(fds[0]);
+    EXPECT_TRUE(piped.ok()) << piped.reason;
+    EXPECT_FALSE(image.mapped());
+    EXPECT_EQ(std::vector<uint8_t>(image.data(), image.data() + image.size()), good);
+
+    struct Case {
+        std::string name, bytes;
+        LoadStatus status;
+        std::string reason;  // the start of it
+    };
+    const std::vector<Case> cases = {
+        {"empty.ktz", "", LoadStatus::kEmpty, "the file is empty"},
+        {"song.json", "{\n  \"tempo\": 120\n}\n", LoadStatus::kInvalid,
+         "not a KTZ module (this looks like a text file)"},
+        {"cut.ktz", std::string(good.begin(), good.begin() + 50), LoadStatus::kInvalid,
+         check({good.begin(), good.begin() + 50}).reason},
+    };
+    for (const Case& c : cases) {
+        const LoadResult r = loadModuleFile(write(c.name.c_str(), c.bytes), image);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.reason, c.reason) << c.name;
+        EXPECT_TRUE(image.empty()) << c.name;
+        std::vector<uint8_t> copy;
+        EXPECT_EQ(loadModuleFile((dir / c.name).string(), copy).reason, c.reason) << c.name;
+    }
     EXPECT_EQ(loadModuleFile((dir / "missing.ktz").string(), image).status,
               LoadStatus::kCannotOpen);
     EXPECT_EQ(loadModuleFile(dir.string(), image).status, LoadStatus::kReadFailed);

@@ -2,7 +2,6 @@
 // refusals, existing files, and agreement with the library's own render.
 #include <gtest/gtest.h>
 #include <sndfile.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +14,7 @@
 
 #include "engine/synth_engine.h"
 #include "player/offline_render.h"
+#include "tests/cli_fixture.h"
 #include "tests/fixtures.h"
 
 using namespace viradaz;
@@ -23,40 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct CliResult {
-    int status;
-    std::string out, err;
-};
-
-class RenderCli : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "ktz-render-XXXXXX").string();
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        dir = templ;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::string path(const std::string& name) const { return (dir / name).string(); }
-
-    void writeFile(const std::string& name, const std::vector<uint8_t>& bytes) const {
-        std::ofstream f(path(name), std::ios::binary);
-        f.write(reinterpret_cast<const char*>(bytes.data()),
-                static_cast<std::streamsize>(bytes.size()));
-    }
-    std::string readFile(const std::string& name) const {
-        std::ifstream f(path(name), std::ios::binary);
-        return {std::istreambuf_iterator<char>(f), {}};
-    }
-    CliResult ktz(const std::string& args) const {
-        const std::string cmd = "cd '" + dir.string() + "' && '" VIRADAZ_BINARY_DIR "/ktz' " +
-                                args + " >out.txt 2>err.txt";
-        const int rc = std::system(cmd.c_str());
-        return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readFile("out.txt"), readFile("err.txt")};
-    }
-
-    fs::path dir;
-};
+class RenderCli : public CliTest {};
 
 std::vector<uint8_t> song(uint8_t key) {
     ModuleData d = makeModuleData();
@@ -80,8 +47,10 @@ TEST_F(RenderCli, WritesWhatTheLibraryRenders) {
     writeFile("a.ktz", song(60));
     CliResult r = ktz("render a.ktz --seed 9");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("a.wav: "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("real time"), std::string::npos) << r.out;
+    // The summary goes to standard error; standard output stays for data.
+    EXPECT_NE(r.err.find("a.wav: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("real time"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
     int format = 0;
     const std::vector<int16_t> pcm = readPcm(path("a.wav"), &format);
     EXPECT_EQ(format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
@@ -139,18 +108,128 @@ TEST_F(RenderCli, FormatsAndNames) {
         EXPECT_NE(ktz(std::string("render a.ktz --force ") + bad).status, 0) << bad;
 }
 
+// Every format: what the extension names, and the same bytes every time,
+// since the default seed is fixed and no time stamp or random serial
+// number goes into a file.
+TEST_F(RenderCli, EveryFormatGivesTheSameFileEveryTime) {
+    // Noise on osc1 makes the seed audible.
+    VoiceBytes noisy = simpleVoice();
+    noisy[kOsc1 + 0] = 4;
+    ModuleData d = makeModuleData({makePatch(noisy, simpleChannel())});
+    addNote(d, 0, 0, 60, 100, 48);
+    writeFile("n.ktz", makeModule(d));
+    const std::vector<int16_t> pcm = [&] {
+        EXPECT_EQ(ktz("render n.ktz --seed 0 -o ref.wav").status, 0);
+        return readPcm(path("ref.wav"));
+    }();
+    ASSERT_FALSE(pcm.empty());
+
+    struct Case {
+        const char* output;
+        const char* options;
+        const char* magic;  // the file's first bytes
+        int format;         // as libsndfile reads it back; 0: raw
+        int rate;
+    };
+    const Case cases[] = {
+        {"a.wav", "", "RIFF", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100},
+        {"b.wav", "--float", "RIFF", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100},
+        {"c.flac", "", "fLaC", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100},
+        {"d.ogg", "", "OggS", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100},
+        {"e.opus", "", "OggS", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000},
+        {"f.mp3", "", "", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100},
+        {"g.raw", "", "", 0, 44100},
+        {"h", "--format flac", "fLaC", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        if (c.format != 0) {
+            SF_INFO probe{};
+            probe.samplerate = c.rate;
+            probe.channels = 2;
+            probe.format = c.format;
+            if (!sf_format_check(&probe)) {
+                EXPECT_EQ(ktz(std::string("render n.ktz -o ") + c.output).status, 1);
+                continue;  // this libsndfile cannot write it, and ktz says so
+            }
+        }
+        const std::string options = std::string(" ") + c.options;
+        CliResult r = ktz(std::string("render n.ktz -o ") + c.output + options);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string first = readFile(c.output);
+        r = ktz(std::string("render n.ktz --force -o ") + c.output + options);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readFile(c.output), first);
+        EXPECT_EQ(first.substr(0, std::string(c.magic).size()), c.magic);
+        if (c.format == 0) {
+            EXPECT_EQ(first.size(), 2 * pcm.size());
+            continue;
+        }
+        SF_INFO info{};
+        SNDFILE* f = sf_open(path(c.output).c_str(), SFM_READ, &info);
+        ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+        sf_close(f);
+        EXPECT_EQ(info.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK), c.format);
+        EXPECT_EQ(info.samplerate, c.rate);
+        // The lossless formats hold exactly the render's samples.
+        if ((c.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV ||
+            (c.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC) {
+            EXPECT_EQ(static_cast<size_t>(info.frames), pcm.size() / 2);
+        }
+    }
+    EXPECT_EQ(readPcm(path("a.wav")), pcm);
+    EXPECT_EQ(readPcm(path("c.flac")), pcm);
+
+    // The quality moves the size; --seed random moves the noise.
+    ASSERT_EQ(ktz("render n.ktz --quality 1 -o low.ogg").status, 0);
+    ASSERT_EQ(ktz("render n.ktz --quality 9 -o high.ogg").status, 0);
+    EXPECT_LT(readFile("low.ogg").size(), readFile("high.ogg").size());
+    ASSERT_EQ(ktz("render n.ktz --seed random -o r1.wav").status, 0);
+    ASSERT_EQ(ktz("render n.ktz --seed random -o r2.wav").status, 0);
+    EXPECT_NE(readPcm(path("r1.wav")), readPcm(path("r2.wav")));
+}
+
+// To a pipe: a WAV header whose sizes say "unknown length", then the same
+// samples as the file; or the samples alone.
+TEST_F(RenderCli, StreamsToStandardOutput) {
+    writeFile("a.ktz", song(60));
+    ASSERT_EQ(ktz("render a.ktz -o a.wav").status, 0);
+    const std::string file = readFile("a.wav");
+    for (const char* options : {"", "--float"}) {
+        SCOPED_TRACE(options);
+        ASSERT_EQ(ktz(std::string("render a.ktz -o file.wav --force ") + options).status, 0);
+        const std::string whole = readFile("file.wav");
+        const CliResult r = ktz(std::string("render a.ktz -o - ") + options);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const size_t header = std::string(options).empty() ? 44 : 46;
+        ASSERT_GT(r.out.size(), header);
+        EXPECT_EQ(r.out.substr(0, 4), "RIFF");
+        EXPECT_EQ(r.out.substr(4, 4), std::string(4, '\xFF'));
+        EXPECT_EQ(r.out.substr(header - 8, 8), "data" + std::string(4, '\xFF'));
+        const size_t samples = r.out.size() - header;
+        EXPECT_EQ(r.out.substr(header), whole.substr(whole.size() - samples));
+    }
+    const CliResult raw = ktz("render a.ktz -o - --format raw");
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    EXPECT_EQ(raw.out, file.substr(44));
+    const CliResult flac = ktz("render a.ktz -o - --format flac");
+    EXPECT_EQ(flac.status, 1);
+    EXPECT_EQ(flac.err,
+              "standard output: flac needs a seekable file; a pipe or a device takes wav or raw\n");
+}
+
 TEST_F(RenderCli, ExistingOutputsAndRefusedModules) {
     writeFile("a.ktz", song(60));
     writeFile("b.ktz", song(64));
-    writeFile("bad.ktz", {1, 0, 0, 0, 0, 0, 0, 0, 9});
-    writeFile("b.wav", {'k', 'e', 'e', 'p'});
+    writeFile("bad.ktz", std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 9});
+    writeFile("b.wav", std::string("keep"));
 
     // Several inputs render in parallel; a refused module and an existing
     // output fail alone.
     CliResult r = ktz("render --jobs 2 a.ktz bad.ktz b.ktz");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("bad.ktz: "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("b.wav: exists"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("b.wav: already exists"), std::string::npos) << r.err;
     EXPECT_FALSE(readPcm(path("a.wav")).empty());
     EXPECT_EQ(readFile("b.wav"), "keep");
     EXPECT_FALSE(fs::exists(path("bad.wav")));

@@ -1,17 +1,17 @@
 // ktz build, ktz export and ktz import-midi.
-#include <cstdio>
+#include <unistd.h>
+
 #include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "player/module.h"
-#include "player/module_file.h"
 #include "tools/commands.h"
+#include "tools/input_file.h"
 #include "tools/json_text.h"
 #include "tools/midi_import.h"
+#include "tools/output_file.h"
 #include "tools/song_format.h"
 
 namespace viradaz::ktz {
@@ -30,63 +30,104 @@ std::string defaultOutput(const std::string& in, const std::vector<std::string>&
     return in + ext;
 }
 
-// Writes bytes to `path` unless it exists and `force` is off. Reports failures.
-bool writeOutput(const std::string& path, const std::string& bytes, bool force) {
-    if (path == "-") {
-        std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-        return true;
-    }
-    std::error_code ec;
-    if (!force && fs::exists(path, ec)) {
-        std::fprintf(stderr, "%s: already exists (use --force to overwrite)\n", path.c_str());
+// One output of a command, planned before the work and written after it.
+struct Output {
+    std::string path;
+    OutputTarget target;
+    OutputFile file;
+};
+
+// Refuses what must not be written before any work is done.
+bool plan(Context& ctx, Output& out, bool force, const std::vector<std::string>& inputs,
+          bool binary) {
+    std::string error;
+    if (!planOutput(out.path, force, inputs, out.target, error)) {
+        ctx.report.error(outputName(out.path), error);
         return false;
     }
-    std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            std::fprintf(stderr, "%s: cannot write\n", path.c_str());
-            return false;
-        }
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out) {
-            std::fprintf(stderr, "%s: write failed\n", path.c_str());
-            fs::remove(tmp, ec);
-            return false;
-        }
-    }
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        std::fprintf(stderr, "%s: cannot write (%s)\n", path.c_str(), ec.message().c_str());
-        fs::remove(tmp, ec);
+    if (binary && out.target.kind == OutputKind::kStandardOutput && isatty(STDOUT_FILENO)) {
+        ctx.report.error(
+            "standard output is a terminal; a module is not written there (redirect it, or give "
+            "-o FILE)");
         return false;
     }
     return true;
 }
 
-void printDiagnostics(const std::string& file, const authoring::Diagnostics& diag) {
-    for (const std::string& w : diag.warnings)
-        std::fprintf(stderr, "%s: warning: %s\n", file.c_str(), w.c_str());
-    constexpr size_t kShown = 40;
-    for (size_t i = 0; i < diag.errors.size() && i < kShown; ++i)
-        std::fprintf(stderr, "%s: %s\n", file.c_str(), diag.errors[i].c_str());
-    if (diag.errors.size() > kShown)
-        std::fprintf(stderr, "%s: and %zu more errors\n", file.c_str(),
-                     diag.errors.size() - kShown);
+bool openOut(Context& ctx, Output& out) {
+    std::string error;
+    if (out.file.open(out.target, error)) return true;
+    ctx.report.error(outputName(out.path), error);
+    return false;
+}
+
+bool writeOut(Context& ctx, Output& out, const void* data, size_t size) {
+    std::string error;
+    if (out.file.write(data, size, error)) return true;
+    ctx.report.error(outputName(out.path), error);
+    out.file.discard();
+    return false;
+}
+
+bool commitOut(Context& ctx, Output& out) {
+    std::string error;
+    if (out.file.commit(error)) return true;
+    ctx.report.error(outputName(out.path), error);
+    out.file.discard();
+    return false;
+}
+
+bool writeWhole(Context& ctx, Output& out, const void* data, size_t size) {
+    return openOut(ctx, out) && writeOut(ctx, out, data, size) && commitOut(ctx, out);
+}
+
+// A command that reads standard input has no name to derive an output from,
+// and standard input can be read once.
+bool needsOutput(Context& ctx, const std::string& command, const std::string& input,
+                 const std::string& output, const std::string& bank = "") {
+    if (input == "-" && bank == "-") {
+        ctx.report.usage(command, command + ": standard input (-) can be read only once");
+        return false;
+    }
+    if (input != "-" || !output.empty()) return true;
+    ctx.report.usage(command, command +
+                                  ": reading standard input needs -o FILE (or -o - for "
+                                  "standard output)");
+    return false;
+}
+
+// A JSON document from a file or standard input; nothing after reporting.
+std::optional<Json> readJson(Context& ctx, const std::string& path) {
+    std::string text, why;
+    if (!readInput(path, kMaxTextInput, text, why)) {
+        ctx.report.error(inputName(path), why);
+        return std::nullopt;
+    }
+    auto doc = authoring::parseJsonText(text, why);
+    if (!doc) ctx.report.error(inputName(path), why);
+    return doc;
+}
+
+std::optional<authoring::Bank> readBank(Context& ctx, const std::string& path) {
+    auto doc = readJson(ctx, path);
+    if (!doc) return std::nullopt;
+    authoring::Diagnostics diag;
+    auto bank = authoring::parseBank(*doc, inputName(path), diag);
+    ctx.report.diagnostics(inputName(path), diag.errors, diag.warnings);
+    return bank;
 }
 
 // The module bytes of `data`, validated; empty after reporting a failure.
-std::vector<uint8_t> encodeModule(const ModuleData& data, const std::string& file) {
+std::vector<uint8_t> encodeModule(Context& ctx, const ModuleData& data, const std::string& file) {
     std::string why;
     std::vector<uint8_t> bytes = writeModule(data, &why);
     if (bytes.empty()) {
-        std::fprintf(stderr, "%s: %s\n", file.c_str(), why.c_str());
+        ctx.report.error(file, why);
         return bytes;
     }
     ModuleCheck check = validateModule(bytes.data(), bytes.size());
     if (!check.ok) {
-        std::fprintf(stderr, "%s: the module would not play: %s\n", file.c_str(),
-                     check.reason.c_str());
+        ctx.report.error(file, "the module would not play: " + check.reason);
         bytes.clear();
     }
     return bytes;
@@ -101,43 +142,50 @@ size_t eventCount(const ModuleData& m) {
     return n;
 }
 
-int runBuild(const std::string& song, std::string out, bool force) {
-    std::string text, why;
-    if (!authoring::readFileText(song, text, why)) {
-        std::fprintf(stderr, "%s: %s\n", song.c_str(), why.c_str());
-        return 1;
-    }
-    auto doc = authoring::parseJsonText(text, why);
-    if (!doc) {
-        std::fprintf(stderr, "%s: %s\n", song.c_str(), why.c_str());
-        return 1;
-    }
+struct Args {
+    std::string input, output, bank, song;
+    bool force = false;
+    authoring::MidiImportOptions midi;
+};
+
+int runBuild(Context& ctx, const Args& args) {
+    if (!needsOutput(ctx, "build", args.input, args.output)) return kUsageStatus;
+    const std::string name = inputName(args.input);
+    Output out;
+    out.path = args.output.empty() ? defaultOutput(args.input, {".song.json", ".json"}, ".ktz")
+                                   : args.output;
+    if (!plan(ctx, out, args.force, {args.input}, true)) return kFailureStatus;
+    auto doc = readJson(ctx, args.input);
+    if (!doc) return kFailureStatus;
     authoring::Diagnostics diag;
-    std::string dir = fs::path(song).parent_path().string();
+    const std::string dir = args.input == "-" ? "" : fs::path(args.input).parent_path().string();
     auto data = authoring::parseSong(*doc, dir, diag);
-    printDiagnostics(song, diag);
-    if (!data) return 1;
-    std::vector<uint8_t> bytes = encodeModule(*data, song);
-    if (bytes.empty()) return 1;
-    if (out.empty()) out = defaultOutput(song, {".song.json", ".json"}, ".ktz");
-    if (!writeOutput(out, std::string(bytes.begin(), bytes.end()), force)) return 1;
-    std::printf("%s: %zu bytes, %zu events\n", out.c_str(), bytes.size(), eventCount(*data));
+    ctx.report.diagnostics(name, diag.errors, diag.warnings);
+    if (!data) return kFailureStatus;
+    const std::vector<uint8_t> bytes = encodeModule(ctx, *data, name);
+    if (bytes.empty()) return kFailureStatus;
+    if (!writeWhole(ctx, out, bytes.data(), bytes.size())) return kFailureStatus;
+    ctx.report.summary(outputName(out.path) + ": " + std::to_string(bytes.size()) + " bytes, " +
+                       std::to_string(eventCount(*data)) + " events");
     return 0;
 }
 
-int runExport(const std::string& file, std::string out, bool force, const std::string& bankPath) {
-    std::vector<uint8_t> image;
-    LoadResult load = loadModuleFile(file, image);
+int runExport(Context& ctx, const Args& args) {
+    if (!needsOutput(ctx, "export", args.input, args.output, args.bank)) return kUsageStatus;
+    Output out;
+    out.path =
+        args.output.empty() ? defaultOutput(args.input, {".ktz"}, ".song.json") : args.output;
+    if (!plan(ctx, out, args.force, {args.input, args.bank}, false)) return kFailureStatus;
+    ModuleImage image;
+    const LoadResult load = loadModule(args.input, image);
     if (!load.ok()) {
-        std::fprintf(stderr, "%s\n", describeLoadFailure(file, load).c_str());
-        return 1;
+        ctx.report.error(describeLoadFailure(inputName(args.input), load));
+        return kFailureStatus;
     }
     std::optional<authoring::Bank> bank;
-    if (!bankPath.empty()) {
-        authoring::Diagnostics diag;
-        bank = authoring::loadBank(bankPath, diag);
-        printDiagnostics(bankPath, diag);
-        if (!bank) return 1;
+    if (!args.bank.empty()) {
+        bank = readBank(ctx, args.bank);
+        if (!bank) return kFailureStatus;
     }
     Module m;
     buildIndex(m, image.data(), image.size());
@@ -145,95 +193,118 @@ int runExport(const std::string& file, std::string out, bool force, const std::s
     std::string why;
     auto song = authoring::exportSong(data, why, bank ? &*bank : nullptr);
     if (!song) {
-        std::fprintf(stderr, "%s: %s\n", file.c_str(), why.c_str());
-        return 1;
+        ctx.report.error(inputName(args.input), why);
+        return kFailureStatus;
     }
-    if (out.empty()) out = defaultOutput(file, {".ktz"}, ".song.json");
-    return writeOutput(out, authoring::formatJson(*song), force) ? 0 : 1;
+    const std::string text = authoring::formatJson(*song);
+    return writeWhole(ctx, out, text.data(), text.size()) ? 0 : kFailureStatus;
 }
 
-int runImportMidi(const std::string& file, std::string out, bool force, const std::string& bankPath,
-                  const std::string& songOut, const authoring::MidiImportOptions& options) {
-    std::vector<uint8_t> bytes;
-    {
-        std::string text, why;
-        if (!authoring::readFileText(file, text, why)) {
-            std::fprintf(stderr, "%s: %s\n", file.c_str(), why.c_str());
-            return 1;
-        }
-        bytes.assign(text.begin(), text.end());
+int runImportMidi(Context& ctx, const Args& args) {
+    if (!needsOutput(ctx, "import-midi", args.input, args.output, args.bank)) return kUsageStatus;
+    const std::string name = inputName(args.input);
+    Output module, song;
+    module.path = args.output.empty()
+                      ? defaultOutput(args.input, {".mid", ".midi", ".MID", ".smf"}, ".ktz")
+                      : args.output;
+    song.path = args.song;
+    if (!song.path.empty()) {
+        if (song.path == module.path)
+            return ctx.report.usage(
+                "import-midi",
+                "import-midi: --song and -o name the same file (" + outputName(song.path) + ")");
+        if (!plan(ctx, song, args.force, {args.input, args.bank}, false)) return kFailureStatus;
     }
-    authoring::Diagnostics diag;
+    if (!plan(ctx, module, args.force, {args.input, args.bank}, true)) return kFailureStatus;
+
+    std::string bytes, why;
+    if (!readInput(args.input, kMaxTextInput, bytes, why)) {
+        ctx.report.error(name, why);
+        return kFailureStatus;
+    }
     std::optional<authoring::Bank> bank;
-    if (bankPath.empty())
+    if (args.bank.empty()) {
+        authoring::Diagnostics diag;
         bank = authoring::builtinBank(diag);
-    else
-        bank = authoring::loadBank(bankPath, diag);
-    if (!bank) {
-        printDiagnostics(bankPath.empty() ? "built-in bank" : bankPath, diag);
-        return 1;
+        ctx.report.diagnostics("built-in bank", diag.errors, diag.warnings);
+    } else {
+        bank = readBank(ctx, args.bank);
     }
-    authoring::MidiImport result =
-        authoring::importMidi(bytes.data(), bytes.size(), *bank, options);
+    if (!bank) return kFailureStatus;
+    authoring::MidiImport result = authoring::importMidi(
+        reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), *bank, args.midi);
     if (!result.error.empty()) {
-        std::fprintf(stderr, "%s: %s\n", file.c_str(), result.error.c_str());
-        return 1;
+        ctx.report.error(name, result.error);
+        return kFailureStatus;
     }
-    std::vector<uint8_t> module = encodeModule(result.module, file);
-    if (module.empty()) return 1;
-    if (out.empty()) out = defaultOutput(file, {".mid", ".midi", ".MID", ".smf"}, ".ktz");
-    if (!songOut.empty()) {
-        std::string why;
-        auto song = authoring::exportSong(result.module, why, &*bank);
-        if (!song || !writeOutput(songOut, authoring::formatJson(*song), force)) {
-            if (!song) std::fprintf(stderr, "%s: %s\n", file.c_str(), why.c_str());
-            return 1;
+    const std::vector<uint8_t> encoded = encodeModule(ctx, result.module, name);
+    if (encoded.empty()) return kFailureStatus;
+    std::string songText;
+    if (!song.path.empty()) {
+        auto doc = authoring::exportSong(result.module, why, &*bank);
+        if (!doc) {
+            ctx.report.error(name, why);
+            return kFailureStatus;
         }
+        songText = authoring::formatJson(*doc);
     }
-    if (!writeOutput(out, std::string(module.begin(), module.end()), force)) return 1;
-    for (const std::string& line : result.summary) std::printf("%s\n", line.c_str());
-    std::printf("%s: %zu bytes, %zu events\n", out.c_str(), module.size(),
-                eventCount(result.module));
+    // Both outputs are complete in their temporary files before either is
+    // moved into place.
+    if (!song.path.empty() &&
+        !(openOut(ctx, song) && writeOut(ctx, song, songText.data(), songText.size())))
+        return kFailureStatus;
+    if (!(openOut(ctx, module) && writeOut(ctx, module, encoded.data(), encoded.size())))
+        return kFailureStatus;
+    if (!song.path.empty() && !commitOut(ctx, song)) return kFailureStatus;
+    if (!commitOut(ctx, module)) return kFailureStatus;
+    for (const std::string& line : result.summary) ctx.report.summary(name + ": " + line);
+    ctx.report.summary(outputName(module.path) + ": " + std::to_string(encoded.size()) +
+                       " bytes, " + std::to_string(eventCount(result.module)) + " events");
     return 0;
 }
 
 }  // namespace
 
 void addAuthoringCommands(CLI::App& app, Context& ctx) {
-    struct Options {
-        std::string input, output, bank, song;
-        bool force = false;
-        authoring::MidiImportOptions midi;
-    };
-    auto opts = std::make_shared<Options>();
+    auto args = std::make_shared<Args>();
 
     CLI::App* build = app.add_subcommand("build", "Build a module from a song (JSON)");
-    build->add_option("SONG", opts->input, "song file")->required();
-    build->add_option("-o,--output", opts->output, "module to write (default: SONG as .ktz)");
-    build->add_flag("--force", opts->force, "overwrite an existing output");
-    build->callback(
-        [opts, &ctx] { ctx.exitCode = runBuild(opts->input, opts->output, opts->force); });
+    build->add_option("SONG", args->input, "song file (- reads standard input)")->required();
+    build->add_option("-o,--output", args->output,
+                      "module to write, - for standard output (default: SONG as .ktz)");
+    build->add_flag("--force", args->force, "replace an existing output file");
+    addQuietFlag(*build, ctx);
+    build->callback([args, &ctx] {
+        ctx.activity = "building " + inputName(args->input);
+        ctx.run = [args, &ctx] { return runBuild(ctx, *args); };
+    });
 
     CLI::App* exp = app.add_subcommand("export", "Write a module as a song (JSON)");
-    exp->add_option("FILE", opts->input, "module file")->required();
-    exp->add_option("-o,--output", opts->output, "song to write, - for standard output");
-    exp->add_option("--bank", opts->bank, "bank whose patch names to use for matching patches");
-    exp->add_flag("--force", opts->force, "overwrite an existing output");
-    exp->callback([opts, &ctx] {
-        ctx.exitCode = runExport(opts->input, opts->output, opts->force, opts->bank);
+    exp->add_option("FILE", args->input, "module file (- reads standard input)")->required();
+    exp->add_option("-o,--output", args->output,
+                    "song to write, - for standard output (default: FILE as .song.json)");
+    exp->add_option("--bank", args->bank, "bank whose patch names to use for matching patches");
+    exp->add_flag("--force", args->force, "replace an existing output file");
+    addQuietFlag(*exp, ctx);
+    exp->callback([args, &ctx] {
+        ctx.activity = "exporting " + inputName(args->input);
+        ctx.run = [args, &ctx] { return runExport(ctx, *args); };
     });
 
     CLI::App* mid = app.add_subcommand("import-midi", "Build a module from a Standard MIDI File");
-    mid->add_option("FILE", opts->input, "MIDI file (format 0 or 1)")->required();
-    mid->add_option("--bank", opts->bank, "patch bank (default: the bundled bank)");
-    mid->add_option("-o,--output", opts->output, "module to write (default: FILE as .ktz)");
-    mid->add_option("--song", opts->song, "also write the result as a song (JSON)");
-    mid->add_flag("--force", opts->force, "overwrite existing outputs");
-    mid->add_flag("--keep-controller6", opts->midi.keepController6,
+    mid->add_option("FILE", args->input, "MIDI file, format 0 or 1 (- reads standard input)")
+        ->required();
+    mid->add_option("--bank", args->bank, "patch bank (default: the bundled bank)");
+    mid->add_option("-o,--output", args->output,
+                    "module to write, - for standard output (default: FILE as .ktz)");
+    mid->add_option("--song", args->song, "also write the result as a song (JSON)");
+    mid->add_flag("--force", args->force, "replace existing output files");
+    mid->add_flag("--keep-controller6", args->midi.keepController6,
                   "keep controller 6 (it moves the master high-cut in a module)");
-    mid->callback([opts, &ctx] {
-        ctx.exitCode = runImportMidi(opts->input, opts->output, opts->force, opts->bank, opts->song,
-                                     opts->midi);
+    addQuietFlag(*mid, ctx);
+    mid->callback([args, &ctx] {
+        ctx.activity = "importing " + inputName(args->input);
+        ctx.run = [args, &ctx] { return runImportMidi(ctx, *args); };
     });
 }
 

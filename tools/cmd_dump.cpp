@@ -1,15 +1,17 @@
 // ktz dump: every event of a module, one line each, in the order and at the
 // sample positions at which playback serves them. The module player itself
 // is driven (without an engine), so the positions are the pump's own.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "player/module_file.h"
 #include "player/module_player.h"
 #include "tools/commands.h"
+#include "tools/input_file.h"
+#include "tools/output_file.h"
 
 namespace viradaz::ktz {
 
@@ -19,7 +21,7 @@ constexpr uint32_t kDumpRequest = 1u << 30;  // samples per request; none are wr
 
 struct Dumper {
     ModulePlayer* player = nullptr;
-    FILE* out = stdout;
+    StdoutText out;
     uint64_t requestStart = 0;       // song sample of the current request's first sample
     uint32_t renderedAtRequest = 0;  // samplesRendered when the request began
     uint32_t globalIndex = 0;        // global events reported so far
@@ -27,8 +29,10 @@ struct Dumper {
 
 void line(Dumper& d, uint64_t sample, const char* channel, const char* kind,
           const std::string& values) {
-    std::fprintf(d.out, "%10" PRIu64 " %10u %2s %-10s %s\n", sample, d.player->curTime, channel,
-                 kind, values.c_str());
+    char text[160];
+    const int n = std::snprintf(text, sizeof text, "%10" PRIu64 " %10u %2s %-10s %s\n", sample,
+                                d.player->curTime, channel, kind, values.c_str());
+    d.out.add(text, static_cast<size_t>(std::min<int>(n, sizeof text - 1)));
 }
 
 // Writes the batch's messages, preceded by the global event applied in the
@@ -86,29 +90,36 @@ void addDumpCommand(CLI::App& app, Context& ctx) {
     auto file = std::make_shared<std::string>();
     CLI::App* cmd = app.add_subcommand(
         "dump", "Print every event in serving order: sample, tick, channel, kind, values");
-    cmd->add_option("file", *file, "module file")->required();
+    cmd->add_option("FILE", *file, "module file (- reads standard input)")->required();
+    addQuietFlag(*cmd, ctx);
     cmd->callback([file, &ctx]() {
-        std::vector<uint8_t> image;
-        const LoadResult r = loadModuleFile(*file, image);
-        if (!r.ok()) {
-            std::fprintf(stderr, "%s\n", describeLoadFailure(*file, r).c_str());
-            ctx.exitCode = 1;
-            return;
-        }
-        auto player = std::make_unique<ModulePlayer>();
-        Dumper d;
-        d.player = player.get();
-        player->sink = dumpBatch;
-        player->sinkUser = &d;
-        open(*player, image.data(), image.size(), nullptr);
-        play(*player);
-        std::printf("#   sample       tick ch kind       values\n");
-        while (player->playing.load() != 0) {
-            d.renderedAtRequest = player->samplesRendered.load();
-            renderAudio(player.get(), nullptr, kDumpRequest);
-            d.requestStart += kDumpRequest;
-        }
-        ctx.exitCode = std::fflush(stdout) == 0 ? 0 : 1;
+        ctx.activity = "listing the events of " + inputName(*file);
+        ctx.run = [file, &ctx]() {
+            ModuleImage image;
+            const LoadResult r = loadModule(*file, image);
+            if (!r.ok()) {
+                ctx.report.error(describeLoadFailure(inputName(*file), r));
+                return kFailureStatus;
+            }
+            auto player = std::make_unique<ModulePlayer>();
+            auto d = std::make_unique<Dumper>();
+            d->player = player.get();
+            player->sink = dumpBatch;
+            player->sinkUser = d.get();
+            open(*player, image.data(), image.size(), nullptr);
+            play(*player);
+            d->out.add(std::string("#   sample       tick ch kind       values\n"));
+            // Stops at the first failed write: nobody reads the rest.
+            while (player->playing.load() != 0 && !d->out.failed()) {
+                d->renderedAtRequest = player->samplesRendered.load();
+                renderAudio(player.get(), nullptr, kDumpRequest);
+                d->requestStart += kDumpRequest;
+            }
+            std::string error;
+            if (d->out.finish(error)) return 0;
+            ctx.report.error("standard output", error);
+            return kFailureStatus;
+        };
     });
 }
 

@@ -1,4 +1,5 @@
 // ktz check and ktz info.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
@@ -6,14 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "player/module_file.h"
 #include "player/timeline.h"
 #include "tools/commands.h"
+#include "tools/input_file.h"
 #include "tools/inspect.h"
+#include "tools/output_file.h"
 
 namespace viradaz::ktz {
 
 namespace {
+
+constexpr size_t kTimeSignaturesShown = 8;
 
 uint32_t firstTempo(const Module& m) {
     if (m.globalCount == 0) return kStartTempo;
@@ -38,6 +42,106 @@ uint32_t countOf(const Module& m, int ch, int stream) {
     return m.streams[ch][stream].count;
 }
 
+// One stream of a channel, decoded event by event: absolute tick and the
+// running sums of the two value planes.
+struct StreamWalk {
+    const uint8_t* p;
+    uint64_t n;
+    uint64_t i = 0;
+    uint32_t tick = 0;
+    uint8_t a = 0, b = 0;
+    bool twoValues;
+    StreamWalk(const Module& m, int ch, int stream)
+        : p(m.image + m.streams[ch][stream].start),
+          n(m.streams[ch][stream].count),
+          twoValues(streamEventBytes(stream) == 5) {}
+    bool more() const { return i < n; }
+    uint32_t nextTick() const { return tick + readDeltaTime(p + i, n); }
+    void step() {
+        tick = nextTick();
+        a = static_cast<uint8_t>(a + p[3 * n + i]);
+        if (twoValues) b = static_cast<uint8_t>(b + p[4 * n + i]);
+        ++i;
+    }
+};
+
+struct ChannelFacts {
+    uint32_t noteOns = 0;       // note events with a velocity above 0
+    std::vector<int> programs;  // the programs in force at its note-ons, sorted
+};
+
+// The player serves, at one tick, the first program change of that tick,
+// then every note of it, then the remaining program changes (one per call).
+ChannelFacts channelFacts(const Module& m, int ch) {
+    ChannelFacts facts;
+    if (m.streams[ch][kStreamNotes].count == 0) return facts;
+    std::array<bool, 128> used{};
+    StreamWalk notes(m, ch, kStreamNotes);
+    StreamWalk programs(m, ch, kStreamPrograms);
+    int current = 0;
+    bool programAt = false;  // a program change was served at the last one's tick
+    uint32_t programTick = 0;
+    while (notes.more()) {
+        notes.step();
+        const uint32_t t = notes.tick;
+        while (programs.more() && programs.nextTick() < t) {
+            programs.step();
+            current = programs.a & 0x7F;
+            programAt = true;
+            programTick = programs.tick;
+        }
+        if (programs.more() && programs.nextTick() == t && !(programAt && programTick == t)) {
+            programs.step();
+            current = programs.a & 0x7F;
+            programAt = true;
+            programTick = t;
+        }
+        if (notes.b != 0) {
+            ++facts.noteOns;
+            used[current] = true;
+        }
+    }
+    for (int p = 0; p < 128; ++p)
+        if (used[p]) facts.programs.push_back(p);
+    return facts;
+}
+
+struct TimeSignature {
+    uint32_t tick;
+    uint8_t numerator, denominator;
+};
+
+struct TempoFacts {
+    uint32_t slowest = kStartTempo;         // the longest quarter note in force, microseconds
+    uint32_t fastest = kStartTempo;         // the shortest
+    std::vector<TimeSignature> signatures;  // the first, then every change
+};
+
+TempoFacts tempoFacts(const Module& m, const Timeline& t) {
+    TempoFacts facts;
+    const uint64_t g = m.globalCount;
+    const uint8_t* p = m.image + m.globalStart;
+    uint32_t tick = 0;
+    for (uint64_t i = 0; i < g; ++i) {
+        tick += readDeltaTime(p + i, g);
+        const uint32_t tempo = readLe32(p + 3 * g + 4 * i);
+        // The starting tempo counts when events come before the first change.
+        if (i == 0 && !(t.hasEvents && t.firstTick < tick)) facts.slowest = facts.fastest = tempo;
+        facts.slowest = std::max(facts.slowest, tempo);
+        facts.fastest = std::min(facts.fastest, tempo);
+        const TimeSignature sig{tick, p[7 * g + i], p[8 * g + i]};
+        if (facts.signatures.empty() || facts.signatures.back().numerator != sig.numerator ||
+            facts.signatures.back().denominator != sig.denominator)
+            facts.signatures.push_back(sig);
+    }
+    return facts;
+}
+
+std::string signatureText(const TimeSignature& s) {
+    return std::to_string(s.numerator) + "/" + std::to_string(s.denominator) + " at tick " +
+           std::to_string(s.tick);
+}
+
 }  // namespace
 
 std::string formatDuration(uint64_t samples) {
@@ -55,12 +159,20 @@ nlohmann::json moduleInfoJson(const Module& m) {
     for (int ch = 0; ch < kChannels; ++ch) {
         json controllers = json::array();
         for (int k = 0; k < 7; ++k) controllers.push_back(countOf(m, ch, kStreamController1 + k));
+        const ChannelFacts facts = channelFacts(m, ch);
         channels.push_back({{"notes", countOf(m, ch, kStreamNotes)},
                             {"programChanges", countOf(m, ch, kStreamPrograms)},
                             {"pitchBends", countOf(m, ch, kStreamBends)},
-                            {"controllers", controllers}});
+                            {"controllers", controllers},
+                            {"noteOns", facts.noteOns},
+                            {"programs", facts.programs}});
     }
     const uint32_t tempo = firstTempo(m);
+    const TempoFacts tempos = tempoFacts(m, t);
+    json signatures = json::array();
+    for (const TimeSignature& s : tempos.signatures)
+        signatures.push_back(
+            {{"tick", s.tick}, {"numerator", s.numerator}, {"denominator", s.denominator}});
     return {{"timeDivision", m.timeDivision},
             {"headerValue", m.headerValue},
             {"fileSize", m.size},
@@ -73,34 +185,56 @@ nlohmann::json moduleInfoJson(const Module& m) {
             {"globalParamsSize", m.globalParamsSize},
             {"lengthTicks", t.lastTick},
             {"lengthSamples", t.lastSample},
-            {"lengthSeconds", static_cast<double>(t.lastSample) / kSampleRate}};
+            {"lengthSeconds", static_cast<double>(t.lastSample) / kSampleRate},
+            {"tempoRange", {tempos.slowest, tempos.fastest}},
+            {"tempoRangeBpm", {bpm(tempos.slowest), bpm(tempos.fastest)}},
+            {"timeSignatures", signatures}};
 }
 
 std::string moduleInfoText(const Module& m) {
     const Timeline t = walkTimeline(m);
     std::ostringstream out;
-    char buf[160];
+    char buf[200];
     out << "file size:      " << m.size << " bytes\n";
     out << "time division:  " << m.timeDivision << " ticks per quarter note\n";
     const uint32_t tempo = firstTempo(m);
+    const TempoFacts tempos = tempoFacts(m, t);
     std::snprintf(buf, sizeof buf,
                   "%" PRIu32 " events, first tempo %" PRIu32 " us per quarter note (%.3f BPM)%s",
                   m.globalCount, tempo, bpm(tempo),
                   m.globalCount == 0 ? ", the starting tempo" : "");
-    out << "tempo map:      " << buf << "\n";
-    out << "channels:       ch  notes  programs  bends  controllers 1..7\n";
+    out << "tempo track:    " << buf << "\n";
+    if (tempos.slowest != tempos.fastest) {
+        std::snprintf(buf, sizeof buf, "%.3f to %.3f BPM", bpm(tempos.slowest),
+                      bpm(tempos.fastest));
+        out << "tempo range:    " << buf << "\n";
+    }
+    if (!tempos.signatures.empty()) {
+        out << "time signature: ";
+        for (size_t i = 0; i < tempos.signatures.size() && i < kTimeSignaturesShown; ++i)
+            out << (i ? ", " : "") << signatureText(tempos.signatures[i]);
+        if (tempos.signatures.size() > kTimeSignaturesShown)
+            out << " and " << tempos.signatures.size() - kTimeSignaturesShown << " more";
+        out << "\n";
+    }
+    out << "channels:       ch  notes  programs  bends  controllers 1..7  patches\n";
     std::string silent;
     for (int ch = 0; ch < kChannels; ++ch) {
         if (countOf(m, ch, kStreamNotes) == 0) {
             silent += " " + std::to_string(ch + 1);
             continue;
         }
+        const ChannelFacts facts = channelFacts(m, ch);
         std::snprintf(buf, sizeof buf,
                       "                %2d %6" PRIu32 " %9" PRIu32 " %6" PRIu32 " ", ch + 1,
-                      countOf(m, ch, kStreamNotes), countOf(m, ch, kStreamPrograms),
-                      countOf(m, ch, kStreamBends));
+                      facts.noteOns, countOf(m, ch, kStreamPrograms), countOf(m, ch, kStreamBends));
         out << buf;
-        for (int k = 0; k < 7; ++k) out << " " << countOf(m, ch, kStreamController1 + k);
+        std::string controllers;
+        for (int k = 0; k < 7; ++k)
+            controllers.append(" ").append(std::to_string(countOf(m, ch, kStreamController1 + k)));
+        std::snprintf(buf, sizeof buf, "%-18s", controllers.c_str());
+        out << buf;
+        for (int p : facts.programs) out << " " << p;
         out << "\n";
     }
     if (!silent.empty()) out << "without notes: " << silent << "\n";
@@ -116,20 +250,33 @@ std::string moduleInfoText(const Module& m) {
 
 void addCheckCommand(CLI::App& app, Context& ctx) {
     auto files = std::make_shared<std::vector<std::string>>();
-    CLI::App* cmd = app.add_subcommand("check", "Validate modules: exit 0 when every one is valid");
-    cmd->add_option("files", *files, "module files")->required();
+    CLI::App* cmd = app.add_subcommand("check",
+                                       "Validate modules: exit 0 when every one is valid (- reads "
+                                       "standard input)");
+    cmd->add_option("FILE", *files, "module files")->required();
+    addQuietFlag(*cmd, ctx);
     cmd->callback([files, &ctx]() {
-        ctx.exitCode = 0;
-        for (const std::string& path : *files) {
-            std::vector<uint8_t> image;
-            const LoadResult r = loadModuleFile(path, image);
-            if (r.ok()) {
-                std::printf("%s: ok\n", path.c_str());
-            } else {
-                std::fprintf(stderr, "%s\n", describeLoadFailure(path, r).c_str());
-                ctx.exitCode = 1;
+        ctx.activity = "checking " + inputName(files->front());
+        ctx.run = [files, &ctx]() {
+            int status = 0;
+            StdoutText out;
+            for (const std::string& path : *files) {
+                ModuleImage image;
+                const LoadResult r = loadModule(path, image);
+                if (r.ok()) {
+                    if (!ctx.report.quiet) out.add(inputName(path) + ": ok\n");
+                } else {
+                    ctx.report.error(describeLoadFailure(inputName(path), r));
+                    status = kFailureStatus;
+                }
             }
-        }
+            std::string error;
+            if (!out.finish(error)) {
+                ctx.report.error("standard output", error);
+                status = kFailureStatus;
+            }
+            return status;
+        };
     });
 }
 
@@ -139,24 +286,28 @@ void addInfoCommand(CLI::App& app, Context& ctx) {
         bool json = false;
     };
     auto args = std::make_shared<Args>();
-    CLI::App* cmd = app.add_subcommand("info", "Summarise a module");
+    CLI::App* cmd = app.add_subcommand("info", "Summarise a module (- reads standard input)");
     cmd->add_flag("--json", args->json, "print one JSON object");
-    cmd->add_option("file", args->file, "module file")->required();
+    cmd->add_option("FILE", args->file, "module file")->required();
+    addQuietFlag(*cmd, ctx);
     cmd->callback([args, &ctx]() {
-        std::vector<uint8_t> image;
-        const LoadResult r = loadModuleFile(args->file, image);
-        if (!r.ok()) {
-            std::fprintf(stderr, "%s\n", describeLoadFailure(args->file, r).c_str());
-            ctx.exitCode = 1;
-            return;
-        }
-        Module m;
-        buildIndex(m, image.data(), image.size());
-        if (args->json)
-            std::printf("%s\n", moduleInfoJson(m).dump(2).c_str());
-        else
-            std::fputs(moduleInfoText(m).c_str(), stdout);
-        ctx.exitCode = 0;
+        ctx.activity = "summarising " + inputName(args->file);
+        ctx.run = [args, &ctx]() {
+            ModuleImage image;
+            const LoadResult r = loadModule(args->file, image);
+            if (!r.ok()) {
+                ctx.report.error(describeLoadFailure(inputName(args->file), r));
+                return kFailureStatus;
+            }
+            Module m;
+            buildIndex(m, image.data(), image.size());
+            StdoutText out;
+            out.add(args->json ? moduleInfoJson(m).dump(2) + "\n" : moduleInfoText(m));
+            std::string error;
+            if (out.finish(error)) return 0;
+            ctx.report.error("standard output", error);
+            return kFailureStatus;
+        };
     });
 }
 

@@ -1,14 +1,24 @@
-// The `ktz` subcommands. Each add* function registers one subcommand on the
-// app; the command runs through its callback and sets `exitCode`.
+// The `ktz` subcommands. Each add* function registers its subcommands on the
+// app; once the command line has been read, the chosen one's callback sets
+// `run`, which main calls at the command boundary (see ktz_main.cpp).
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <functional>
+#include <string>
+
+#include "tools/report.h"
 
 namespace viradaz::ktz {
 
 struct Context {
-    int exitCode = 0;
+    Reporter report;
+    std::function<int()> run;  // the chosen command; returns the exit status
+    std::string activity;      // what it does, for "not enough memory for ..."
 };
+
+// -q/--quiet, which every command takes.
+void addQuietFlag(CLI::App& cmd, Context& ctx);
 
 void addCheckCommand(CLI::App& app, Context& ctx);       // ktz check FILE...
 void addInfoCommand(CLI::App& app, Context& ctx);        // ktz info [--json] FILE

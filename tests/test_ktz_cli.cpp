@@ -1,0 +1,174 @@
+// The conventions every `ktz` command follows: usage errors, help, the
+// release, -q, what a module refusal says, and allocation failures.
+#include <gtest/gtest.h>
+#include <viradaz/version.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/cli_fixture.h"
+#include "tests/fixtures.h"
+
+using namespace viradaz;
+using namespace viradaz::fixtures;
+
+namespace {
+
+class KtzCli : public CliTest {
+protected:
+    void SetUp() override {
+        CliTest::SetUp();
+        writeFile("mod.ktz", oneNoteModule());
+        writeFile("song.json",
+                  std::string(R"({"patches": [{"name": "A"}], "channels": [{"channel": 1, )"
+                              R"("patch": "A", "notes": [[0, "C4", 1]]}]})"));
+    }
+};
+
+const char kCommands[] = "check, info, dump, render, build, export, import-midi, help";
+
+// Exit 2 and one line: "ktz: ", the problem, and where to read more. The
+// argument library's own numbered statuses never come through.
+TEST_F(KtzCli, UsageErrors) {
+    struct Case {
+        const char* args;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"",
+         std::string("ktz: no command given; the commands are ") + kCommands + "; see 'ktz help'"},
+        {"frobnicate mod.ktz", std::string("ktz: unknown command 'frobnicate'; the commands are ") +
+                                   kCommands + "; see 'ktz help'"},
+        {"help frobnicate", std::string("ktz: unknown command 'frobnicate'; the commands are ") +
+                                kCommands + "; see 'ktz help'"},
+        {"render", "ktz: render: FILE is required; see 'ktz help render'"},
+        {"info mod.ktz --bogus",
+         "ktz: info: the following argument was not expected: --bogus; see 'ktz help info'"},
+        {"render mod.ktz --chunk", "see 'ktz help render'"},
+        {"render mod.ktz --chunk 0", "see 'ktz help render'"},
+        {"render mod.ktz --seed -1", "see 'ktz help render'"},
+        {"render mod.ktz --quality 11 -o x.ogg", "see 'ktz help render'"},
+        {"render mod.ktz -o x.xyz",
+         "ktz: render: x.xyz: unknown extension \".xyz\"; known: .wav .wave .flac .ogg .oga "
+         ".opus .mp3 .raw .pcm (or give --format); see 'ktz help render'"},
+        {"render mod.ktz -o x", "ktz: render: x: no extension to take the format from"},
+        {"render mod.ktz -o x.wav --format flac",
+         "ktz: render: --format flac contradicts the extension of x.wav; see 'ktz help render'"},
+        {"render mod.ktz -o x.flac --float", "ktz: render: --float writes 32-bit floats"},
+        {"render mod.ktz -o x.flac --quality 5", "ktz: render: --quality is for the lossy"},
+        {"render mod.ktz mod.ktz -o x.wav",
+         "ktz: render: -o names one output, but 2 inputs were given; see 'ktz help render'"},
+        {"render -", "ktz: render: reading standard input needs -o FILE"},
+        {"build -", "ktz: build: reading standard input needs -o FILE"},
+        {"export -", "ktz: export: reading standard input needs -o FILE"},
+        {"import-midi x.mid --song x.ktz -o x.ktz",
+         "ktz: import-midi: --song and -o name the same file (x.ktz)"},
+    };
+    for (const Case& c : cases) {
+        const CliResult r = ktz(c.args);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_EQ(r.err.rfind("ktz: ", 0), 0u) << c.args << ": " << r.err;
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << c.args << ": " << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << c.args << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.args;
+    }
+}
+
+TEST_F(KtzCli, HelpAndVersion) {
+    CliResult r = ktz("--version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("ktz ") + VIRADAZ_VERSION + "\n");
+    for (const char* args : {"help", "--help", "-h"}) {
+        r = ktz(args);
+        EXPECT_EQ(r.status, 0) << args;
+        EXPECT_NE(r.out.find("import-midi"), std::string::npos) << args;
+        EXPECT_NE(r.out.find("ktz help COMMAND"), std::string::npos) << args;
+    }
+    for (const char* args : {"help render", "render --help", "render -h"}) {
+        r = ktz(args);
+        EXPECT_EQ(r.status, 0) << args;
+        EXPECT_NE(r.out.find("Usage: ktz render"), std::string::npos) << args << r.out;
+        EXPECT_NE(r.out.find("--quality"), std::string::npos) << args;
+        EXPECT_EQ(r.err, "") << args;
+    }
+}
+
+// -q leaves only the data and the errors.
+TEST_F(KtzCli, QuietKeepsOnlyDataAndErrors) {
+    struct Case {
+        const char* args;
+        bool outEmpty;
+    };
+    const Case cases[] = {
+        {"build -q song.json -o q.ktz", true},
+        {"export --quiet mod.ktz -o q.json", true},
+        {"render -q mod.ktz --seconds 0.1 -o q.wav", true},
+        {"check -q mod.ktz", true},
+        {"info -q mod.ktz", false},
+        {"dump -q mod.ktz", false},
+    };
+    for (const Case& c : cases) {
+        const CliResult r = ktz(c.args);
+        EXPECT_EQ(r.status, 0) << c.args << r.err;
+        EXPECT_EQ(r.err, "") << c.args;
+        EXPECT_EQ(r.out.empty(), c.outEmpty) << c.args;
+    }
+    const CliResult r = ktz("check -q missing.ktz");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("missing.ktz: cannot open the file: No such file or directory", 0), 0u)
+        << r.err;
+}
+
+// Where a module is expected, a text file is called what it is; every
+// command that reads modules says the same, naming the file once.
+TEST_F(KtzCli, TextGivenForAModule) {
+    for (const char* cmd : {"check", "info", "dump", "export -o x.json", "render -o x.wav"}) {
+        const CliResult r = ktz(std::string(cmd) + " song.json");
+        EXPECT_EQ(r.status, 1) << cmd;
+        EXPECT_EQ(r.err, "song.json: not a KTZ module (this looks like a text file)\n") << cmd;
+    }
+}
+
+// A mapped module that another program shortens while it is rendered: a
+// message and status 1, not a crash, and no temporary file left behind.
+TEST_F(KtzCli, ModuleShortenedWhileRendering) {
+    ModuleData d = makeModuleData();
+    addNote(d, 0, 0, 60, 100, 691200);  // held for an hour: the engine reads its patch every frame
+    writeFile("held.ktz", makeModule(d));
+    const pid_t pid =
+        spawnKtz({"render", "-q", path("held.ktz"), "-o", path("held.wav"), "--seconds", "7200"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitForTemporaryFile());
+    ASSERT_EQ(truncate(path("held.ktz").c_str(), 0), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(readFile("err.txt"), "ktz: a module file was shortened while it was read\n");
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+    EXPECT_FALSE(std::filesystem::exists(path("held.wav")));
+}
+
+// The ktz beside these tests is built like them.
+#if defined(__SANITIZE_ADDRESS__)
+#define KTZ_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KTZ_UNDER_ASAN 1
+#endif
+#endif
+
+// An allocation failure ends the command with a message, never an abort.
+TEST_F(KtzCli, NotEnoughMemory) {
+#ifdef KTZ_UNDER_ASAN
+    GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#else
+    writeFile("dense.ktz", denseModule(20000));
+    const CliResult r = shell("ulimit -v 200000 && \"$KTZ\" export dense.ktz -o dense.json");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "ktz: not enough memory for exporting dense.ktz\n");
+    EXPECT_FALSE(std::filesystem::exists(path("dense.json")));
+#endif
+}
+
+}  // namespace

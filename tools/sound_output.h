@@ -1,0 +1,92 @@
+// The sound file formats `ktz render` writes, and the writer that puts a
+// render into one of them.
+//
+// WAV and raw hold the output exactly: its 16-bit samples, or with --float
+// the engine's 32-bit floats. FLAC holds the 16-bit samples losslessly. Ogg
+// Vorbis, Opus and MP3 are lossy, encoded by libsndfile from the 16-bit
+// samples at a quality from 0 (smallest) to 10 (best); Opus runs at 48000 Hz
+// only, so its input is resampled first. The lossy formats are offered when
+// the installed libsndfile can write them.
+//
+// A seekable file gets a complete header. A pipe or a device gets WAV whose
+// size fields say "unknown length" (0xFFFFFFFF, as streaming readers expect),
+// or raw samples; the other formats need a seekable file.
+//
+// Identical samples and settings give identical bytes: float WAV carries no
+// PEAK chunk (it holds a time stamp), and the Ogg formats get a fixed stream
+// serial number instead of a random one.
+#pragma once
+
+#include <samplerate.h>
+#include <sndfile.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace viradaz::ktz {
+
+enum class SoundFormat { kWav, kFlac, kVorbis, kOpus, kMp3, kRaw };
+
+struct SoundFormatInfo {
+    SoundFormat format;
+    const char* name;        // the --format value
+    const char* extensions;  // space-separated, the first is the default one
+    bool lossy;
+    double defaultQuality;  // 0..10 (lossy formats only)
+};
+
+const SoundFormatInfo& soundFormatInfo(SoundFormat format);
+
+// By --format name, or by a path's extension (any case); nothing if unknown.
+std::optional<SoundFormat> soundFormatNamed(const std::string& name);
+std::optional<SoundFormat> soundFormatOfPath(const std::string& path);
+
+// The extension of `path` (".wav"), or "" when it has none.
+std::string extensionOf(const std::string& path);
+
+// ".wav .flac .ogg ...": every extension known, for messages.
+std::string knownExtensions();
+// "wav, flac, ogg, ...": every --format name.
+std::string formatNames();
+
+// Whether the installed libsndfile writes the format; false with the reason.
+bool soundFormatAvailable(SoundFormat format, std::string& why);
+
+struct SoundSettings {
+    SoundFormat format = SoundFormat::kWav;
+    bool floatSamples = false;      // WAV and raw: the engine's floats, not 16-bit samples
+    std::optional<double> quality;  // lossy formats: 0..10; unset: the format's default
+};
+
+// Writes consecutive stretches of interleaved stereo floats at 44100 Hz to
+// an open descriptor, which it does not close.
+class SoundWriter {
+public:
+    SoundWriter() = default;
+    SoundWriter(const SoundWriter&) = delete;
+    SoundWriter& operator=(const SoundWriter&) = delete;
+    ~SoundWriter();
+
+    bool open(int fd, bool seekable, const SoundSettings& settings, std::string& error);
+    bool write(const float* samples, uint32_t count, std::string& error);
+    // Writes what is pending and completes the file's header.
+    bool finish(std::string& error);
+
+private:
+    bool writeBytes(const void* data, size_t size, std::string& error);
+    bool writeResampled(const float* samples, size_t frames, bool last, std::string& error);
+    std::string sndfileError();
+
+    int fd_ = -1;
+    SoundSettings settings_;
+    bool seekable_ = false;
+    SNDFILE* file_ = nullptr;         // the formats written by libsndfile
+    SRC_STATE* resampler_ = nullptr;  // Opus: 44100 to 48000 Hz
+    std::vector<int16_t> pcm_;
+    std::vector<float> floats_, resampled_;
+    std::vector<uint8_t> bytes_;
+};
+
+}  // namespace viradaz::ktz
