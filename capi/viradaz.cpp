@@ -34,7 +34,7 @@ struct vz_player {
     const vz_module* module = nullptr;  // holds a reference
     viradaz::Playback playback;
     std::unique_ptr<float[]> scratch;  // 2 * kConvertSamples floats for the 16-bit render
-    vz_seed_mode seedMode = VZ_SEED_FREE;
+    vz_seed_mode seedMode = VZ_SEED_FIXED;
     uint32_t seed = 0;
     uint64_t memoryReserved = 0;
     char message[VZ_MESSAGE_CAPACITY] = {};
@@ -194,7 +194,7 @@ vz_status moduleInfo(const vz_module* module, vz_info* info, size_t size) {
 void defaults(vz_player_options& o) {
     o = vz_player_options{};
     o.size = sizeof o;
-    o.seed_mode = VZ_SEED_FREE;
+    o.seed_mode = VZ_SEED_FIXED;
     o.seed = 0;
     o.snapshot_memory = kDefaultSnapshotMemory;
     o.snapshot_interval = kDefaultSnapshotInterval;
@@ -223,7 +223,7 @@ vz_status openPlayer(const vz_module* module, const vz_player_options* given, vz
     }
     if (options.seed_mode != VZ_SEED_FREE && options.seed_mode != VZ_SEED_FIXED)
         return report(error, VZ_ERROR_ARGUMENT, 0,
-                      "options.seed_mode is %d; a player opens with VZ_SEED_FREE or VZ_SEED_FIXED",
+                      "options.seed_mode is %d; a player opens with VZ_SEED_FIXED or VZ_SEED_FREE",
                       static_cast<int>(options.seed_mode));
     if (options.snapshot_interval == 0)
         return report(error, VZ_ERROR_ARGUMENT, 0,

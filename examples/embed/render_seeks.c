@@ -9,7 +9,6 @@
  * Build: cc render_seeks.c $(pkg-config --cflags --libs viradaz) */
 #include <stdio.h>
 #include <stdlib.h>
-
 #include <viradaz/viradaz.h>
 
 #define RATE 44100

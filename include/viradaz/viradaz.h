@@ -4,7 +4,8 @@
  * from a file; it is validated, and a refusal says why), ask what it holds,
  * open a player on it and render interleaved stereo at 44100 Hz, as 32-bit
  * floats (1.0 is full scale) or as 16-bit integers, in chunks of any size.
- * The samples are those of `ktz render` with the same seed, bit for bit, and
+ * The samples are those of `ktz render` with the same seed (0 unless the
+ * options say otherwise, as in ktz render), bit for bit, and
  * do not depend on how the render is split into calls; the 16-bit samples are
  * those of its 16-bit output (x * 32768 rounded to nearest, clipped to
  * +-32600).
@@ -145,22 +146,24 @@ typedef struct vz_player vz_player;
 
 /* Where the random generators of the oscillators and LFOs get their seeds. */
 typedef enum vz_seed_mode {
-    VZ_SEED_FREE = 0,  /* from a free-running counter: every open or restart sounds different */
+    VZ_SEED_FREE = 0,  /* from a free-running counter: every open or restart sounds different,
+                          as ktz render --seed random */
     VZ_SEED_FIXED = 1, /* from `seed`: the same samples every time, as ktz render --seed */
     VZ_SEED_KEEP = 2   /* vz_restart only: the mode and seed the player has */
 } vz_seed_mode;
 
 typedef struct vz_player_options {
     size_t size;                /* sizeof(vz_player_options), set by vz_player_options_init */
-    vz_seed_mode seed_mode;     /* VZ_SEED_FREE (default) or VZ_SEED_FIXED */
-    uint32_t seed;              /* any value; used with VZ_SEED_FIXED */
+    vz_seed_mode seed_mode;     /* VZ_SEED_FIXED (default) or VZ_SEED_FREE */
+    uint32_t seed;              /* any value (default 0); used with VZ_SEED_FIXED */
     uint64_t snapshot_memory;   /* bytes reserved for seek snapshots (default 64 MiB); raised
                                    to vz_snapshot_memory_min() when smaller */
     uint32_t snapshot_interval; /* samples between snapshots to start with, 1 or more (default
                                    44100); doubles each time the store fills */
 } vz_player_options;
 
-/* The defaults: free-running seeds, 64 MiB of snapshots 44100 samples apart. */
+/* The defaults: seed 0 (ktz render's default), 64 MiB of snapshots 44100
+ * samples apart. */
 VZ_API void vz_player_options_init(vz_player_options* options);
 
 /* The least snapshot memory a player reserves: two snapshots of the largest

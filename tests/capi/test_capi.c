@@ -225,10 +225,10 @@ static void testMemoryRefusals(void) {
         {"time division 0", 0, 0, 0, 0, "time division at offset 0 is 0"},
         {"time division too large", 0, 429497, 0, 0,
          "time division 429497 at offset 0 is too large (at most 429496)"},
-        {"global events past the end", 8, 1000, 0, 12,
-         "global track: 10000 bytes of data at offset 12"},
+        {"tempo events past the end", 8, 1000, 0, 12,
+         "tempo track: 10000 bytes of data at offset 12"},
         {"tempo too large", 12 + 15, 9739155, 0, 27,
-         "global track event 0 at offset 27: tempo 9739155 is too large (at most 9739154 "
+         "tempo track event 0 at offset 27: tempo 9739155 is too large (at most 9739154 "
          "microseconds per quarter note)"},
         {"note count past the end", 62, 100000, 0, 66,
          "channel 1 note stream: 500000 bytes of data at offset 66"},
@@ -499,11 +499,14 @@ static void testFreeRunning(void) {
     uint64_t targets[] = {40000, 0, 25000, 50000, 30001, 22050};
     vz_player* player;
     vz_player* other;
+    vz_player_options options;
     vz_stats stats;
-    MUST(vz_player_open(module, NULL, &player, NULL));
-    MUST(vz_player_open(module, NULL, &other, NULL));
+    vz_player_options_init(&options);
+    options.seed_mode = VZ_SEED_FREE;
+    MUST(vz_player_open(module, &options, &player, NULL));
+    MUST(vz_player_open(module, &options, &other, NULL));
     MUST(vz_player_stats(player, &stats, sizeof stats));
-    CHECK(stats.seed_mode == VZ_SEED_FREE, "the default seeds are free-running");
+    CHECK(stats.seed_mode == VZ_SEED_FREE, "free-running seeds");
     MUST(vz_render_float(player, first, N, N));
     MUST(vz_render_float(other, again, N, N));
     CHECK(firstDifference(first, again, N) >= 0, "two free-running players sound alike");
@@ -529,6 +532,16 @@ static void testFreeRunning(void) {
     MUST(vz_restart(player, VZ_SEED_FREE, 0));
     MUST(vz_player_stats(player, &stats, sizeof stats));
     CHECK(stats.seed_mode == VZ_SEED_FREE && stats.snapshot_count == 1, "back to free seeds");
+    vz_player_close(other);
+
+    /* The defaults: seed 0, as ktz render. */
+    MUST(vz_player_open(module, NULL, &other, NULL));
+    MUST(vz_player_stats(other, &stats, sizeof stats));
+    CHECK(stats.seed_mode == VZ_SEED_FIXED && stats.seed == 0, "the default seed");
+    MUST(vz_render_float(other, first, N, N));
+    MUST(vz_restart(player, VZ_SEED_FIXED, 0));
+    MUST(vz_render_float(player, again, N, N));
+    CHECK(firstDifference(first, again, N) < 0, "the default seed is 0");
 
     vz_player_close(player);
     vz_player_close(other);

@@ -39,21 +39,23 @@ if ls "$top/include/viradaz" | grep -qv -e '^viradaz\.h$' -e '^version\.h$' -e '
     fail "unexpected public headers: $(ls "$top/include/viradaz")"
 fi
 
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BIN/CMakeCache.txt")
+[ "$("$top/bin/ktz" --version)" = "ktz $version" ] || fail "ktz --version"
+[ "$("$top/bin/viradaz" --version)" = "viradaz $version" ] || fail "viradaz --version"
+
 # The reference: the installed ktz, 16-bit samples as raw.
 module="$top/share/viradaz/flagship.ktz"
 seed=7
 seconds=4
-"$top/bin/ktz" render --seed $seed --seconds $seconds -o "$dir/ref.wav" "$module" > /dev/null ||
+"$top/bin/ktz" render -q --seed $seed --seconds $seconds -o "$dir/ref.raw" "$module" ||
     fail "ktz render"
-sox "$dir/ref.wav" -t raw -e signed-integer -b 16 "$dir/ref.raw" || fail "sox"
 [ "$(stat -c %s "$dir/ref.raw")" -eq $((seconds * 44100 * 4)) ] || fail "reference length"
 
 # The C program through pkg-config, against the installed tree only.
 export PKG_CONFIG_LIBDIR="$libdir/pkgconfig" PKG_CONFIG_PATH="" PKG_CONFIG_SYSROOT_DIR="$root"
 flags=$(pkg-config --cflags --libs viradaz) || fail "pkg-config"
 case "$flags" in *"$BIN"*|*"$SRC"*) fail "pkg-config points into the tree: $flags" ;; esac
-[ "$(pkg-config --modversion viradaz)" = "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BIN/CMakeCache.txt")" ] ||
-    fail "pkg-config version"
+[ "$(pkg-config --modversion viradaz)" = "$version" ] || fail "pkg-config version"
 cc -std=c99 -Wall -Wextra -Wpedantic -Werror -o "$dir/render_seeks" \
     "$SRC/examples/embed/render_seeks.c" $flags || fail "the C example does not build"
 LD_LIBRARY_PATH="$libdir" "$dir/render_seeks" "$module" $seed $seconds "$dir/c.raw" 2> "$dir/c.log" ||
@@ -94,5 +96,6 @@ complete_ktz() {
 }
 [ "$(complete_ktz ktz ren)" = "render" ] || fail "completion of a command: $(complete_ktz ktz ren)"
 [ "$(complete_ktz ktz render --se)" = "--seconds --seed" ] || fail "completion of an option"
-[ "$(complete_ktz ktz render --format "")" = "wav flac" ] || fail "completion of a value"
+[ "$(complete_ktz ktz render --format "")" = "wav flac ogg opus mp3 raw" ] ||
+    fail "completion of a value"
 echo "ok"
