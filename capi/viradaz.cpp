@@ -200,7 +200,7 @@ void defaults(vz_player_options& o) {
     o.snapshot_interval = kDefaultSnapshotInterval;
 }
 
-std::optional<uint32_t> seedOf(vz_seed_mode mode, uint32_t seed) {
+std::optional<uint32_t> seedOf(int mode, uint32_t seed) {
     if (mode == VZ_SEED_FIXED) return seed;
     return std::nullopt;
 }
@@ -224,7 +224,7 @@ vz_status openPlayer(const vz_module* module, const vz_player_options* given, vz
     if (options.seed_mode != VZ_SEED_FREE && options.seed_mode != VZ_SEED_FIXED)
         return report(error, VZ_ERROR_ARGUMENT, 0,
                       "options.seed_mode is %d; a player opens with VZ_SEED_FIXED or VZ_SEED_FREE",
-                      static_cast<int>(options.seed_mode));
+                      options.seed_mode);
     if (options.snapshot_interval == 0)
         return report(error, VZ_ERROR_ARGUMENT, 0,
                       "options.snapshot_interval is 0; snapshots lie 1 sample apart or more");
@@ -243,7 +243,7 @@ vz_status openPlayer(const vz_module* module, const vz_player_options* given, vz
                       "not enough memory for a player with %llu bytes of snapshots",
                       static_cast<unsigned long long>(wanted));
     }
-    p->seedMode = options.seed_mode;
+    p->seedMode = static_cast<vz_seed_mode>(options.seed_mode);
     p->seed = options.seed;
     p->memoryReserved = sizeof(vz_player) + sizeof(SynthEngine) + sizeof(ModulePlayer) +
                         8ull * kScratchSamples + 8ull * kConvertSamples + p->playback.storeBytes +
@@ -308,14 +308,13 @@ vz_status seekTo(vz_player* player, uint64_t sample) {
     return succeed(player);
 }
 
-vz_status restartPlayer(vz_player* player, vz_seed_mode mode, uint32_t seed) {
+vz_status restartPlayer(vz_player* player, int mode, uint32_t seed) {
     if (!player) return VZ_ERROR_ARGUMENT;
     if (mode != VZ_SEED_FREE && mode != VZ_SEED_FIXED && mode != VZ_SEED_KEEP)
         return fail(player, VZ_ERROR_ARGUMENT,
-                    "seed mode %d is none of VZ_SEED_FREE, VZ_SEED_FIXED, VZ_SEED_KEEP",
-                    static_cast<int>(mode));
+                    "seed mode %d is none of VZ_SEED_FREE, VZ_SEED_FIXED, VZ_SEED_KEEP", mode);
     if (mode != VZ_SEED_KEEP) {
-        player->seedMode = mode;
+        player->seedMode = static_cast<vz_seed_mode>(mode);
         player->seed = mode == VZ_SEED_FIXED ? seed : 0;
     }
     restart(player->playback, seedOf(player->seedMode, player->seed));
@@ -379,7 +378,7 @@ vz_status guardedOn(vz_player* player, Body&& body) {
 
 extern "C" {
 
-const char* vz_status_text(vz_status status) {
+const char* vz_status_text(int status) {
     switch (status) {
         case VZ_OK:
             return "ok";
@@ -457,7 +456,7 @@ uint64_t vz_position(const vz_player* player) {
     return player ? playbackPosition(player->playback) : 0;
 }
 
-vz_status vz_restart(vz_player* player, vz_seed_mode seed_mode, uint32_t seed) {
+vz_status vz_restart(vz_player* player, int seed_mode, uint32_t seed) {
     return guardedOn(player, [&] { return restartPlayer(player, seed_mode, seed); });
 }
 

@@ -92,8 +92,9 @@ typedef struct vz_error {
     char message[VZ_MESSAGE_CAPACITY];
 } vz_error;
 
-/* A constant text for a status code ("invalid module", ...); never NULL. */
-VZ_API const char* vz_status_text(vz_status status);
+/* A constant text for a status code ("invalid module", ...), "unknown
+ * status" for any other value; never NULL. */
+VZ_API const char* vz_status_text(int status);
 
 /* The library's release, "MAJOR.MINOR.PATCH"; VIRADAZ_VERSION is the release
  * of the headers the caller was built with. */
@@ -144,7 +145,9 @@ VZ_API vz_status vz_module_info(const vz_module* module, vz_info* info, size_t i
 
 typedef struct vz_player vz_player;
 
-/* Where the random generators of the oscillators and LFOs get their seeds. */
+/* Where the random generators of the oscillators and LFOs get their seeds.
+ * (Fields and arguments that take one are ints: any value can be passed, and
+ * one that is none of these is refused.) */
 typedef enum vz_seed_mode {
     VZ_SEED_FREE = 0,  /* from a free-running counter: every open or restart sounds different,
                           as ktz render --seed random */
@@ -154,7 +157,7 @@ typedef enum vz_seed_mode {
 
 typedef struct vz_player_options {
     size_t size;                /* sizeof(vz_player_options), set by vz_player_options_init */
-    vz_seed_mode seed_mode;     /* VZ_SEED_FIXED (default) or VZ_SEED_FREE */
+    int seed_mode;              /* VZ_SEED_FIXED (default) or VZ_SEED_FREE */
     uint32_t seed;              /* any value (default 0); used with VZ_SEED_FIXED */
     uint64_t snapshot_memory;   /* bytes reserved for seek snapshots (default 64 MiB); raised
                                    to vz_snapshot_memory_min() when smaller */
@@ -203,7 +206,7 @@ VZ_API uint64_t vz_position(const vz_player* player);
  * `seed`; VZ_SEED_FREE draws new free-running seeds; VZ_SEED_KEEP keeps the
  * player's mode and seed (a fixed seed replays the same samples, free-running
  * seeds are drawn anew). */
-VZ_API vz_status vz_restart(vz_player* player, vz_seed_mode seed_mode, uint32_t seed);
+VZ_API vz_status vz_restart(vz_player* player, int seed_mode, uint32_t seed);
 
 /* A player's position and memory. */
 typedef struct vz_stats {

@@ -128,7 +128,7 @@ static void testVersionAndTexts(void) {
             CHECK(strcmp(vz_status_text(codes[i]), vz_status_text(codes[j])) != 0,
                   "codes %d and %d share a text", (int)codes[i], (int)codes[j]);
     }
-    CHECK(strcmp(vz_status_text((vz_status)-99), "unknown status") == 0, "unknown code");
+    CHECK(strcmp(vz_status_text(-99), "unknown status") == 0, "unknown code");
 }
 
 /* ---- refusals ------------------------------------------------------------------ */
@@ -351,7 +351,7 @@ static void testPlayerArguments(void) {
     CHECK(vz_render_int16(player, pcm, 0, 1) == VZ_ERROR_BUFFER_TOO_SMALL, "short buffer");
     CHECK(vz_position(player) == 0, "a refused render renders nothing");
     CHECK(vz_seek(player, (uint64_t)VZ_SEEK_MAX + 1) == VZ_ERROR_ARGUMENT, "seek too far");
-    CHECK(vz_restart(player, (vz_seed_mode)7, 0) == VZ_ERROR_ARGUMENT, "restart mode");
+    CHECK(vz_restart(player, 7, 0) == VZ_ERROR_ARGUMENT, "restart mode");
     CHECK(vz_position(player) == 0, "nothing moved");
     MUST(vz_render_float(player, buffer, 32, 0));
     CHECK(vz_player_error(player)[0] == '\0', "a success clears the message");
