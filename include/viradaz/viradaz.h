@@ -5,10 +5,9 @@
  * open a player on it and render interleaved stereo at 44100 Hz, as 32-bit
  * floats (1.0 is full scale) or as 16-bit integers, in chunks of any size.
  * The samples are those of `ktz render` with the same seed (0 unless the
- * options say otherwise, as in ktz render), bit for bit, and
- * do not depend on how the render is split into calls; the 16-bit samples are
- * those of its 16-bit output (x * 32768 rounded to nearest, clipped to
- * +-32600).
+ * options say otherwise, as in ktz render), bit for bit, and do not depend on
+ * how the render is split into calls; the 16-bit samples are those of its
+ * 16-bit output (x * 32768 rounded to nearest, clipped to +-32600).
  *
  * Seeking is exact: after vz_seek(player, n) the next sample rendered is
  * sample n of an uninterrupted render from the start, whatever came before.
