@@ -5,7 +5,7 @@ WINDOWS_BUILD ?= build-windows
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build test test-fast test-windows windows windows-configure asan play bench fuzz format clean deps
+.PHONY: all build test test-fast test-windows windows windows-configure asan play bench fuzz format clean deps install
 
 all: build
 
@@ -45,6 +45,15 @@ windows-configure: deps-windows
 test-windows: windows-configure build
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target viradaz ktz viradaz_tests
 	cd $(WINDOWS_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# make install [PREFIX=/usr/local] [DESTDIR=]: the programs, the libraries, the
+# headers, pkg-config and CMake files, man pages, completion, docs and examples.
+PREFIX ?= /usr/local
+DESTDIR ?=
+install: build
+	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
 
 play: deps-play build
 	BUILD=$(BUILD) sh scripts/play.sh

@@ -12,7 +12,7 @@ case "$1" in
   build) ;;
   play) extra="libasound2-plugins" ;;
   windows) extra="$windows" ;;
-  test) extra="pulseaudio pulseaudio-utils libasound2-plugins tmux sox clang-format $windows" ;;
+  test) extra="pulseaudio pulseaudio-utils libasound2-plugins tmux sox clang-format man-db $windows" ;;
   *) echo "usage: $0 build|test|play|windows" >&2; exit 2 ;;
 esac
 missing=""
