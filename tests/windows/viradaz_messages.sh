@@ -1,8 +1,8 @@
 #!/bin/bash
 # viradaz.exe under Wine: the same messages and exit statuses as on Linux
 # (line breaks included: no CR LF), and with no sound server the clock
-# device with its one-line note; the song plays once at end of input and a
-# byte read ends the run.
+# device with its one-line note; the song plays once at end of input, a
+# byte read ends the run, and so does Ctrl-C, with 130.
 set -u
 : "${WINE:?}" "${VIRADAZ:?}" "${SRC:?}" "${NATIVE:?}"
 dir=$(mktemp -d "${TMPDIR:-/tmp}/viradaz-winmsg.XXXXXX")
@@ -56,4 +56,16 @@ printf 'x' | run "$module" >"$dir/out" 2>"$dir/err"; rc=$?
 ms=$((($(date +%s%N) - start) / 1000000))
 [ $rc -eq 0 ] || fail "a byte read: status $rc: $(cat "$dir/err")"
 [ $ms -lt 3000 ] || fail "a byte read: the run went on for $ms ms"
+# Ctrl-C (Wine turns SIGINT into the console's control event) ends the run
+# with 130, as SIGINT does on Linux, while it waits for a key.
+mkfifo "$dir/keys"
+exec 3<>"$dir/keys"  # input that stays open and silent
+start=$(date +%s%N)
+timeout --preserve-status -s INT 6 "$WINE" "$VIRADAZ" "$module" <&3 >"$dir/out" 2>"$dir/err"
+rc=$?
+exec 3>&-
+ms=$((($(date +%s%N) - start) / 1000000))
+[ $rc -eq 130 ] || fail "Ctrl-C: status $rc: $(cat "$dir/err")"
+printf 'now playing [press any key to exit]\n' | cmp -s - "$dir/out" || fail "Ctrl-C: stdout [$(cat "$dir/out")]"
+[ $ms -lt 9000 ] || fail "Ctrl-C: the run ended $((ms - 6000)) ms after it"
 echo "windows viradaz messages: ok"
