@@ -58,7 +58,13 @@ struct RingRegions {
     uint32_t secondBytes = 0;   // 0..65536
 };
 
-inline constexpr std::chrono::milliseconds kDeviceOpenLimit{3000};  // an open waits this long
+// An open waits this long. Under Wine the first DirectSound open of a session
+// takes over 3 s (a real Windows answers at once), so Windows waits longer.
+#if defined(_WIN32)
+inline constexpr std::chrono::milliseconds kDeviceOpenLimit{6000};
+#else
+inline constexpr std::chrono::milliseconds kDeviceOpenLimit{3000};
+#endif
 inline constexpr std::chrono::milliseconds kDeviceCloseLimit{150};  // a close waits this long
 
 struct PortAudioOutput;
