@@ -77,14 +77,15 @@ struct SynthEngine {
     float* outPos;                // start of the current block in the caller's buffer
 
     // Scratch buffers (meaningful during one block) and delay memory.
-    float voiceBuffer[kFrameLength];        // one voice's signal, mono
-    float voiceAuxBuffer[kFrameLength];     // second filter's output in parallel routing
-    float channelBuffer[2 * kFrameLength];  // one channel's voices, interleaved stereo
-    float reverbSendBus[kFrameLength];      // sum of the strips' reverb sends
-    float delaySendBus[kFrameLength];       // sum of the strips' delay sends
-    float mutedMix[4 * kFrameLength];  // where a muted strip's output and sends go, then dropped
-    float globalDelayMemory[2][kGlobalDelayLength];             // left, right
+    float voiceBuffer[kFrameLength];                 // one voice's signal, mono
+    float voiceAuxBuffer[kFrameLength];              // second filter's output in parallel routing
+    float channelBuffer[2 * kFrameLength];           // one channel's voices, interleaved stereo
+    float reverbSendBus[kFrameLength];               // sum of the strips' reverb sends
+    float delaySendBus[kFrameLength];                // sum of the strips' delay sends
+    float globalDelayMemory[2][kGlobalDelayLength];  // left, right
     float channelDelayMemory[kStrips][2][kChannelDelayLength];  // per channel left, right
+    // Where a muted strip's output and sends go (stereo mix, reverb, delay), then dropped.
+    float mutedMix[4 * kFrameLength];
 };
 
 // Resets all state and takes the module's patch map (not owned, must outlive the engine's use).
