@@ -199,6 +199,30 @@ int32_t getPosition(AudioStream& s) {
     return s.lastPosition;
 }
 
+uint32_t discardQueued(AudioStream& s, uint32_t marginBytes) {
+    if (!s.started) return 0;
+    uint32_t play = 0;
+    uint32_t taken = 0;
+    if (readPlayPosition(s.device, play) != RingResult::ok ||
+        readTakenPosition(s.device, taken) != RingResult::ok)
+        return 0;
+    // Rendered and not yet heard; right after a fill that is the whole ring.
+    uint32_t queued = (s.writePos - play) & kRingMask;
+    if (queued == 0) queued = kRingBytes;
+    uint32_t keep = ((taken - play) & kRingMask) + marginBytes;
+    keep = (keep + kFillStepBytes - 1) & ~(kFillStepBytes - 1);
+    if (keep >= queued) return 0;
+    const uint32_t dropped = queued - keep;
+    s.writePos = (s.writePos - dropped) & kRingMask;
+    s.bytesWritten = static_cast<int32_t>(static_cast<uint32_t>(s.bytesWritten) - dropped);
+    // Whatever sounded in the dropped stretch is sound no more.
+    const auto writeEnd = static_cast<int32_t>(static_cast<uint32_t>(s.bytesWritten) + kRingBytes);
+    if (static_cast<int32_t>(static_cast<uint32_t>(s.soundEnd.load()) -
+                             static_cast<uint32_t>(writeEnd)) > 0)
+        s.soundEnd.store(writeEnd);
+    return dropped;
+}
+
 void setVolume(AudioStream& s, float volume) {
     s.volumeGain.store(volume * kPcmFullScale, std::memory_order_relaxed);
 }

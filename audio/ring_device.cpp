@@ -90,6 +90,21 @@ bool soundConfigurationUsable(char* reason, uint32_t reasonSize) {
     return true;
 }
 
+// Output devices with room for stereo.
+bool stereoOutput(const PaDeviceInfo* info) {
+    return info && info->maxOutputChannels >= 2 && info->name;
+}
+
+// The output device whose name is `name`, or paNoDevice.
+PaDeviceIndex namedOutput(const char* name) {
+    const PaDeviceIndex count = Pa_GetDeviceCount();
+    for (PaDeviceIndex i = 0; i < count; ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (stereoOutput(info) && std::strcmp(info->name, name) == 0) return i;
+    }
+    return paNoDevice;
+}
+
 bool openOutput(RingDevice& device, char* reason, uint32_t reasonSize) {
     silenceSoundLibraries();
     if (!soundConfigurationUsable(reason, reasonSize)) return false;
@@ -100,6 +115,15 @@ bool openOutput(RingDevice& device, char* reason, uint32_t reasonSize) {
     }
     device.paInitialised = true;
     PaDeviceIndex index = Pa_GetDefaultOutputDevice();
+    if (device.outputName[0] != '\0') {
+        index = namedOutput(device.outputName);
+        if (index == paNoDevice) {
+            char text[kDeviceNameBytes + 32];
+            std::snprintf(text, sizeof text, "no output device named \"%s\"", device.outputName);
+            setReason(reason, reasonSize, text);
+            return false;
+        }
+    }
     if (index == paNoDevice) {
         setReason(reason, reasonSize, "no default output device");
         return false;
@@ -232,6 +256,43 @@ RingResult readPlayPosition(RingDevice& device, uint32_t& position) {
             break;
     }
     return RingResult::failed;
+}
+
+RingResult readTakenPosition(RingDevice& device, uint32_t& position) {
+    if (device.kind != RingDeviceKind::output) return readPlayPosition(device, position);
+    OutputTiming& t = device.timing;
+    uint64_t end = 0;
+    for (;;) {
+        uint32_t seq = t.sequence.load(std::memory_order_acquire);
+        if (seq & 1u) continue;
+        end = t.firstFrame.load(std::memory_order_relaxed) +
+              2 * uint64_t{t.frameCount.load(std::memory_order_relaxed)};
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (t.sequence.load(std::memory_order_relaxed) == seq) break;
+    }
+    position = static_cast<uint32_t>(end * kFrameBytes) & kRingMask;
+    return RingResult::ok;
+}
+
+bool listOutputDevices(OutputDeviceList& list, char* reason, uint32_t reasonSize) {
+    list = OutputDeviceList{};
+    silenceSoundLibraries();
+    if (!soundConfigurationUsable(reason, reasonSize)) return false;
+    PaError err = Pa_Initialize();
+    if (err != paNoError) {
+        setReason(reason, reasonSize, Pa_GetErrorText(err));
+        return false;
+    }
+    const PaDeviceIndex count = Pa_GetDeviceCount();
+    const PaDeviceIndex standard = Pa_GetDefaultOutputDevice();
+    for (PaDeviceIndex i = 0; i < count; ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (!stereoOutput(info)) continue;
+        if (i == standard) list.defaultIndex = static_cast<int>(list.names.size());
+        list.names.emplace_back(info->name);
+    }
+    Pa_Terminate();
+    return true;
 }
 
 RingResult lockRing(RingDevice& device, uint32_t offset, uint32_t bytes, RingRegions& regions) {

@@ -184,6 +184,35 @@ TEST_F(ScriptedStream, PositionTurnsZeroWhenTheFirstProducedByteIsHeard) {
     EXPECT_EQ(stream->device.restoreCount, 0u);
 }
 
+TEST_F(ScriptedStream, ADiscardedStretchIsRenderedAgainAndHeardNext) {
+    fillAt(4096);
+    stream->device.scriptPosition = 8000;
+    const int32_t heard = getPosition(*stream);
+    const uint32_t floatsBefore = rec.floats;
+    uint32_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> guard(stream->lock);
+        // The play position is also the taken one; 100 bytes of margin round up to 128.
+        dropped = discardQueued(*stream, 100);
+    }
+    EXPECT_EQ(dropped, (4096u - 8000u - 128u) & kRingMask);
+    EXPECT_EQ(stream->writePos, 8128u);
+    EXPECT_EQ(getPosition(*stream), heard) << "held until the next fill";
+
+    // The next fill renders everything from the margin up to the play position anew.
+    fillAt(8000);
+    EXPECT_EQ(rec.counts.back(), (kRingBytes - 128u) / 4u);
+    EXPECT_EQ(getPosition(*stream), heard) << "the position runs on without a jump";
+    expectRamp(8128, kRingBytes - 128, floatsBefore);
+    stream->device.scriptPosition = 8400;
+    EXPECT_EQ(getPosition(*stream), heard + 400);
+
+    // Nothing is queued beyond a margin of more than what is left.
+    std::lock_guard<std::mutex> guard(stream->lock);
+    EXPECT_EQ(discardQueued(*stream, kRingBytes), 0u);
+    EXPECT_EQ(stream->writePos, 8000u);
+}
+
 TEST_F(ScriptedStream, LostBufferPaths) {
     // Lost at the position read: restored, read again, and the fill goes on.
     stream->device.loseReads = 1;
