@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     if (reserve) std::set_new_handler(releaseReserve);
     removeTemporaryFilesOnSignals();
     catchShrinkingModules();
-    CLI::App app{"ktz: check, inspect, render and author KTZ modules", "ktz"};
+    CLI::App app{"ktz: check, inspect, render, play and author KTZ modules", "ktz"};
     app.require_subcommand(0, 1);
     bool version = false;
     app.add_flag("--version", version, "print the release and exit");
@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
     addInfoCommand(app, ctx);
     addDumpCommand(app, ctx);
     addRenderCommand(app, ctx);
+    addPlayCommand(app, ctx);
     addAuthoringCommands(app, ctx);
 
     std::string topic;
