@@ -158,10 +158,27 @@ void Controller::requestSeek(uint64_t target) {
     }
 }
 
+// A seek key: by `delta` from what is heard at the moment the seek takes
+// effect, or from the last one's target while the keys come in a run.
 void Controller::seekBy(int64_t delta) {
-    const bool running = seekBase_ && Clock::now() - seekAt_ < kSeekRun;
-    const auto base = static_cast<int64_t>(running ? *seekBase_ : heardPosition());
-    requestSeek(static_cast<uint64_t>(std::max<int64_t>(0, base + delta)));
+    if (!current_) return;
+    const uint64_t last = current_->file.facts.lastEventSample;
+    if (seekBase_ && Clock::now() - seekAt_ < kSeekRun) {
+        requestSeek(static_cast<uint64_t>(
+            std::max<int64_t>(0, static_cast<int64_t>(*seekBase_) + delta)));
+        return;
+    }
+    // Where it will about land, a second of latency allowed for.
+    const auto guess = static_cast<uint64_t>(std::clamp<int64_t>(
+        static_cast<int64_t>(heardPosition()) + delta, 0, static_cast<int64_t>(last)));
+    seekAt_ = Clock::now();
+    if (!seekIsShort(*current_, std::min(last, guess + kSampleRate))) {
+        seekBase_ = guess;
+        pendingSeek_ = guess;
+        return;
+    }
+    pendingSeek_.reset();
+    seekBase_ = play::seekBy(session_, delta, last);
 }
 
 void Controller::applyMute() {

@@ -198,6 +198,20 @@ void restartAt(Session& s, uint64_t at) {
     }
 }
 
+// A seek of the current version to `at`; a paused one stays paused there.
+void moveLocked(Session& s, uint64_t at) {
+    if (!s.current) return;
+    s.silentRun = 0;
+    s.fadeLeft = 0;
+    if (s.transport == Transport::paused || s.transport == Transport::fadingOut) {
+        s.transport = Transport::paused;
+        s.pausedAt = at;
+    } else {
+        s.transport = Transport::playing;
+        seek(s.current->playback, at);
+    }
+}
+
 }  // namespace
 
 PlaybackConfig playbackConfigFor(uint64_t samples, std::optional<uint32_t> seed) {
@@ -281,19 +295,21 @@ void seekTo(Session& s, uint64_t at) {
     {
         std::lock_guard<std::mutex> guard(s.stream->lock);
         takeBack(s);
-        if (s.current) {
-            s.silentRun = 0;
-            s.fadeLeft = 0;
-            if (s.transport == Transport::paused || s.transport == Transport::fadingOut) {
-                s.transport = Transport::paused;
-                s.pausedAt = at;
-            } else {
-                s.transport = Transport::playing;
-                seek(s.current->playback, at);
-            }
-        }
+        moveLocked(s, at);
     }
     wake(*s.stream);
+}
+
+uint64_t seekBy(Session& s, int64_t delta, uint64_t limit) {
+    uint64_t at = 0;
+    {
+        std::lock_guard<std::mutex> guard(s.stream->lock);
+        const auto here = static_cast<int64_t>(takeBack(s));
+        at = static_cast<uint64_t>(std::clamp<int64_t>(here + delta, 0, static_cast<int64_t>(limit)));
+        moveLocked(s, at);
+    }
+    wake(*s.stream);
+    return at;
 }
 
 void setPaused(Session& s, bool paused) {

@@ -151,6 +151,9 @@ void fillCallback(void* user, float* buffer, uint32_t count);
 void switchTo(Session& session, Version* version, std::optional<uint64_t> at, bool interrupt);
 // Moves the current version to song sample `at`.
 void seekTo(Session& session, uint64_t at);
+// Moves it by `delta` samples from where it stands at the change, to 0 at
+// the least and `limit` at the most; returns the sample it moved to.
+uint64_t seekBy(Session& session, int64_t delta, uint64_t limit);
 // Pauses (fading out) or resumes (fading in).
 void setPaused(Session& session, bool paused);
 // Mutes the channels in `mask` (bit ch: channel ch).
