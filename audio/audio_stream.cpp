@@ -24,6 +24,20 @@ void convertRegion(uint8_t* dest, uint32_t bytes, const float* src, float gain) 
     }
 }
 
+// Converts the floats at `src` for `bytes` bytes of a locked stretch, from
+// byte `offset` of it on: region 1 first, then region 2.
+void convertStretch(const RingRegions& r, uint32_t offset, uint32_t bytes, const float* src,
+                    float gain) {
+    if (r.first && offset < r.firstBytes) {
+        const uint32_t part = bytes < r.firstBytes - offset ? bytes : r.firstBytes - offset;
+        convertRegion(r.first + offset, part, src, gain);
+        offset += part;
+        bytes -= part;
+        src += part / 2;
+    }
+    if (r.second && bytes > 0) convertRegion(r.second + (offset - r.firstBytes), bytes, src, gain);
+}
+
 // Bytes from the start of a region up to and including its last non-zero
 // sample; 0 when the region is silent.
 uint32_t soundedBytes(const uint8_t* region, uint32_t bytes) {
@@ -91,12 +105,19 @@ void fillOnce(AudioStream& s) {
             restoreRing(s.device);
             continue;
         }
-        if (s.callback) s.callback(s.user, s.floatBuffer, n / kFrameBytes);
-        if (s.regions.first)
-            convertRegion(s.regions.first, s.regions.firstBytes, s.floatBuffer, s.blockGain);
-        if (s.regions.second)
-            convertRegion(s.regions.second, s.regions.secondBytes,
-                          s.floatBuffer + s.regions.firstBytes / 2, s.blockGain);
+        // Rendered and converted in pieces when asked to, so that the first
+        // of them reaches the ring early in a long fill.
+        const uint32_t samples = n / kFrameBytes;
+        const uint32_t piece = s.callbackSamples != 0 ? s.callbackSamples : samples;
+        for (uint32_t done = 0; done < samples;) {
+            const uint32_t count = samples - done < piece ? samples - done : piece;
+            float* floats = s.floatBuffer + 2 * size_t{done};
+            if (s.callback) s.callback(s.user, floats, count);
+            convertStretch(s.regions, done * kFrameBytes, count * kFrameBytes, floats,
+                           s.blockGain);
+            done += count;
+            if (done < samples) s.device.committed.fetch_add(1, std::memory_order_release);
+        }
         uint32_t sounded = 0;
         if (s.regions.second) sounded = soundedBytes(s.regions.second, s.regions.secondBytes);
         if (sounded != 0)

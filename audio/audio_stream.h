@@ -59,6 +59,10 @@ struct AudioStream {
     // Set up before start.
     AudioDeviceChoice deviceChoice = AudioDeviceChoice::automatic;  // which device start opens
     bool runFillThread = true;  // false: no thread; the owner calls fillOnce (tests)
+    // The most samples one callback is asked for: a longer fill calls it
+    // piece by piece, converting each piece before the next is rendered.
+    // 0: the whole fill in one call.
+    uint32_t callbackSamples = 0;
 
     // What start found.
     RingDeviceKind deviceKind = RingDeviceKind::none;  // the device in use; none before start

@@ -128,6 +128,16 @@ TEST_F(ScriptedStream, FillAcrossTheEndOfTheRingUsesTwoRegions) {
     EXPECT_EQ(stream->bytesWritten, -65536 + 64992 + 736);
 }
 
+TEST_F(ScriptedStream, AFillInPiecesWritesWhatOneCallWould) {
+    stream->callbackSamples = 100;
+    fillAt(65000);  // writePos 64992
+    fillAt(200);    // 736 bytes over the end of the ring: 184 samples in calls of 100 and 84
+    ASSERT_GE(rec.counts.size(), 2u);
+    EXPECT_EQ(rec.counts[rec.counts.size() - 2], 100u);
+    EXPECT_EQ(rec.counts.back(), 84u);
+    expectRamp(64992, 544 + 192, 64992 / 2);
+}
+
 TEST_F(ScriptedStream, SoundEndFollowsTheLastNonZeroSample) {
     // The sound stops inside region 1 (100 floats = 200 bytes into the fill),
     // then inside region 2 (300 floats = 600 bytes, past region 1's 544).

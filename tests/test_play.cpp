@@ -272,6 +272,7 @@ struct Rig {
     Rig() {
         stream->deviceChoice = AudioDeviceChoice::scripted;
         stream->runFillThread = false;
+        stream->callbackSamples = 2 * kPieceSamples;  // as ktz play has it
         session->stream = stream.get();
         EXPECT_TRUE(start(*stream, record, this));
         std::lock_guard<std::mutex> guard(stream->lock);
@@ -318,8 +319,8 @@ std::unique_ptr<Version> ready(const std::vector<uint8_t>& image) {
 
 TEST(PlaySession, ChangesAreHeardAtOnceAndTheSamplesAfterThemAreTheRender) {
     const std::vector<float> ref = reference(song(), 6 * 44100);
+    auto v = ready(song());  // outlives the rig, which plays it to the end
     Rig rig;
-    auto v = ready(song());
     switchTo(*rig.session, v.get(), 0, true);
     rig.play(30000);
     // Nothing taken back lies in the past: the first stretch is the render's start.
@@ -347,13 +348,12 @@ TEST(PlaySession, ChangesAreHeardAtOnceAndTheSamplesAfterThemAreTheRender) {
     EXPECT_LT(volumeSong, songAt);
     EXPECT_EQ(rig.from(volumePoint, 15000), slice(ref, volumeSong, 15000));
     EXPECT_EQ(rig.stream->volumeGain.load(), 0.5f * 32768.0f);
-    dropVersion(v);
 }
 
 TEST(PlaySession, PauseHoldsThePositionAndResumesWithoutAGap) {
     const std::vector<float> ref = reference(song(), 6 * 44100);
+    auto v = ready(song());  // outlives the rig, which plays it to the end
     Rig rig;
-    auto v = ready(song());
     switchTo(*rig.session, v.get(), 0, true);
     rig.play(50000);
     setPaused(*rig.session, true);
@@ -386,13 +386,12 @@ TEST(PlaySession, PauseHoldsThePositionAndResumesWithoutAGap) {
     }
     EXPECT_EQ(slice(resumed, kFadeSamples, 20000 - kFadeSamples),
               slice(ref, at + kFadeSamples, 20000 - kFadeSamples));
-    dropVersion(v);
 }
 
 TEST(PlaySession, UnmutingBringsTheChannelBackExactly) {
     const std::vector<float> ref = reference(song(), 6 * 44100);
+    auto v = ready(song());  // outlives the rig, which plays it to the end
     Rig rig;
-    auto v = ready(song());
     switchTo(*rig.session, v.get(), 0, true);
     rig.play(20000);
     setMuted(*rig.session, 1u << 1);
@@ -409,7 +408,6 @@ TEST(PlaySession, UnmutingBringsTheChannelBackExactly) {
     const uint64_t heardFrom = mutedFrom + static_cast<uint64_t>(unmutePoint - mutePoint);
     rig.play(40000);
     EXPECT_EQ(rig.from(unmutePoint, 30000), slice(ref, heardFrom, 30000));
-    dropVersion(v);
 }
 
 TEST(PlaySession, ASongEndsWhereKtzRenderEndsItAndLoopsExactly) {
@@ -417,8 +415,8 @@ TEST(PlaySession, ASongEndsWhereKtzRenderEndsItAndLoopsExactly) {
     const uint64_t length = whole.size() / 2;
     for (bool loop : {false, true}) {
         SCOPED_TRACE(loop ? "looping" : "once");
-        Rig rig;
         auto v = ready(song());
+        Rig rig;
         setLoopSong(*rig.session, loop);
         switchTo(*rig.session, v.get(), 0, true);
         rig.play(2 * length + 30000);
@@ -433,8 +431,7 @@ TEST(PlaySession, ASongEndsWhereKtzRenderEndsItAndLoopsExactly) {
             EXPECT_EQ(h.transport, Transport::ended);
             EXPECT_EQ(h.position, length);
         }
-        dropVersion(v);
-    }
+        }
 }
 
 // ---- the controller: keys and --watch --------------------------------------------

@@ -136,6 +136,7 @@ int runPlay(const PlayArgs& args, Context& ctx) {
     auto stream = std::make_unique<AudioStream>();
     auto session = std::make_unique<Session>();
     session->stream = stream.get();
+    stream->callbackSamples = 2 * kPieceSamples;
     if (!args.device.empty()) {
         std::snprintf(stream->device.outputName, sizeof stream->device.outputName, "%s",
                       args.device.c_str());

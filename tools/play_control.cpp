@@ -326,7 +326,8 @@ void Controller::tick(Clock::time_point now) {
     if (current_ && !waitingStart_ && reachedEnd(session_, &ends)) {
         if (options_.loop == LoopMode::list || at_ + 1 < order_.size()) {
             if (!moveTo(1, false, options_.loop == LoopMode::list)) quit_ = true;
-        } else {
+        } else if (!options_.watch) {
+            // (While watching, the end waits for the next edit or key.)
             const Heard h = heardNow(session_);
             if (h.started && h.generation == current_->generation &&
                 h.transport == Transport::ended)

@@ -243,11 +243,13 @@ std::unique_ptr<Version> makeVersion(LoadedFile file, uint32_t generation,
     return v;
 }
 
+Version::~Version() {
+    stopPreparing.store(true);
+    if (preparer.joinable()) preparer.join();
+    close(playback);
+}
+
 void dropVersion(std::unique_ptr<Version>& v) {
-    if (!v) return;
-    v->stopPreparing.store(true);
-    if (v->preparer.joinable()) v->preparer.join();
-    close(v->playback);
     v.reset();
 }
 
@@ -281,12 +283,14 @@ void switchTo(Session& s, Version* version, std::optional<uint64_t> at, bool int
             start = std::min(start, version->file.facts.lastEventSample);
             seek(version->playback, start);
         }
+        const bool ended = s.transport == Transport::ended;
         if (s.transport == Transport::paused || s.transport == Transport::fadingOut) {
             s.transport = Transport::paused;
-        } else {
+        } else if (!(ended && !at)) {
             s.transport = Transport::playing;
         }
         s.pausedAt = start;
+        if (ended && !at && version) s.pausedAt = version->file.facts.lastEventSample;
     }
     wake(*s.stream);
 }

@@ -77,13 +77,18 @@ struct Version {
     std::thread preparer;  // fills in the snapshots up to endLimit
     std::atomic<bool> stopPreparing{false};
     std::atomic<bool> prepared{false};  // the snapshots reach endLimit
+
+    Version() = default;
+    Version(const Version&) = delete;
+    Version& operator=(const Version&) = delete;
+    ~Version();  // stops the preparing thread first
 };
 
 // Opens the playback of `file` and starts preparing it. Null when the
 // playback's memory cannot be reserved.
 std::unique_ptr<Version> makeVersion(LoadedFile file, uint32_t generation,
                                      std::optional<uint32_t> seed);
-// Stops the preparing thread and releases everything.
+// Releases a version that is not current (stopping its preparing thread).
 void dropVersion(std::unique_ptr<Version>& version);
 // Whether a seek of the version to `sample` renders at most one snapshot
 // interval: the snapshots have come that far.
@@ -147,7 +152,8 @@ void fillCallback(void* user, float* buffer, uint32_t count);
 // Plays `version` (null: silence) from song sample `at` (none: from where the
 // current version stands at the change), at most its last event's: at once
 // when `interrupt`, else after what is queued. A paused transport stays
-// paused there; otherwise it plays.
+// paused there; an ended one, taking over where it stands, stays ended;
+// otherwise it plays.
 void switchTo(Session& session, Version* version, std::optional<uint64_t> at, bool interrupt);
 // Moves the current version to song sample `at`.
 void seekTo(Session& session, uint64_t at);
