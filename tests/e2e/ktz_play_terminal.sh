@@ -79,12 +79,19 @@ wait_for_file() {
 }
 # The row of channel 1.
 channel1() { pane | grep '^  1 '; }
+# Waits up to 3 s for the row of channel 1 to match.
+wait_for_channel1() {
+    for _ in $(seq 60); do
+        channel1 | grep -q -- "$1" && return 0
+        sleep 0.05
+    done
+    return 1
+}
 
 wait_for "> playing"
 pane | head -n1 | grep -q "^ktz play  $module" || fail "the title is not on the first line"
 pane -e | grep -q $'\e\\[3[0-9]m' && fail "colour with NO_COLOR set"
-sleep 0.5
-channel1 | grep -q '#' || fail "channel 1 shows no level: $(channel1)"
+wait_for_channel1 '#' || fail "channel 1 shows no level: $(channel1)"
 
 keys Space
 wait_for "|| paused"
@@ -107,11 +114,10 @@ sleep 0.5
 [ "$(position)" -gt $((held + 50)) ] || fail "the position does not move on after resuming"
 
 keys 1
-sleep 0.4
-channel1 | grep -q '^  1   M \[\.*\]$' || fail "channel 1 is not shown muted with an empty meter: $(channel1)"
+wait_for_channel1 '^  1   M \[\.*\]$' ||
+    fail "channel 1 is not shown muted with an empty meter: $(channel1)"
 keys 1
-sleep 0.4
-channel1 | grep -q '#' || fail "channel 1 shows no level after unmuting: $(channel1)"
+wait_for_channel1 '#' || fail "channel 1 shows no level after unmuting: $(channel1)"
 
 tmux -S "$dir/tmux.sock" resize-window -t run -x 60 -y 12
 sleep 0.4
