@@ -113,8 +113,7 @@ void fillOnce(AudioStream& s) {
             const uint32_t count = samples - done < piece ? samples - done : piece;
             float* floats = s.floatBuffer + 2 * size_t{done};
             if (s.callback) s.callback(s.user, floats, count);
-            convertStretch(s.regions, done * kFrameBytes, count * kFrameBytes, floats,
-                           s.blockGain);
+            convertStretch(s.regions, done * kFrameBytes, count * kFrameBytes, floats, s.blockGain);
             done += count;
             if (done < samples) s.device.committed.fetch_add(1, std::memory_order_release);
         }

@@ -93,10 +93,6 @@ void Controller::start(std::unique_ptr<Version> version, bool interrupt) {
         return;
     }
     switchTo(session_, version.get(), at, interrupt);
-    {
-        std::lock_guard<std::mutex> guard(session_.stream->lock);
-        endsSeen_ = session_.songsEnded;
-    }
     std::unique_ptr<Version> old = std::move(current_);
     current_ = std::move(version);
     dropVersion(old);
@@ -164,8 +160,8 @@ void Controller::seekBy(int64_t delta) {
     if (!current_) return;
     const uint64_t last = current_->file.facts.lastEventSample;
     if (seekBase_ && Clock::now() - seekAt_ < kSeekRun) {
-        requestSeek(static_cast<uint64_t>(
-            std::max<int64_t>(0, static_cast<int64_t>(*seekBase_) + delta)));
+        requestSeek(
+            static_cast<uint64_t>(std::max<int64_t>(0, static_cast<int64_t>(*seekBase_) + delta)));
         return;
     }
     // Where it will about land, a second of latency allowed for.
@@ -227,8 +223,9 @@ void Controller::key(const Key& k) {
     }
     switch (c) {
         case ' ':
-            paused_ = !paused_;
-            setPaused(session_, paused_);
+            // At the end of a song, space plays it again.
+            if (reachedEnd(session_)) return requestSeek(0);
+            setPaused(session_, !isPaused(session_));
             return;
         case '0':
             return requestSeek(0);
@@ -322,8 +319,7 @@ void Controller::tick(Clock::time_point now) {
         }
     }
     // The end of a song: the next one, or the end of the run once it is heard.
-    uint32_t ends = 0;
-    if (current_ && !waitingStart_ && reachedEnd(session_, &ends)) {
+    if (current_ && !waitingStart_ && reachedEnd(session_)) {
         if (options_.loop == LoopMode::list || at_ + 1 < order_.size()) {
             if (!moveTo(1, false, options_.loop == LoopMode::list)) quit_ = true;
         } else if (!options_.watch) {
@@ -357,7 +353,8 @@ ScreenState Controller::screen() {
     s.length = v->file.facts.lastEventSample;
     const bool heardHere = h.started && h.generation == v->generation;
     s.position = heardHere ? h.position : (v == current_.get() ? songPosition(session_) : 0);
-    s.transport = heardHere ? h.transport : (paused_ ? Transport::paused : Transport::playing);
+    s.transport =
+        heardHere ? h.transport : (isPaused(session_) ? Transport::paused : Transport::playing);
     s.place = placeAt(v->file.facts, s.position);
     s.voices = heardHere ? h.voices : 0;
     s.masterPeak = heardHere ? h.masterPeak : 0.0f;

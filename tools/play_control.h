@@ -96,7 +96,6 @@ private:
     uint32_t generation_ = 0;
     uint16_t muted_ = 0, solo_ = 0;
     float volume_ = 1.0f;
-    bool paused_ = false;
     bool help_ = false;
     bool soloArmed_ = false;
     bool quit_ = false;
@@ -107,7 +106,6 @@ private:
     Clock::time_point nextWatch_{};
     FileStamp seenStamp_;    // the watched file as last looked at
     FileStamp failedStamp_;  // the version of it that did not build
-    uint32_t endsSeen_ = 0;
     std::vector<std::string> fileLines_, errors_;
 };
 

@@ -122,7 +122,7 @@ std::string channelKey(int channel) {
 
 const std::vector<std::pair<std::string, std::string>>& helpLines() {
     static const std::vector<std::pair<std::string, std::string>> lines = {
-        {"space", "pause, resume"},
+        {"space", "pause, resume; at the end, play again"},
         {"<- ->", "back, on 5 seconds"},
         {"up down", "back, on 60 seconds"},
         {"Home 0", "from the start"},

@@ -37,7 +37,6 @@ LogEntry& newestEntry(Session& s) {
 
 // The song ends at `pos` + `keep`: loop, or hold the end.
 void reachEnd(Session& s, Playback& pb, uint64_t end) {
-    ++s.songsEnded;
     s.silentRun = 0;
     s.fadeLeft = 0;
     if (s.loopSong) {
@@ -309,7 +308,8 @@ uint64_t seekBy(Session& s, int64_t delta, uint64_t limit) {
     {
         std::lock_guard<std::mutex> guard(s.stream->lock);
         const auto here = static_cast<int64_t>(takeBack(s));
-        at = static_cast<uint64_t>(std::clamp<int64_t>(here + delta, 0, static_cast<int64_t>(limit)));
+        at = static_cast<uint64_t>(
+            std::clamp<int64_t>(here + delta, 0, static_cast<int64_t>(limit)));
         moveLocked(s, at);
     }
     wake(*s.stream);
@@ -370,9 +370,13 @@ uint64_t songPosition(Session& s) {
     return naturalPosition(s);
 }
 
-bool reachedEnd(Session& s, uint32_t* songsEnded) {
+bool isPaused(Session& s) {
     std::lock_guard<std::mutex> guard(s.stream->lock);
-    if (songsEnded) *songsEnded = s.songsEnded;
+    return s.transport == Transport::paused || s.transport == Transport::fadingOut;
+}
+
+bool reachedEnd(Session& s) {
+    std::lock_guard<std::mutex> guard(s.stream->lock);
     return s.current && s.transport == Transport::ended;
 }
 

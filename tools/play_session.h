@@ -125,12 +125,11 @@ struct Session {
     // Under stream->lock (the fill thread holds it for each fill).
     Version* current = nullptr;  // not owned; null: silence
     Transport transport = Transport::playing;
-    uint32_t fadeLeft = 0;    // samples of the fade in progress still to render
-    uint64_t pausedAt = 0;    // the song position held while paused or ended
-    bool loopSong = false;    // at the end, go on from sample 0
-    uint64_t silentRun = 0;   // 16-bit silent samples in a row after the last event
-    uint32_t songsEnded = 0;  // ends of songs reached by the fill, looped ones included
-    int64_t produced = 0;     // stream index of the next sample the fill renders
+    uint32_t fadeLeft = 0;   // samples of the fade in progress still to render
+    uint64_t pausedAt = 0;   // the song position held while paused or ended
+    bool loopSong = false;   // at the end, go on from sample 0
+    uint64_t silentRun = 0;  // 16-bit silent samples in a row after the last event
+    int64_t produced = 0;    // stream index of the next sample the fill renders
     LogEntry log[kLogEntries];
     uint32_t logNext = 0;            // where the next entry goes
     uint32_t logCount = 0;           // entries held, 0..kLogEntries
@@ -169,9 +168,11 @@ void setVolume(Session& session, float volume);
 void setLoopSong(Session& session, bool loop);
 // The song position now: where the next change would take effect.
 uint64_t songPosition(Session& session);
-// Under the lock: whether the fill has reached the end of the current
-// version (and stopped, not looping), and how many song ends it has reached.
-bool reachedEnd(Session& session, uint32_t* songsEnded = nullptr);
+// Whether the transport is paused (or fading out to a pause).
+bool isPaused(Session& session);
+// Whether the fill has reached the end of the current version (and stopped
+// there, not looping).
+bool reachedEnd(Session& session);
 
 // The sample being heard and what the log says about it.
 Heard heardNow(Session& session);
