@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build test test-fast asan play bench fuzz format clean deps
+.PHONY: all build test test-fast asan play bench fuzz format clean deps install
 
 all: build
 
@@ -27,6 +27,15 @@ test: deps-test build
 # Only the normal build's tests.
 test-fast: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# make install [PREFIX=/usr/local] [DESTDIR=]: the programs, the libraries, the
+# headers, pkg-config and CMake files, man pages, completion, docs and examples.
+PREFIX ?= /usr/local
+DESTDIR ?=
+install: build
+	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
 
 play: deps-play build
 	BUILD=$(BUILD) sh scripts/play.sh

@@ -8,11 +8,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "audio/quiet_thread.h"
 #include "engine/pcm.h"
 
 namespace viradaz {
 
 namespace {
+
+constexpr auto kWatchGap = std::chrono::seconds(1);  // fills this far apart: the thread was held
 
 // Fills one region from `src`: L bytes take L / 2 floats.
 void convertRegion(uint8_t* dest, uint32_t bytes, const float* src, float gain) {
@@ -58,6 +61,28 @@ void readCursor(AudioStream& s) {
     if (r == RingResult::ok) s.playCursor = position;
 }
 
+// Gives up a device that has stopped for good or whose play position has not
+// moved for lostAfterMs, and goes on with the clock from that position.
+void watchForLoss(AudioStream& s) {
+    RingDeviceKind kind = s.device.kind;
+    if (kind != RingDeviceKind::output && kind != RingDeviceKind::scripted) return;
+    auto now = std::chrono::steady_clock::now();
+    // Time in which the fill thread did not run (the process was stopped with
+    // Ctrl-Z, or starved) says nothing about the device: it does not count.
+    if (now - s.lastWatchAt > kWatchGap) s.cursorMovedAt += now - s.lastWatchAt;
+    s.lastWatchAt = now;
+    if (s.playCursor != s.watchedCursor) {
+        s.watchedCursor = s.playCursor;
+        s.cursorMovedAt = now;
+    }
+    if (!ringDeviceEnded(s.device) &&
+        now - s.cursorMovedAt < std::chrono::milliseconds(s.lostAfterMs))
+        return;
+    switchToClock(s.device, s.playCursor);
+    s.deviceKind.store(RingDeviceKind::clock);
+    s.outputLost.store(true);
+}
+
 // Runs at a raised priority where the system allows it: the best a normal
 // thread can have, without real-time scheduling. Failure is fine.
 void raiseThreadPriority() {
@@ -90,6 +115,7 @@ void fillOnce(AudioStream& s) {
     std::lock_guard<std::mutex> guard(s.lock);
     for (;;) {
         readCursor(s);
+        watchForLoss(s);
         uint32_t newPos = s.playCursor & ~(kFillStepBytes - 1u);
         if (newPos == s.writePos) return;
         uint32_t n = (newPos - s.writePos) & kRingMask;
@@ -136,13 +162,15 @@ bool start(AudioStream& s, RenderCallback callback, void* user) {
     s.callback = callback;
     s.user = user;
     s.fallbackReason[0] = '\0';
-    s.deviceKind = RingDeviceKind::none;
+    s.deviceKind.store(RingDeviceKind::none);
+    s.outputLost.store(false);
     s.volumeGain.store(0.0f);
     s.blockGain = 0.0f;
     s.exitRequested.store(false);
     s.regions = RingRegions{};
     s.playCursor = 0;
     s.writePos = 0;
+    s.watchedCursor = 0;
     s.wakeEvent.signalled = false;
     s.threadDone = false;
     std::memset(s.floatBuffer, 0, sizeof s.floatBuffer);
@@ -171,17 +199,19 @@ bool start(AudioStream& s, RenderCallback callback, void* user) {
         close(s);
         return false;
     }
-    s.deviceKind = kind;
+    s.deviceKind.store(kind);
     s.bytesWritten = kInitialPosition;
     s.lastPosition = kInitialPosition;
     s.soundEnd.store(kInitialPosition);
     s.volumeGain.store(kPcmFullScale);
+    s.cursorMovedAt = std::chrono::steady_clock::now();
+    s.lastWatchAt = s.cursorMovedAt;
     s.started = true;
-    if (s.runFillThread) s.thread = std::thread(fillThread, &s);
+    if (s.runFillThread) s.thread = startQuietThread([&s] { fillThread(&s); });
     return true;
 }
 
-void close(AudioStream& s) {
+bool close(AudioStream& s) {
     s.exitRequested.store(true, std::memory_order_release);
     if (s.thread.joinable()) {
         wake(s);
@@ -195,8 +225,9 @@ void close(AudioStream& s) {
         guard.unlock();
         s.thread.join();
     }
-    closeRingDevice(s.device);
+    bool closed = closeRingDevice(s.device);
     s.started = false;
+    return closed;
 }
 
 int32_t getPosition(AudioStream& s) {

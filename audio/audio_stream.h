@@ -11,9 +11,16 @@
 // The device is chosen with `deviceChoice` before `start`; `automatic` tries
 // the sound card and falls back to the clock device, leaving the reason in
 // `fallbackReason`.
+//
+// A sound card whose play position has not moved for `lostAfterMs`, or that
+// has stopped for good, is given up by the fill thread: the stream goes on
+// with the clock device from the position it had reached, so the song keeps
+// its time, and `outputLost` tells the owner. A shorter stall only holds the
+// position.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -31,6 +38,7 @@ inline constexpr uint32_t kFillStepBytes = 32;         // fills cover whole mult
 inline constexpr uint32_t kPositionHoldBytes = 16384;  // getPosition holds this far past a fill
 inline constexpr int32_t kInitialPosition = -65536;    // the ring's first turn of silence
 inline constexpr uint32_t kFloatBufferSize = kRingBytes / 2;  // floats: a whole ring's worth
+inline constexpr uint32_t kOutputLostAfterMs = 10000;  // a stall up to this long is waited out
 
 enum class AudioDeviceChoice : uint8_t {
     automatic,  // the sound card, or the clock device when it cannot be opened
@@ -59,14 +67,16 @@ struct AudioStream {
     // Set up before start.
     AudioDeviceChoice deviceChoice = AudioDeviceChoice::automatic;  // which device start opens
     bool runFillThread = true;  // false: no thread; the owner calls fillOnce (tests)
+    uint32_t lostAfterMs = kOutputLostAfterMs;  // a position stuck this long gives the device up
     // The most samples one callback is asked for: a longer fill calls it
     // piece by piece, converting each piece before the next is rendered.
     // 0: the whole fill in one call.
     uint32_t callbackSamples = 0;
 
-    // What start found.
-    RingDeviceKind deviceKind = RingDeviceKind::none;  // the device in use; none before start
-    char fallbackReason[160] = {};  // why the sound card was not used; empty when it is
+    // What start found, and what became of it.
+    std::atomic<RingDeviceKind> deviceKind{RingDeviceKind::none};  // in use; none before start
+    char fallbackReason[160] = {};        // why the sound card was not used; empty when it is
+    std::atomic<bool> outputLost{false};  // the sound card was given up after start
 
     RingDevice device;                       // the ring and the device playing it
     RenderCallback callback = nullptr;       // renders the samples; called on the fill thread only
@@ -75,11 +85,14 @@ struct AudioStream {
     float blockGain = 0.0f;                  // the gain of the fill in progress, taken at its start
     std::atomic<bool> exitRequested{false};  // set by close, read by the fill thread
     std::thread thread;                      // the fill thread
-    RingRegions regions;       // what the last lock returned; cleared before each fill
-    uint32_t playCursor = 0;   // play position last read by a fill, 0..65535
-    uint32_t writePos = 0;     // ring offset up to which the last fill wrote; multiple of 32
-    AutoResetEvent wakeEvent;  // what the fill thread sleeps on
-    std::mutex lock;           // held for a whole fill and for the position read
+    RingRegions regions;         // what the last lock returned; cleared before each fill
+    uint32_t playCursor = 0;     // play position last read by a fill, 0..65535
+    uint32_t writePos = 0;       // ring offset up to which the last fill wrote; multiple of 32
+    uint32_t watchedCursor = 0;  // fill thread: the play position the stall watch last saw
+    std::chrono::steady_clock::time_point cursorMovedAt{};  // fill thread: when it last moved
+    std::chrono::steady_clock::time_point lastWatchAt{};    // fill thread: the last look at it
+    AutoResetEvent wakeEvent;                               // what the fill thread sleeps on
+    std::mutex lock;                          // held for a whole fill and for the position read
     int32_t bytesWritten = kInitialPosition;  // grows by every fill's byte count
     int32_t lastPosition = kInitialPosition;  // the value getPosition returned last
     // Index just past the last non-zero sample written, in the units of
@@ -96,8 +109,10 @@ struct AudioStream {
 // Starts the stream with `callback`; false when the chosen device cannot be
 // started (everything created so far is released again).
 bool start(AudioStream& stream, RenderCallback callback, void* user);
-// Ends the fill thread (waiting as long as it takes) and releases everything.
-void close(AudioStream& stream);
+// Ends the fill thread (waiting as long as it takes) and releases everything;
+// a device that does not answer is left to close on its own after
+// kDeviceCloseLimit. False when that happened.
+bool close(AudioStream& stream);
 // Index of the byte being heard within everything produced since start; negative until then.
 int32_t getPosition(AudioStream& stream);
 // Volume factor for the following fills (1.0 = full scale).

@@ -3,14 +3,20 @@
 // written in place behind its play position, and its play position can be
 // read at any time as a byte offset. Three kinds sit behind one record:
 //
-// - output: the sound card through PortAudio. Its callback copies frames from
-//   the ring and advances a copy position; the play position it reports is the
-//   frame being heard, derived from the callback's DAC times, so it trails the
-//   copy position by the output latency.
+// - output: the sound card (audio/portaudio_output.h). Its callback copies
+//   frames from the ring and advances a copy position; the play position it
+//   reports is the frame being heard, so it trails the copy position by the
+//   output latency.
 // - clock: no sound; the play position advances with a monotonic clock at
-//   176400 bytes per second.
-// - scripted: for tests; the play position is set by hand and reads and locks
-//   can be made to report a lost buffer or to fail.
+//   176400 bytes per second, from wherever it was started.
+// - scripted: for tests; the play position is set by hand, reads and locks
+//   can be made to report a lost buffer or to fail, and the device can be made
+//   to report that it has ended.
+//
+// A device that talks to something outside the process (a sound server) may
+// stop answering: its open and its close are bounded, and position reads,
+// locks and unlocks never wait on it. When such a device has stopped for
+// good, switchToClock carries the ring on, silent, from where it stood.
 //
 // The stream serialises every call on one device (position reads, locks,
 // unlocks and restores) under its own lock; only the output's callback runs
@@ -49,14 +55,10 @@ struct RingRegions {
     uint32_t secondBytes = 0;   // 0..65536
 };
 
-// The state the output's callback publishes for position reads (seqlock).
-struct OutputTiming {
-    std::atomic<uint32_t> sequence{0};    // odd while the callback updates the fields
-    std::atomic<uint64_t> firstFrame{0};  // absolute index of the first frame of the last buffer
-    std::atomic<uint32_t> frameCount{0};  // frames in that buffer
-    std::atomic<double> dacTime{0.0};     // stream time at which its first frame is heard
-    std::atomic<bool> started{false};     // the callback has run at least once
-};
+inline constexpr std::chrono::milliseconds kDeviceOpenLimit{3000};  // an open waits this long
+inline constexpr std::chrono::milliseconds kDeviceCloseLimit{150};  // a close waits this long
+
+struct PortAudioOutput;
 
 inline constexpr uint32_t kDeviceNameBytes = 256;  // room for an output device's name
 
@@ -64,17 +66,15 @@ struct RingDevice {
     RingDeviceKind kind = RingDeviceKind::none;  // which device is open; none when closed
     alignas(64) uint8_t ring[kRingBytes] = {};   // the frames, little-endian 16-bit, left first
 
+    std::atomic<uint32_t> committed{0};  // bumped by every unlock; orders the writes before copies
+
     // output
     char outputName[kDeviceNameBytes] = {};  // set before the open: the device by name; "" default
-    void* paStream = nullptr;                // the PortAudio stream (PaStream*)
-    bool paInitialised = false;              // Pa_Initialize succeeded and needs Pa_Terminate
-    uint64_t copyFrame = 0;              // callback only: absolute index of the next frame to copy
-    std::atomic<uint32_t> committed{0};  // bumped by every unlock; orders the writes before copies
-    OutputTiming timing;                 // published by the callback
-    uint64_t lastHeardFrame = 0;  // position reads only: keeps the reported position monotonic
+    PortAudioOutput* soundCard = nullptr;    // the open stream; null unless kind is output
 
     // clock
-    std::chrono::steady_clock::time_point clockStart{};  // when the ring started playing
+    std::chrono::steady_clock::time_point clockStart{};  // when the clock started
+    uint32_t clockStartBytes = 0;  // the play position at clockStart, a multiple of 4
 
     // scripted
     std::atomic<uint32_t> scriptPosition{0};  // play position in bytes, 0..65535, set by the test
@@ -82,19 +82,29 @@ struct RingDevice {
     uint32_t failReads = 0;                   // that many next position reads fail
     uint32_t loseLocks = 0;                   // that many next locks report a lost buffer
     uint32_t failLocks = 0;                   // that many next locks fail
-    bool lost = false;           // lost and not yet restored: reads and locks report it
-    uint32_t positionReads = 0;  // position reads made (any outcome)
-    uint32_t lockCount = 0;      // locks made (any outcome)
-    uint32_t restoreCount = 0;   // restores made
+    bool lost = false;                     // lost and not yet restored: reads and locks report it
+    std::atomic<bool> scriptEnded{false};  // set by the test: the device has stopped for good
+    uint32_t positionReads = 0;            // position reads made (any outcome)
+    uint32_t lockCount = 0;                // locks made (any outcome)
+    uint32_t restoreCount = 0;             // restores made
 };
 
 // Opens the device of `kind` with the ring cleared and playing from offset 0.
 // On failure returns false, leaves nothing open and, when `reason` is given,
 // writes a short reason (at most reasonSize bytes including the terminator).
+// An open that has not finished within `limit` counts as failed.
 bool openRingDevice(RingDevice& device, RingDeviceKind kind, char* reason = nullptr,
-                    uint32_t reasonSize = 0);
-// Stops the device and releases what it holds; safe on a closed device.
-void closeRingDevice(RingDevice& device);
+                    uint32_t reasonSize = 0, std::chrono::milliseconds limit = kDeviceOpenLimit);
+// Stops the device and releases what it holds; safe on a closed device. True
+// when that finished within `limit`; a release still under way goes on alone.
+bool closeRingDevice(RingDevice& device, std::chrono::milliseconds limit = kDeviceCloseLimit);
+
+// True once the device has stopped for good and will not play again.
+bool ringDeviceEnded(const RingDevice& device);
+// Lets go of the device without waiting for it and goes on with the clock
+// device from play position `position` (a byte offset in the ring); the ring
+// keeps its contents.
+void switchToClock(RingDevice& device, uint32_t position);
 
 // The play position as a byte offset within the ring, a multiple of 4.
 RingResult readPlayPosition(RingDevice& device, uint32_t& position);

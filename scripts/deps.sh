@@ -8,7 +8,7 @@ extra=""
 case "$1" in
   build) ;;
   play) extra="libasound2-plugins" ;;
-  test) extra="pulseaudio pulseaudio-utils libasound2-plugins tmux sox clang-format" ;;
+  test) extra="pulseaudio pulseaudio-utils libasound2-plugins tmux sox clang-format man-db" ;;
   *) echo "usage: $0 build|test|play" >&2; exit 2 ;;
 esac
 missing=""

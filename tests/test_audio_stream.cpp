@@ -257,6 +257,57 @@ TEST_F(ScriptedStream, LostBufferPaths) {
     expectRamp(1536, 512, 128 * 2 * 2);
 }
 
+// A device whose position has stood still for lostAfterMs, or that reports
+// its end, gives way to the clock at the position reached: the song keeps
+// its time and the ring its contents. A shorter stall changes nothing.
+TEST_F(ScriptedStream, StalledOrEndedDeviceGivesWayToTheClock) {
+    using std::chrono::milliseconds;
+    for (bool ended : {false, true}) {
+        SCOPED_TRACE(ended ? "ended" : "stalled");
+        rec = Recorder{};
+        ASSERT_TRUE(start(*stream, recordRamp, &rec));
+        fillAt(8192);
+        fillAt(9000);  // heard up to 9000, written up to 8992
+        const int32_t before = getPosition(*stream);
+        const size_t fills = rec.counts.size();
+
+        // Standing still for less than the limit: the device stays, nothing is filled.
+        stream->cursorMovedAt = std::chrono::steady_clock::now() - milliseconds(9000);
+        fillOnce(*stream);
+        ASSERT_EQ(stream->deviceKind.load(), RingDeviceKind::scripted);
+        EXPECT_FALSE(stream->outputLost.load());
+        EXPECT_EQ(getPosition(*stream), before);
+        // Nor does a pause of the whole process (Ctrl-Z): the fill thread did not look.
+        stream->cursorMovedAt = stream->lastWatchAt =
+            std::chrono::steady_clock::now() - milliseconds(60000);
+        fillOnce(*stream);
+        ASSERT_EQ(stream->deviceKind.load(), RingDeviceKind::scripted);
+
+        if (ended)
+            stream->device.scriptEnded = true;
+        else
+            stream->cursorMovedAt = std::chrono::steady_clock::now() - milliseconds(10001);
+        fillOnce(*stream);
+        ASSERT_EQ(stream->deviceKind.load(), RingDeviceKind::clock);
+        EXPECT_EQ(stream->device.kind, RingDeviceKind::clock);
+        EXPECT_TRUE(stream->outputLost.load());
+        int32_t after = getPosition(*stream);
+        EXPECT_GE(after, before);
+        EXPECT_LE(after, before + 4 * 441) << "more than 10 ms past the frozen position";
+        EXPECT_EQ(rec.counts.size(), fills);
+        expectRamp(0, 8992, 0);
+
+        // The clock moves the position on from there, and the fills follow it.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (getPosition(*stream) < before + 4096 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(milliseconds(5));
+        fillOnce(*stream);
+        EXPECT_GE(getPosition(*stream), before + 4096);
+        EXPECT_GT(rec.counts.size(), fills);
+        expectRamp(0, 8992, 0);
+    }
+}
+
 TEST(AudioStream, FillThreadWakesAndEndsOnClose) {
     struct Waiter {
         std::mutex m;
@@ -305,7 +356,7 @@ TEST(AudioStream, ClockDeviceAdvancesThePosition) {
             std::memset(buffer, 0, count * 2 * sizeof(float));
         },
         nullptr));
-    EXPECT_EQ(stream->deviceKind, RingDeviceKind::clock);
+    EXPECT_EQ(stream->deviceKind.load(), RingDeviceKind::clock);
     int32_t first = getPosition(*stream);
     int32_t now = first;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);

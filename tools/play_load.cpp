@@ -29,17 +29,12 @@ bool startsLikeJson(const std::string& bytes) {
 std::vector<uint8_t> buildSongModule(const std::string& text, const std::string& path,
                                      std::vector<std::string>& errors) {
     const std::string name = inputName(path);
-    std::string why;
-    auto doc = authoring::parseJsonText(text, why);
-    if (!doc) {
-        errors.push_back(name + ": " + why);
-        return {};
-    }
     authoring::Diagnostics diag;
     const std::string dir = path == "-" ? "" : std::filesystem::path(path).parent_path().string();
-    auto data = authoring::parseSong(*doc, dir, diag);
+    auto data = authoring::buildSong(text, dir, diag);
     for (const std::string& e : diag.errors) errors.push_back(name + ": " + e);
     if (!data) return {};
+    std::string why;
     std::vector<uint8_t> bytes = writeModule(*data, &why);
     if (bytes.empty()) {
         errors.push_back(name + ": " + why);

@@ -44,10 +44,19 @@ inline float crush(float x, float inGain, float scale, int32_t step, int32_t mas
 void shape(const Distortion& d, const float* src, float* dest, uint32_t count) {
     const float inGain = d.inGain, bias = d.bias, outScale = d.outScale;
     switch (static_cast<uint32_t>(d.mode) & 7u) {
-        case 1:
-            for (uint32_t i = 0; i < count; ++i)
-                dest[i] = overdrive(src[i], inGain, bias, outScale);
+        case 1: {
+            // Four samples at a time through the four-lane atan, which gives
+            // the bits of the scalar one; the rest one by one.
+            uint32_t i = 0;
+            for (; i + 4 <= count; i += 4) {
+                float t[4];
+                for (int l = 0; l < 4; ++l) t[l] = src[i + l] * inGain + bias;
+                atanLanes(t, t);
+                for (int l = 0; l < 4; ++l) dest[i + l] = t[l] * outScale;
+            }
+            for (; i < count; ++i) dest[i] = overdrive(src[i], inGain, bias, outScale);
             break;
+        }
         case 2:
             for (uint32_t i = 0; i < count; ++i) dest[i] = clip(src[i], inGain, bias, outScale);
             break;

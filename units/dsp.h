@@ -1,9 +1,9 @@
 // Shared DSP functions and constants of the voice and effect units.
 //
 // All of them work in single precision. The transcendental steps (2^x, log2,
-// sin, atan) are evaluated in double and rounded once to float, so they are
-// accurate to the last bit of a float; the arithmetic around them is single
-// precision. The per-sample helpers (phaseToFloat,
+// sin, atan) give the double function's result rounded once to float, from
+// the engine's own implementations (units/transcendental.h); the arithmetic
+// around them is single precision. The per-sample helpers (phaseToFloat,
 // the noise conversions, toInt32) build their results from bit patterns and
 // need no integer-to-float conversion.
 #pragma once
@@ -11,6 +11,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+
+#include "units/transcendental.h"
 
 #if defined(__SSE__) || defined(__x86_64__)
 #include <xmmintrin.h>
@@ -82,7 +84,7 @@ inline float unipolarFromState(uint32_t state) {
 
 // 2^x, rounded once to float.
 inline float pow2(float x) {
-    return static_cast<float>(std::exp2(static_cast<double>(x)));
+    return exp2Float(x);
 }
 
 // 2^(10 (x - 1)): ten octaves ending at 1 for x in 0..1. x - 1 and the
@@ -97,16 +99,16 @@ inline float calcFreq(float x) {
 // to float and the product is a single-precision multiplication, like every
 // other non-transcendental step. base must be above 0.
 inline float power(float base, float exponent) {
-    const float log2Base = static_cast<float>(std::log2(static_cast<double>(base)));
+    const float log2Base = log2Float(base);
     return pow2(exponent * log2Base);
 }
 
-// Sine and arctangent of a float, evaluated in double and rounded once.
+// Sine and arctangent of a float, the double functions rounded once.
 inline float sinPrecise(float x) {
-    return static_cast<float>(std::sin(static_cast<double>(x)));
+    return sinFloat(x);
 }
 inline float atanPrecise(float x) {
-    return static_cast<float>(std::atan(static_cast<double>(x)));
+    return atanFloat(x);
 }
 
 }  // namespace viradaz

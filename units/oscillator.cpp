@@ -60,7 +60,19 @@ void renderSine(Oscillator& osc, float* dest, uint32_t count) {
     uint32_t phase = osc.phase;
     const uint32_t inc4 = 4u * static_cast<uint32_t>(osc.phaseInc);
     const float gain = osc.gain;
-    for (uint32_t i = 0; i < count; ++i) {
+    // Four samples at a time through the four-lane sin, which gives the bits
+    // of the scalar one; the rest one by one.
+    uint32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        float t[4];
+        for (int l = 0; l < 4; ++l) {
+            t[l] = phaseToFloat(phase) * kTwoPi;
+            phase += inc4;
+        }
+        sinLanes(t, t);
+        for (int l = 0; l < 4; ++l) dest[i + l] = t[l] * gain + dest[i + l];
+    }
+    for (; i < count; ++i) {
         const float x = phaseToFloat(phase);
         phase += inc4;
         dest[i] = sinPrecise(x * kTwoPi) * gain + dest[i];

@@ -6,8 +6,7 @@
 # recording must be the render up to the seek and the render 5 s further on
 # after it; `ktz play --list-devices` lists the server's output.
 #
-# Everything runs as the calling user (root included) in a temporary
-# directory, under `timeout`, and is stopped by process id at the end.
+# The sound server is the private one of tests/e2e/lib/pulse_server.sh.
 set -u
 : "${VIRADAZ:?}" "${KTZ:?}" "${SRC:?}"
 song="$SRC/tests/data/e2e_tones.song.json"
@@ -22,12 +21,12 @@ for tool in pulseaudio pactl pacat parec c++; do
     command -v "$tool" >/dev/null || fail "$tool not found"
 done
 
+. "$SRC/tests/e2e/lib/pulse_server.sh"
+
 dir=$(mktemp -d "${TMPDIR:-/tmp}/viradaz-pulse.XXXXXX") || fail "no temporary directory"
 pids=()
 cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null; done
+    stop_started
     rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -37,41 +36,8 @@ module="$dir/e2e_tones.ktz"
 "$KTZ" build "$song" -o "$module" >/dev/null 2>"$dir/build.log" ||
     fail "ktz build failed: $(cat "$dir/build.log")"
 
-mkdir -p "$dir/home" "$dir/run"
-chmod 700 "$dir/run"
-export HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" PULSE_SERVER="unix:$dir/pulse.sock"
-unset DISPLAY PULSE_SINK PULSE_SOURCE
-
-# The server refuses nothing as root with these flags: no system mode, no
-# shared memory, no autospawn, and only the two modules the test needs.
-timeout 120 pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
-    --disable-shm=yes --log-level=error --log-target=stderr \
-    -L "module-null-sink sink_name=nullsink rate=44100 channels=2" \
-    -L "module-native-protocol-unix auth-anonymous=1 socket=$dir/pulse.sock" \
-    2>"$dir/pulseaudio.log" &
-pids+=($!)
-
-for _ in $(seq 100); do
-    timeout 5 pactl info >/dev/null 2>&1 && break
-    sleep 0.1
-done
-timeout 5 pactl info >/dev/null 2>&1 || fail "the sound server did not start: $(cat "$dir/pulseaudio.log")"
-
-# A low-latency stream kept open for the whole test, so that the null sink
-# does not stall at the start of the one under test.
-timeout 120 pacat --raw --latency-msec=20 /dev/zero 2>"$dir/pacat.log" &
-pids+=($!)
-latency=""
-for _ in $(seq 100); do
-    latency=$(timeout 5 pactl list sinks 2>/dev/null | sed -n 's/^[[:space:]]*Latency: \([0-9]*\) usec.*/\1/p' | head -n1)
-    [ -n "$latency" ] && [ "$latency" -lt 50000 ] && break
-    sleep 0.1
-done
-[ -n "$latency" ] && [ "$latency" -lt 50000 ] || fail "the sink's latency stays at ${latency:-?} usec"
-
-# ALSA's default device is the server, for this test alone.
-printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$dir/asound.conf"
-export ALSA_CONFIG_PATH="$dir/asound.conf"
+start_pulse "$dir" || fail "no sound server"
+keep_sink_fast "$dir" || fail "no low-latency sink"
 
 c++ -O2 -std=c++17 -o "$dir/align_pcm" "$SRC/tests/e2e/align_pcm.cpp" || fail "cannot build align_pcm"
 

@@ -1,0 +1,389 @@
+#include "audio/portaudio_output.h"
+
+#include <alsa/asoundlib.h>
+#include <portaudio.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "audio/quiet_thread.h"
+#include "audio/ring_device.h"
+#if defined(VIRADAZ_HAVE_JACK)
+#include <jack/jack.h>
+#endif
+
+namespace viradaz {
+
+namespace {
+
+// About 40 ms: few callbacks a second, yet "now playing" stays close to what is heard.
+constexpr double kSuggestedLatency = 0.040;
+constexpr double kLongestLead = 2.0;  // seconds; a longer reported latency is taken as this
+
+// Where the callback may copy from: nowhere until the opener hands the link
+// over, the ring while attached, nowhere again once detached.
+enum LinkState : uint32_t { kPending, kAttached, kDetached };
+
+// What the callback publishes for position reads (a seqlock).
+struct OutputTiming {
+    std::atomic<uint32_t> sequence{0};    // odd while the callback updates the fields
+    std::atomic<uint64_t> firstFrame{0};  // absolute index of the first frame of the last buffer
+    std::atomic<uint32_t> frameCount{0};  // frames in that buffer
+    std::atomic<int64_t> heardAtNs{0};    // monotonic time at which its first frame is heard
+    std::atomic<bool> started{false};     // the callback has published at least once
+};
+
+int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void setReason(char* reason, uint32_t reasonSize, const char* text) {
+    if (reason && reasonSize > 0) std::snprintf(reason, reasonSize, "%s", text);
+}
+
+// PortAudio's set-up and tear-down are not safe to run on two threads at once.
+std::mutex& libraryLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// The sound libraries below PortAudio print their own diagnostics on standard
+// error; the user should see only ours.
+void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
+#if defined(VIRADAZ_HAVE_JACK)
+void quietJack(const char*) {}
+#endif
+
+void silenceSoundLibraries() {
+    snd_lib_error_set_handler(quietAlsa);
+#if defined(VIRADAZ_HAVE_JACK)
+    jack_set_error_function(quietJack);
+    jack_set_info_function(quietJack);
+#endif
+}
+
+// The sound library's device list is built from its configuration; with no
+// output devices configured at all its enumeration fails on an assertion
+// instead of reporting an error, so that case is caught first.
+bool soundConfigurationUsable(char* reason, uint32_t reasonSize) {
+    if (snd_config_update() < 0 || snd_config == nullptr) {
+        setReason(reason, reasonSize, "the sound configuration cannot be read");
+        return false;
+    }
+    snd_config_t* pcm = nullptr;
+    if (snd_config_search(snd_config, "pcm", &pcm) < 0) {
+        setReason(reason, reasonSize, "the sound configuration defines no output devices");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+struct PortAudioOutput {
+    PaStream* stream = nullptr;          // the open stream; null until Pa_OpenStream succeeded
+    bool initialised = false;            // Pa_Initialize succeeded and needs Pa_Terminate
+    double latency = kSuggestedLatency;  // seconds from a callback to its first frame being heard,
+                                         // for host APIs that report no DAC time
+    RingDevice* device = nullptr;        // the ring; read by the callback only while attached
+    std::atomic<uint32_t> state{kPending};
+    std::atomic<bool> inCallback{false};  // the callback is past its state check and not done
+    std::atomic<bool> ended{false};       // the stream has stopped (the finished callback ran)
+    uint64_t copyFrame = 0;               // callback only: absolute index of the next frame
+    OutputTiming timing;                  // published by the callback
+    uint64_t lastHeardFrame = 0;          // position reads only: keeps the position monotonic
+};
+
+namespace {
+
+// Copies the frames at the copy position and advances it; publishes when the
+// first of them reaches the converter.
+int outputCallback(const void*, void* output, unsigned long frameCount,
+                   const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags, void* user) {
+    PortAudioOutput& link = *static_cast<PortAudioOutput*>(user);
+    auto* out = static_cast<uint8_t*>(output);
+    uint64_t bytes = static_cast<uint64_t>(frameCount) * kFrameBytes;
+    link.inCallback.store(true);
+    if (link.state.load() != kAttached) {
+        link.inCallback.store(false);
+        std::memset(out, 0, bytes);
+        return paContinue;
+    }
+    RingDevice& device = *link.device;
+    device.committed.load(std::memory_order_acquire);
+    uint64_t first = link.copyFrame;
+    uint32_t offset = static_cast<uint32_t>(first * kFrameBytes) & kRingMask;
+    while (bytes > 0) {
+        uint32_t run = kRingBytes - offset;
+        if (run > bytes) run = static_cast<uint32_t>(bytes);
+        std::memcpy(out, device.ring + offset, run);
+        out += run;
+        bytes -= run;
+        offset = (offset + run) & kRingMask;
+    }
+    link.copyFrame = first + frameCount;
+
+    // How long until the first frame is heard: the DAC time is on the stream's
+    // own clock, so only its distance from the callback's time is used.
+    double lead = link.latency;
+    if (timeInfo && timeInfo->outputBufferDacTime > 0.0)
+        lead = timeInfo->outputBufferDacTime - timeInfo->currentTime;
+    if (!(lead >= 0.0)) lead = 0.0;
+    if (lead > kLongestLead) lead = kLongestLead;
+    int64_t heardAt = steadyNs() + static_cast<int64_t>(lead * 1e9);
+
+    OutputTiming& t = link.timing;
+    uint32_t seq = t.sequence.load(std::memory_order_relaxed);
+    t.sequence.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    t.firstFrame.store(first, std::memory_order_relaxed);
+    t.frameCount.store(static_cast<uint32_t>(frameCount), std::memory_order_relaxed);
+    t.heardAtNs.store(heardAt, std::memory_order_relaxed);
+    t.started.store(true, std::memory_order_relaxed);
+    t.sequence.store(seq + 2, std::memory_order_release);
+    link.inCallback.store(false, std::memory_order_release);
+    return paContinue;
+}
+
+void onStreamFinished(void* user) {
+    static_cast<PortAudioOutput*>(user)->ended.store(true);
+}
+
+// Output devices with room for stereo.
+bool stereoOutput(const PaDeviceInfo* info) {
+    return info && info->maxOutputChannels >= 2 && info->name;
+}
+
+// The output device whose name is `name`, or paNoDevice.
+PaDeviceIndex namedOutput(const char* name) {
+    const PaDeviceIndex count = Pa_GetDeviceCount();
+    for (PaDeviceIndex i = 0; i < count; ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (stereoOutput(info) && std::strcmp(info->name, name) == 0) return i;
+    }
+    return paNoDevice;
+}
+
+// Everything that may wait on the sound server; runs under libraryLock.
+bool openStream(PortAudioOutput& link, char* reason, uint32_t reasonSize) {
+    silenceSoundLibraries();
+    if (!soundConfigurationUsable(reason, reasonSize)) return false;
+    PaError err = Pa_Initialize();
+    if (err != paNoError) {
+        setReason(reason, reasonSize, Pa_GetErrorText(err));
+        return false;
+    }
+    link.initialised = true;
+    PaDeviceIndex index = Pa_GetDefaultOutputDevice();
+    if (link.device->outputName[0] != '\0') {
+        index = namedOutput(link.device->outputName);
+        if (index == paNoDevice) {
+            char text[160];
+            std::snprintf(text, sizeof text, "no output device named \"%.120s\"",
+                          link.device->outputName);
+            setReason(reason, reasonSize, text);
+            return false;
+        }
+    }
+    if (index == paNoDevice) {
+        setReason(reason, reasonSize, "no default output device");
+        return false;
+    }
+    PaStreamParameters params{};
+    params.device = index;
+    params.channelCount = 2;
+    params.sampleFormat = paInt16;
+    params.suggestedLatency = kSuggestedLatency;
+    params.hostApiSpecificStreamInfo = nullptr;
+    PaStream* stream = nullptr;
+    err = Pa_OpenStream(&stream, nullptr, &params, kSampleRate, paFramesPerBufferUnspecified,
+                        paNoFlag, outputCallback, &link);
+    if (err != paNoError) {
+        setReason(reason, reasonSize, Pa_GetErrorText(err));
+        return false;
+    }
+    link.stream = stream;
+    if (const PaStreamInfo* info = Pa_GetStreamInfo(stream))
+        if (info->outputLatency > 0.0 && info->outputLatency < kLongestLead)
+            link.latency = info->outputLatency;
+    Pa_SetStreamFinishedCallback(stream, onStreamFinished);
+    err = Pa_StartStream(stream);
+    if (err != paNoError) {
+        setReason(reason, reasonSize, Pa_GetErrorText(err));
+        return false;
+    }
+    return true;
+}
+
+// Closes whatever `link` holds and frees it; may wait on the sound server.
+void closeLink(PortAudioOutput* link) {
+    {
+        std::lock_guard<std::mutex> guard(libraryLock());
+        if (link->stream) {
+            Pa_AbortStream(link->stream);
+            Pa_CloseStream(link->stream);
+        }
+        if (link->initialised) Pa_Terminate();
+    }
+    delete link;
+}
+
+// One side of a hand-over between a caller that waits with a limit and a
+// thread that may never return: whoever is last frees it.
+struct HandOver {
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool finished = false;   // the thread is done
+    bool abandoned = false;  // the caller stopped waiting
+    PortAudioOutput* link = nullptr;
+    char reason[160] = {};
+};
+
+}  // namespace
+
+PortAudioOutput* openPortAudioOutput(RingDevice& device, std::chrono::milliseconds limit,
+                                     char* reason, uint32_t reasonSize) {
+    auto task = std::make_shared<HandOver>();
+    try {
+        startQuietThread([task, &device] {
+            auto* link = new (std::nothrow) PortAudioOutput;
+            char why[sizeof task->reason] = "not enough memory";
+            bool ok = false;
+            if (link) {
+                link->device = &device;
+                std::lock_guard<std::mutex> guard(libraryLock());
+                ok = openStream(*link, why, sizeof why);
+            }
+            if (!ok && link) {
+                closeLink(link);
+                link = nullptr;
+            }
+            bool abandoned = false;
+            {
+                std::lock_guard<std::mutex> guard(task->mutex);
+                abandoned = task->abandoned;
+                task->link = abandoned ? nullptr : link;
+                std::memcpy(task->reason, why, sizeof why);
+                task->finished = true;
+            }
+            task->condition.notify_all();
+            // Too late: the caller went on without it, and never saw the ring played.
+            if (abandoned && link) closeLink(link);
+        }).detach();
+    } catch (...) {
+        setReason(reason, reasonSize, "cannot start a thread for the sound output");
+        return nullptr;
+    }
+    std::unique_lock<std::mutex> guard(task->mutex);
+    if (!task->condition.wait_for(guard, limit, [&] { return task->finished; })) {
+        task->abandoned = true;
+        setReason(reason, reasonSize, "the sound server did not answer");
+        return nullptr;
+    }
+    PortAudioOutput* link = task->link;
+    if (!link) {
+        setReason(reason, reasonSize, task->reason);
+        return nullptr;
+    }
+    link->state.store(kAttached);
+    return link;
+}
+
+bool releasePortAudioOutput(PortAudioOutput* link, std::chrono::milliseconds limit) {
+    if (!link) return true;
+    // From here on the callback plays zeros; one already copying finishes first.
+    link->state.store(kDetached);
+    while (link->inCallback.load()) std::this_thread::yield();
+    auto task = std::make_shared<HandOver>();
+    try {
+        startQuietThread([task, link] {
+            closeLink(link);
+            {
+                std::lock_guard<std::mutex> guard(task->mutex);
+                task->finished = true;
+            }
+            task->condition.notify_all();
+        }).detach();
+    } catch (...) {
+        return false;  // left open, playing zeros, until the process ends
+    }
+    std::unique_lock<std::mutex> guard(task->mutex);
+    return task->condition.wait_for(guard, limit, [&] { return task->finished; });
+}
+
+// The frame being heard now: the callback's last buffer reaches the converter
+// at its published time, and frames follow each other at the sample rate.
+uint64_t portAudioHeardFrame(PortAudioOutput& link) {
+    OutputTiming& t = link.timing;
+    uint64_t first = 0;
+    uint32_t count = 0;
+    int64_t heardAt = 0;
+    bool started = false;
+    for (;;) {
+        uint32_t seq = t.sequence.load(std::memory_order_acquire);
+        if (seq & 1u) continue;
+        first = t.firstFrame.load(std::memory_order_relaxed);
+        count = t.frameCount.load(std::memory_order_relaxed);
+        heardAt = t.heardAtNs.load(std::memory_order_relaxed);
+        started = t.started.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (t.sequence.load(std::memory_order_relaxed) == seq) break;
+    }
+    if (!started) return link.lastHeardFrame;
+    double frames =
+        static_cast<double>(first) + static_cast<double>(steadyNs() - heardAt) * 1e-9 * kSampleRate;
+    double last = static_cast<double>(first + count);
+    if (frames > last) frames = last;  // nothing beyond what was copied is heard
+    uint64_t heard = frames > 0.0 ? static_cast<uint64_t>(frames) : 0;
+    if (heard < link.lastHeardFrame) heard = link.lastHeardFrame;
+    link.lastHeardFrame = heard;
+    return heard;
+}
+
+uint64_t portAudioTakenFrame(PortAudioOutput& link) {
+    OutputTiming& t = link.timing;
+    for (;;) {
+        uint32_t seq = t.sequence.load(std::memory_order_acquire);
+        if (seq & 1u) continue;
+        const uint64_t end = t.firstFrame.load(std::memory_order_relaxed) +
+                             2 * uint64_t{t.frameCount.load(std::memory_order_relaxed)};
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (t.sequence.load(std::memory_order_relaxed) == seq) return end;
+    }
+}
+
+bool listOutputDevices(OutputDeviceList& list, char* reason, uint32_t reasonSize) {
+    list = OutputDeviceList{};
+    std::lock_guard<std::mutex> guard(libraryLock());
+    silenceSoundLibraries();
+    if (!soundConfigurationUsable(reason, reasonSize)) return false;
+    PaError err = Pa_Initialize();
+    if (err != paNoError) {
+        setReason(reason, reasonSize, Pa_GetErrorText(err));
+        return false;
+    }
+    const PaDeviceIndex count = Pa_GetDeviceCount();
+    const PaDeviceIndex standard = Pa_GetDefaultOutputDevice();
+    for (PaDeviceIndex i = 0; i < count; ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (!stereoOutput(info)) continue;
+        if (i == standard) list.defaultIndex = static_cast<int>(list.names.size());
+        list.names.emplace_back(info->name);
+    }
+    Pa_Terminate();
+    return true;
+}
+
+bool portAudioEnded(const PortAudioOutput& link) {
+    return link.ended.load();
+}
+
+}  // namespace viradaz

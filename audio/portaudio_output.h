@@ -1,0 +1,50 @@
+// The sound card behind the ring device, through PortAudio.
+//
+// The stream's callback copies frames from the ring at its copy position and
+// publishes when the first of them will be heard, as a time of the monotonic
+// clock; the play position is read from that alone, so a position read never
+// calls into the sound library and never waits on a sound server.
+//
+// A sound server can stop answering at any moment, in the middle of any call.
+// So nothing here ever waits on the library without a limit:
+// - the open runs on a thread of its own; when it has not finished within
+//   the limit, it is given up, and should it finish later it closes again;
+// - the release first detaches the ring (from then on the callback plays
+//   zeros and touches nothing else), then closes the stream on a thread of
+//   its own and waits for that at most as long as it is told to.
+// The link's memory belongs to whichever of those threads ends last, so a
+// thread stuck in the library for good holds nothing the caller still uses.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace viradaz {
+
+struct RingDevice;
+struct PortAudioOutput;  // the open stream and what its callback shares
+
+// Opens the output device named in `device.outputName` (the default one when
+// it is empty) at 44100 Hz, 16-bit stereo, playing the ring of `device` from
+// offset 0. Null on failure or when the open has not
+// finished within `limit`, with a short reason in `reason`.
+PortAudioOutput* openPortAudioOutput(RingDevice& device, std::chrono::milliseconds limit,
+                                     char* reason, uint32_t reasonSize);
+
+// Detaches the ring and closes the stream; true when the close finished within
+// `limit`. The link is gone either way: a close still under way goes on alone.
+bool releasePortAudioOutput(PortAudioOutput* output, std::chrono::milliseconds limit);
+
+// Absolute index of the frame being heard now; 0 before the first callback.
+// Never decreases. Called under the stream's lock only.
+uint64_t portAudioHeardFrame(PortAudioOutput& output);
+
+// Absolute index of the frame after the last one the callback may have
+// taken from the ring: the end of its last buffer plus one buffer more, which
+// a callback may be copying right now.
+uint64_t portAudioTakenFrame(PortAudioOutput& output);
+
+// True once the stream has stopped for good (its sound server went away).
+bool portAudioEnded(const PortAudioOutput& output);
+
+}  // namespace viradaz

@@ -1,0 +1,36 @@
+// Threads of the audio output take no signals: a signal is for the program's
+// own threads, which may act on it (end the run, restore the terminal) at
+// once. A thread started here, and every thread it starts in turn (the sound
+// library's), runs with all signals blocked.
+// (Windows has no signals to block: there it is a plain thread.)
+#pragma once
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#include <signal.h>
+#endif
+
+#include <thread>
+#include <utility>
+
+namespace viradaz {
+
+template <class Function>
+std::thread startQuietThread(Function&& function) {
+#if defined(_WIN32)
+    return std::thread(std::forward<Function>(function));
+#else
+    struct MaskGuard {
+        sigset_t previous;
+        MaskGuard() {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, &previous);
+        }
+        ~MaskGuard() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+    } guard;
+    return std::thread(std::forward<Function>(function));
+#endif
+}
+
+}  // namespace viradaz

@@ -1,0 +1,74 @@
+# Sourced by the PulseAudio end-to-end tests: a private sound server with a
+# null sink, run as the calling user (root included) with its files in a
+# directory of the test's, under `timeout`. Every process started here is
+# added to the caller's `pids` array, to be stopped by process id.
+
+# start_pulse DIR: starts a server in DIR and points this shell's environment
+# at it (HOME, XDG_RUNTIME_DIR, PULSE_SERVER, and ALSA's default device).
+# Sets PULSE_PID to the server's own process (not its `timeout`), the one to
+# stop or kill. Returns non-zero, with the server's log on stderr, when it
+# does not come up.
+start_pulse() {
+    local dir=$1
+    mkdir -p "$dir/home" "$dir/run"
+    chmod 700 "$dir/run"
+    export HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" PULSE_SERVER="unix:$dir/pulse.sock"
+    unset DISPLAY PULSE_SINK PULSE_SOURCE
+    # The server refuses nothing as root with these flags: no system mode, no
+    # shared memory, no autospawn, and only the two modules the tests need.
+    timeout 120 pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=yes \
+        --disable-shm=yes --log-level=error --log-target=stderr \
+        -L "module-null-sink sink_name=nullsink rate=44100 channels=2" \
+        -L "module-native-protocol-unix auth-anonymous=1 socket=$dir/pulse.sock" \
+        2>"$dir/pulseaudio.log" &
+    pids+=($!)
+    disown $!  # a test may kill the server: no job report for that
+    local _
+    for _ in $(seq 100); do
+        timeout 5 pactl info >/dev/null 2>&1 && break
+        sleep 0.1
+    done
+    if ! timeout 5 pactl info >/dev/null 2>&1; then
+        echo "the sound server did not start: $(cat "$dir/pulseaudio.log")" >&2
+        return 1
+    fi
+    PULSE_PID=$(cat "$dir/run/pulse/pid" 2>/dev/null)
+    if [ -z "$PULSE_PID" ]; then
+        echo "the sound server wrote no process id" >&2
+        return 1
+    fi
+    pids+=("$PULSE_PID")
+    # ALSA's default device is the server, for this test alone.
+    printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$dir/asound.conf"
+    export ALSA_CONFIG_PATH="$dir/asound.conf"
+}
+
+# keep_sink_fast DIR: keeps a low-latency stream open on the server, so that
+# the null sink does not stall at the start of the stream under test.
+keep_sink_fast() {
+    local dir=$1 latency="" _
+    timeout 120 pacat --raw --latency-msec=20 /dev/zero 2>"$dir/pacat.log" &
+    pids+=($!)
+    for _ in $(seq 100); do
+        latency=$(timeout 5 pactl list sinks 2>/dev/null | sed -n 's/^[[:space:]]*Latency: \([0-9]*\) usec.*/\1/p' | head -n1)
+        [ -n "$latency" ] && [ "$latency" -lt 50000 ] && return 0
+        sleep 0.1
+    done
+    echo "the sink's latency stays at ${latency:-?} usec" >&2
+    return 1
+}
+
+# stop_started: stops every process in `pids`, stopped ones included, and
+# waits a moment for each to be gone.
+stop_started() {
+    local pid _
+    for pid in "${pids[@]}"; do kill -CONT "$pid" 2>/dev/null; kill "$pid" 2>/dev/null; done
+    for pid in "${pids[@]}"; do
+        wait "$pid" 2>/dev/null
+        for _ in $(seq 40); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.05
+        done
+    done
+    pids=()
+}

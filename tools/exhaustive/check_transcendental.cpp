@@ -1,0 +1,336 @@
+// Checks exp2Float, log2Float, sinFloat and atanFloat against the C library's
+// double functions, rounded once to float, for every one of the 2^32 float
+// inputs, on all cores, and sinLanes and atanLanes against the scalar forms. Prints each mismatch
+// (up to a limit) and a summary line per function; exits 1 if any function has a mismatch or if the
+// computed double strays from the reference double by the hard-case gate
+// or more.
+//
+//   check_transcendental [-j THREADS] [--write-hard-cases FILE] [--write-test-cases FILE]
+//                        [FUNCTION...]
+//
+// FUNCTION is exp2, log2, sin or atan (all four by default).
+// --write-hard-cases writes units/transcendental_hard_cases.inc anew from this
+// run: the inputs whose result without the table differs from the reference.
+// It needs all four functions.
+// --write-test-cases writes tests/data/transcendental_cases.txt anew: every
+// input whose computed double lies within the gate of a float midpoint, the
+// inputs where the rounding is closest to going the other way, with the
+// reference result, for the test suite to pin.
+//
+// The reference is this machine's C library, so the check is meaningful on the
+// platform the results are defined by (x86-64 Linux).
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "units/transcendental.h"
+
+using namespace viradaz;
+namespace td = viradaz::transcendental_detail;
+
+namespace {
+
+// The reference calls go through pointers the optimiser cannot see through,
+// so that no compiler narrows them into the float functions.
+double (*volatile gExp2)(double) = std::exp2;
+double (*volatile gLog2)(double) = std::log2;
+double (*volatile gSin)(double) = std::sin;
+double (*volatile gAtan)(double) = std::atan;
+
+struct Function {
+    const char* name;
+    double (*reference)(double);
+    float (*eval)(float, double&);
+    float (*full)(float);
+    void (*lanes)(const float*, float*);  // the four-lane form, where there is one
+    bool odd;                             // evaluated on |x|, the sign of x applied after
+};
+
+float exp2Eval(float x, double& y) {
+    return td::exp2Eval(x, y);
+}
+float log2Eval(float x, double& y) {
+    return td::log2Eval(x, y);
+}
+float sinEval(float x, double& y) {
+    return td::sinEval(x, y);
+}
+float atanEval(float x, double& y) {
+    return td::atanEval(x, y);
+}
+float exp2Full(float x) {
+    return exp2Float(x);
+}
+float log2Full(float x) {
+    return log2Float(x);
+}
+float sinFull(float x) {
+    return sinFloat(x);
+}
+float atanFull(float x) {
+    return atanFloat(x);
+}
+
+struct Tally {
+    uint64_t mismatches = 0;      // of the function as shipped
+    uint64_t laneMismatches = 0;  // of the four-lane form against the scalar form
+    uint64_t nearMidpoint = 0;    // inputs whose result consults the table
+    uint64_t outsideGate = 0;     // raw mismatches the gate would not catch
+    uint64_t maxUlps = 0;         // largest |y - reference| in units of the last bit
+    uint32_t maxUlpsInput = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> rawMismatches;  // input, reference bits
+    std::vector<std::pair<uint32_t, uint32_t>> closeCalls;     // within the gate of a midpoint
+    std::vector<uint32_t> shown;
+};
+
+uint32_t bitsOf(float f) {
+    return std::bit_cast<uint32_t>(f);
+}
+
+uint64_t ulpDistance(double a, double b) {
+    // Distance on the ordered integer line of doubles.
+    auto key = [](double v) {
+        const int64_t i = std::bit_cast<int64_t>(v);
+        return i < 0 ? INT64_MIN - i : i;
+    };
+    const int64_t ka = key(a), kb = key(b);
+    return ka > kb ? uint64_t(ka) - uint64_t(kb) : uint64_t(kb) - uint64_t(ka);
+}
+
+// True when the double y (of either sign) lies within the gate of a float
+// midpoint, on the grid of normal floats or, below it, of subnormal ones.
+bool closeToMidpoint(double y) {
+    const double a = std::fabs(y);
+    if (!std::isfinite(a) || a == 0.0) return false;
+    if (a >= 0x1p-126) return td::nearMidpoint(a);
+    const double t = a * 0x1p149;  // in units of the smallest subnormal, exact
+    const double mid = static_cast<double>(static_cast<int64_t>(t)) + 0.5;
+    return ulpDistance(t, mid) <= td::kGate;
+}
+
+void checkRange(const Function& fn, uint64_t begin, uint64_t end, Tally& t) {
+    for (uint64_t i = begin; i < end; ++i) {
+        const uint32_t u = static_cast<uint32_t>(i);
+        const float x = std::bit_cast<float>(u);
+        const double ref = fn.reference(static_cast<double>(x));
+        const uint32_t want = bitsOf(static_cast<float>(ref));
+        double y;
+        const uint32_t raw = bitsOf(fn.eval(x, y));
+        const bool consults = std::strcmp(fn.name, "exp2") == 0
+                                  ? (y < 0x1p-126 || td::nearMidpoint(y))
+                                  : td::nearMidpoint(y);
+        if (consults) ++t.nearMidpoint;
+        if (closeToMidpoint(y)) t.closeCalls.emplace_back(u, want);
+        if (raw != want) {
+            t.rawMismatches.emplace_back(u, want);
+            if (!consults) ++t.outsideGate;
+        }
+        // y is 1.0 where a special path gave the result without a double;
+        // for sin and atan it lacks the sign of x.
+        if (std::isfinite(ref) && std::isfinite(y) && (y != 1.0 || ref == 1.0)) {
+            const uint64_t d = ulpDistance(y, fn.odd && std::signbit(x) ? -ref : ref);
+            if (d > t.maxUlps || (d == t.maxUlps && d != 0 && u < t.maxUlpsInput)) {
+                t.maxUlps = d;
+                t.maxUlpsInput = u;
+            }
+        }
+        const uint32_t got = bitsOf(fn.full(x));
+        if (got != want) {
+            ++t.mismatches;
+            if (t.shown.size() < 20) t.shown.push_back(u);
+        }
+    }
+    if (fn.lanes) {
+        for (uint64_t i = begin; i < end; i += 4) {
+            // In place, the harder case: the input must outlive the result.
+            float in[4], out[4];
+            for (int l = 0; l < 4; ++l) in[l] = std::bit_cast<float>(static_cast<uint32_t>(i + l));
+            std::memcpy(out, in, sizeof out);
+            fn.lanes(out, out);
+            for (int l = 0; l < 4; ++l)
+                if (bitsOf(out[l]) != bitsOf(fn.full(in[l]))) {
+                    ++t.laneMismatches;
+                    if (t.shown.size() < 20) t.shown.push_back(static_cast<uint32_t>(i + l));
+                }
+        }
+    }
+}
+
+// The four-lane result for x (in lane 2 of 4, beside three other inputs),
+// or the scalar one where there is no four-lane form.
+float lanesOf(const Function& fn, float x) {
+    if (!fn.lanes) return fn.full(x);
+    const float in[4] = {0.5f, -3.0f, x, 1e30f};
+    float out[4];
+    fn.lanes(in, out);
+    return out[2];
+}
+
+Tally runFunction(const Function& fn, unsigned threads) {
+    constexpr uint64_t kChunk = uint64_t{1} << 20;
+    constexpr uint64_t kTotal = uint64_t{1} << 32;
+    std::atomic<uint64_t> next{0};
+    std::vector<Tally> tallies(threads);
+    std::vector<std::thread> pool;
+    for (unsigned k = 0; k < threads; ++k) {
+        pool.emplace_back([&, k] {
+            for (;;) {
+                const uint64_t begin = next.fetch_add(kChunk);
+                if (begin >= kTotal) break;
+                checkRange(fn, begin, begin + kChunk, tallies[k]);
+            }
+        });
+    }
+    for (auto& th : pool) th.join();
+    Tally all;
+    for (Tally& t : tallies) {
+        all.mismatches += t.mismatches;
+        all.laneMismatches += t.laneMismatches;
+        all.nearMidpoint += t.nearMidpoint;
+        all.outsideGate += t.outsideGate;
+        if (t.maxUlps > all.maxUlps ||
+            (t.maxUlps == all.maxUlps && t.maxUlpsInput < all.maxUlpsInput)) {
+            all.maxUlps = t.maxUlps;
+            all.maxUlpsInput = t.maxUlpsInput;
+        }
+        all.rawMismatches.insert(all.rawMismatches.end(), t.rawMismatches.begin(),
+                                 t.rawMismatches.end());
+        all.closeCalls.insert(all.closeCalls.end(), t.closeCalls.begin(), t.closeCalls.end());
+        all.shown.insert(all.shown.end(), t.shown.begin(), t.shown.end());
+    }
+    std::sort(all.rawMismatches.begin(), all.rawMismatches.end());
+    std::sort(all.closeCalls.begin(), all.closeCalls.end());
+    std::sort(all.shown.begin(), all.shown.end());
+    return all;
+}
+
+bool writeHardCases(const char* path, const std::vector<Function>& fns,
+                    const std::vector<Tally>& tallies) {
+    FILE* f = std::fopen(path, "w");
+    if (!f) {
+        std::fprintf(stderr, "check_transcendental: cannot write %s\n", path);
+        return false;
+    }
+    std::fprintf(f,
+                 "// Generated by check_transcendental --write-hard-cases; do not edit by hand.\n"
+                 "// Per function, the inputs whose reference result differs from the one\n"
+                 "// computed without this table, sorted by bit pattern, and the reference\n"
+                 "// result. Each table ends with the NaN pattern 0xFFFFFFFF, which never\n"
+                 "// reaches a lookup.\n");
+    const char* names[] = {"kExp2HardCases", "kLog2HardCases", "kSinHardCases", "kAtanHardCases"};
+    for (size_t n = 0; n < fns.size(); ++n) {
+        std::fprintf(f, "constexpr HardCase %s[] = {\n", names[n]);
+        for (const auto& [in, out] : tallies[n].rawMismatches)
+            std::fprintf(f, "    {0x%08Xu, 0x%08Xu},\n", in, out);
+        std::fprintf(f, "    {0xFFFFFFFFu, 0xFFFFFFFFu},\n};\n");
+    }
+    return std::fclose(f) == 0;
+}
+
+bool writeTestCases(const char* path, const std::vector<Function>& fns,
+                    const std::vector<Tally>& tallies) {
+    FILE* f = std::fopen(path, "w");
+    if (!f) {
+        std::fprintf(stderr, "check_transcendental: cannot write %s\n", path);
+        return false;
+    }
+    std::fprintf(f,
+                 "# Generated by check_transcendental --write-test-cases; do not edit by hand.\n"
+                 "# Every input whose computed double lies within %u units of its last bit of\n"
+                 "# the midpoint between two floats, with the reference result:\n"
+                 "# function, input bits, result bits.\n",
+                 td::kGate);
+    for (size_t n = 0; n < fns.size(); ++n)
+        for (const auto& [in, out] : tallies[n].closeCalls)
+            std::fprintf(f, "%s 0x%08X 0x%08X\n", fns[n].name, in, out);
+    return std::fclose(f) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<Function> all = {
+        {"exp2", gExp2, exp2Eval, exp2Full, nullptr, false},
+        {"log2", gLog2, log2Eval, log2Full, nullptr, false},
+        {"sin", gSin, sinEval, sinFull, sinLanes, true},
+        {"atan", gAtan, atanEval, atanFull, atanLanes, true},
+    };
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    const char* hardCasePath = nullptr;
+    const char* testCasePath = nullptr;
+    std::vector<Function> chosen;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-j" && i + 1 < argc) {
+            threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+        } else if (arg == "--write-hard-cases" && i + 1 < argc) {
+            hardCasePath = argv[++i];
+        } else if (arg == "--write-test-cases" && i + 1 < argc) {
+            testCasePath = argv[++i];
+        } else {
+            auto it = std::find_if(all.begin(), all.end(),
+                                   [&](const Function& f) { return arg == f.name; });
+            if (it == all.end()) {
+                std::fprintf(stderr,
+                             "usage: check_transcendental [-j THREADS] [--write-hard-cases FILE] "
+                             "[--write-test-cases FILE] [exp2|log2|sin|atan]...\n");
+                return 2;
+            }
+            chosen.push_back(*it);
+        }
+    }
+    if (chosen.empty()) chosen = all;
+    if ((hardCasePath || testCasePath) && chosen.size() != all.size()) {
+        std::fprintf(stderr, "check_transcendental: writing the cases needs all four functions\n");
+        return 2;
+    }
+    bool clean = true;
+    std::vector<Tally> tallies;
+    const auto start = std::chrono::steady_clock::now();
+    for (const Function& fn : chosen) {
+        const auto t0 = std::chrono::steady_clock::now();
+        Tally t = runFunction(fn, threads);
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        for (uint32_t u : t.shown) {
+            const float x = std::bit_cast<float>(u);
+            std::printf(
+                "%s mismatch: input 0x%08X (%.9g) gives 0x%08X, reference 0x%08X, four-lane form "
+                "0x%08X\n",
+                fn.name, u, double(x), bitsOf(fn.full(x)),
+                bitsOf(static_cast<float>(fn.reference(double(x)))), bitsOf(lanesOf(fn, x)));
+        }
+        std::printf(
+            "%-4s  %llu mismatches, %llu in the four-lane form; %zu hard cases, %llu inputs near a "
+            "midpoint, %llu outside "
+            "the gate; largest distance from the reference double %llu units (input 0x%08X, gate "
+            "%u); %.1f s\n",
+            fn.name, static_cast<unsigned long long>(t.mismatches),
+            static_cast<unsigned long long>(t.laneMismatches), t.rawMismatches.size(),
+            static_cast<unsigned long long>(t.nearMidpoint),
+            static_cast<unsigned long long>(t.outsideGate),
+            static_cast<unsigned long long>(t.maxUlps), t.maxUlpsInput, td::kGate, secs);
+        std::fflush(stdout);
+        if (t.mismatches != 0 || t.laneMismatches != 0 || t.outsideGate != 0 ||
+            t.maxUlps >= td::kGate)
+            clean = false;
+        tallies.push_back(std::move(t));
+    }
+    const double total =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%s: %zu function(s) over all 2^32 inputs on %u threads in %.1f s\n",
+                clean ? "clean" : "NOT CLEAN", chosen.size(), threads, total);
+    if (hardCasePath && !writeHardCases(hardCasePath, chosen, tallies)) return 2;
+    if (testCasePath && !writeTestCases(testCasePath, chosen, tallies)) return 2;
+    return clean ? 0 : 1;
+}
