@@ -248,7 +248,8 @@ void addPlayCommand(CLI::App& app, Context& ctx) {
                     "modules and song files (.json, built in memory); - reads standard input");
     cmd->add_flag("--loop{list}", args->loop,
                   "repeat the whole list; --loop=song repeats each song")
-        ->check(CLI::IsMember({"song", "list"}));
+        ->check(CLI::IsMember({"song", "list"}))
+        ->option_text("[=song|list]");
     cmd->add_flag("--shuffle", args->shuffle, "play the files in a random order");
     cmd->add_option("--start", args->start, "start each file at TIME (SECONDS, M:SS or H:MM:SS)")
         ->check(time);
