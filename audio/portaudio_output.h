@@ -26,8 +26,8 @@ struct PortAudioOutput;  // the open stream and what its callback shares
 
 // Opens the output device named in `device.outputName` (the default one when
 // it is empty) at 44100 Hz, 16-bit stereo, playing the ring of `device` from
-// offset 0. Null on failure or when the open has not
-// finished within `limit`, with a short reason in `reason`.
+// offset 0. Null on failure or when the open has not finished within
+// `limit`, with a short reason in `reason`.
 PortAudioOutput* openPortAudioOutput(RingDevice& device, std::chrono::milliseconds limit,
                                      char* reason, uint32_t reasonSize);
 
