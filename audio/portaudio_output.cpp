@@ -348,15 +348,18 @@ uint64_t portAudioHeardFrame(PortAudioOutput& link) {
     return heard;
 }
 
-uint64_t portAudioTakenFrame(PortAudioOutput& link) {
+bool portAudioTakenFrame(PortAudioOutput& link, uint64_t& frame) {
     OutputTiming& t = link.timing;
     for (;;) {
         uint32_t seq = t.sequence.load(std::memory_order_acquire);
         if (seq & 1u) continue;
         const uint64_t end = t.firstFrame.load(std::memory_order_relaxed) +
                              2 * uint64_t{t.frameCount.load(std::memory_order_relaxed)};
+        const bool started = t.started.load(std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_acquire);
-        if (t.sequence.load(std::memory_order_relaxed) == seq) return end;
+        if (t.sequence.load(std::memory_order_relaxed) != seq) continue;
+        frame = end;
+        return started;
     }
 }
 

@@ -41,8 +41,9 @@ uint64_t portAudioHeardFrame(PortAudioOutput& output);
 
 // Absolute index of the frame after the last one the callback may have
 // taken from the ring: the end of its last buffer plus one buffer more, which
-// a callback may be copying right now.
-uint64_t portAudioTakenFrame(PortAudioOutput& output);
+// a callback may be copying right now. False (and nothing known) before the
+// first callback has copied from the ring: its buffer size is not known yet.
+bool portAudioTakenFrame(PortAudioOutput& output, uint64_t& frame);
 
 // True once the stream has stopped for good (its sound server went away).
 bool portAudioEnded(const PortAudioOutput& output);

@@ -108,8 +108,9 @@ RingResult readPlayPosition(RingDevice& device, uint32_t& position) {
 
 RingResult readTakenPosition(RingDevice& device, uint32_t& position) {
     if (device.kind != RingDeviceKind::output) return readPlayPosition(device, position);
-    position =
-        static_cast<uint32_t>(portAudioTakenFrame(*device.soundCard) * kFrameBytes) & kRingMask;
+    uint64_t frame = 0;
+    if (!portAudioTakenFrame(*device.soundCard, frame)) return RingResult::failed;
+    position = static_cast<uint32_t>(frame * kFrameBytes) & kRingMask;
     return RingResult::ok;
 }
 

@@ -112,7 +112,8 @@ RingResult readPlayPosition(RingDevice& device, uint32_t& position);
 // their way to being heard: the play position for the clock and the scripted
 // device; for the output, the end of the last buffer its callback copied plus
 // one more buffer, which a callback may be copying right now. Frames from
-// there on may still be rewritten.
+// there on may still be rewritten. Fails for an output that has not yet
+// copied from the ring.
 RingResult readTakenPosition(RingDevice& device, uint32_t& position);
 // Makes `bytes` (1..65536) bytes from `offset` writable.
 RingResult lockRing(RingDevice& device, uint32_t offset, uint32_t bytes, RingRegions& regions);

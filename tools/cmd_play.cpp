@@ -36,7 +36,8 @@ using namespace play;
 
 constexpr int kFramePeriodMs = 100;  // the screen is drawn this often
 constexpr int kKeyTimeoutMs = 40;    // the rest of an escape sequence comes within this
-constexpr auto kFadeOutWait = std::chrono::milliseconds(150);  // a quit's fade reaches the ear
+constexpr auto kFadeOutWait = std::chrono::milliseconds(150);      // a quit's fade reaches the ear
+constexpr auto kDeviceStartWait = std::chrono::milliseconds(500);  // for the device to begin
 
 struct PlayArgs {
     std::vector<std::string> files;
@@ -148,8 +149,13 @@ int runPlay(const PlayArgs& args, Context& ctx) {
                                                     : std::string()));
         return kFailureStatus;
     }
+    // The ring's first turn of silence need not be waited out, once the
+    // device has begun to play it (before, what it takes is not known).
+    const auto startedAt = std::chrono::steady_clock::now();
+    while (getPosition(*stream) == kInitialPosition &&
+           std::chrono::steady_clock::now() - startedAt < kDeviceStartWait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     {
-        // The ring's first turn of silence need not be waited out.
         std::lock_guard<std::mutex> guard(stream->lock);
         session->produced -= discardQueued(*stream, kDiscardMarginBytes) / kFrameBytes;
     }
