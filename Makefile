@@ -1,10 +1,11 @@
 # Thin wrapper over CMake. `make test` and `make play` install what they need.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+WINDOWS_BUILD ?= build-windows
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build test test-fast asan play bench fuzz format clean deps
+.PHONY: all build test test-fast test-windows windows windows-configure asan play bench fuzz format clean deps install
 
 all: build
 
@@ -17,9 +18,11 @@ $(BUILD)/CMakeCache.txt:
 build: deps-build $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The whole suite, in the normal build and again under ASan and UBSan.
+# The whole suite, in the normal build, in the Windows build under Wine, and
+# again under ASan and UBSan.
 test: deps-test build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory test-windows
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIRADAZ_SANITIZE=ON -DVIRADAZ_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE e2e
@@ -27,6 +30,30 @@ test: deps-test build
 # Only the normal build's tests.
 test-fast: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The Windows programs, cross-built with mingw-w64: $(WINDOWS_BUILD)/viradaz.exe and ktz.exe.
+windows: windows-configure
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target viradaz ktz
+
+windows-configure: deps-windows
+	sh scripts/windows_deps.sh $(WINDOWS_BUILD)/deps $(JOBS)
+	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	    -DVIRADAZ_WINDOWS_DEPS=$(abspath $(WINDOWS_BUILD)/deps) -DCMAKE_BUILD_TYPE=Release \
+	    -DVIRADAZ_BENCH=OFF -DVIRADAZ_NATIVE_BUILD=$(abspath $(BUILD)) >/dev/null
+
+# The Windows build's tests under Wine; they compare with the normal build.
+test-windows: windows-configure build
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target viradaz ktz viradaz_tests
+	cd $(WINDOWS_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# make install [PREFIX=/usr/local] [DESTDIR=]: the programs, the libraries, the
+# headers, pkg-config and CMake files, man pages, completion, docs and examples.
+PREFIX ?= /usr/local
+DESTDIR ?=
+install: build
+	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
 
 play: deps-play build
 	BUILD=$(BUILD) sh scripts/play.sh
@@ -42,4 +69,5 @@ format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz
+	-[ -d $(WINDOWS_BUILD)/wine-prefix ] && WINEPREFIX=$(abspath $(WINDOWS_BUILD)/wine-prefix) wineserver -k
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD) build-fuzz

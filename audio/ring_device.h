@@ -7,6 +7,10 @@
 //   frames from the ring and advances a copy position; the play position it
 //   reports is the frame being heard, so it trails the copy position by the
 //   output latency.
+// - directSound: the sound card on Windows (audio/directsound_output.h).
+//   The ring is DirectSound's looping secondary buffer itself: locks hand
+//   out its memory, the play position is its play cursor, and a lost buffer
+//   is restored.
 // - clock: no sound; the play position advances with a monotonic clock at
 //   176400 bytes per second, from wherever it was started.
 // - scripted: for tests; the play position is set by hand, reads and locks
@@ -26,7 +30,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
+#include <vector>
 
+#include "audio/directsound_output.h"
 #include "engine/patch_layout.h"
 
 namespace viradaz {
@@ -36,7 +43,7 @@ inline constexpr uint32_t kRingMask = kRingBytes - 1;
 inline constexpr uint32_t kFrameBytes = 4;  // one stereo frame of two 16-bit samples
 inline constexpr uint32_t kBytesPerSecond = kSampleRate * kFrameBytes;  // 176400
 
-enum class RingDeviceKind : uint8_t { none, output, clock, scripted };
+enum class RingDeviceKind : uint8_t { none, output, clock, scripted, directSound };
 
 enum class RingResult : uint8_t {
     ok,
@@ -53,10 +60,18 @@ struct RingRegions {
     uint32_t secondBytes = 0;   // 0..65536
 };
 
-inline constexpr std::chrono::milliseconds kDeviceOpenLimit{3000};  // an open waits this long
+// An open waits this long. Under Wine the first DirectSound open of a session
+// takes over 3 s (a real Windows answers at once), so Windows waits longer.
+#if defined(_WIN32)
+inline constexpr std::chrono::milliseconds kDeviceOpenLimit{6000};
+#else
+inline constexpr std::chrono::milliseconds kDeviceOpenLimit{3000};
+#endif
 inline constexpr std::chrono::milliseconds kDeviceCloseLimit{150};  // a close waits this long
 
 struct PortAudioOutput;
+
+inline constexpr uint32_t kDeviceNameBytes = 256;  // room for an output device's name
 
 struct RingDevice {
     RingDeviceKind kind = RingDeviceKind::none;  // which device is open; none when closed
@@ -65,7 +80,13 @@ struct RingDevice {
     std::atomic<uint32_t> committed{0};  // bumped by every unlock; orders the writes before copies
 
     // output
-    PortAudioOutput* soundCard = nullptr;  // the open stream; null unless kind is output
+    char outputName[kDeviceNameBytes] = {};  // set before the open: the device by name; "" default
+    PortAudioOutput* soundCard = nullptr;    // the open stream; null unless kind is output
+
+    // directSound
+    DirectSoundOutput* directSound = nullptr;  // the open device; null unless kind is directSound
+    void* window = nullptr;                    // set before open: for the cooperative level
+    DirectSoundFactory createDirectSound = nullptr;  // set before open: null for the system's
 
     // clock
     std::chrono::steady_clock::time_point clockStart{};  // when the clock started
@@ -103,11 +124,28 @@ void switchToClock(RingDevice& device, uint32_t position);
 
 // The play position as a byte offset within the ring, a multiple of 4.
 RingResult readPlayPosition(RingDevice& device, uint32_t& position);
+// The ring offset up to which the device may already have taken frames on
+// their way to being heard: the play position for the clock and the scripted
+// device; for the output, the end of the last buffer its callback copied plus
+// one more buffer, which a callback may be copying right now. Frames from
+// there on may still be rewritten. Fails for an output that has not yet
+// copied from the ring.
+RingResult readTakenPosition(RingDevice& device, uint32_t& position);
 // Makes `bytes` (1..65536) bytes from `offset` writable.
 RingResult lockRing(RingDevice& device, uint32_t offset, uint32_t bytes, RingRegions& regions);
 // Ends a write begun by lockRing; regions without pointers are allowed.
 void unlockRing(RingDevice& device, const RingRegions& regions);
 // Makes a lost buffer usable again.
 void restoreRing(RingDevice& device);
+
+// The names of the output devices the sound card's library offers (those
+// with two or more output channels), and which of them is the default
+// (-1: none). False, with a short reason in `reason`, when they cannot be
+// listed.
+struct OutputDeviceList {
+    std::vector<std::string> names;
+    int defaultIndex = -1;
+};
+bool listOutputDevices(OutputDeviceList& list, char* reason, uint32_t reasonSize);
 
 }  // namespace viradaz

@@ -1,6 +1,7 @@
 #include "engine/synth_engine.h"
 
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
@@ -30,6 +31,29 @@ void frameUpdate(SynthEngine& engine) {
     for (uint32_t ch = 0; ch < kStrips; ++ch) evaluateChannel(engine, ch);
 }
 
+// Runs muted strip ch over the channel buffer into the engine's own muted
+// mix and buses: its state moves on exactly as when it is heard.
+void renderMuted(SynthEngine& engine, uint32_t ch, uint32_t n) {
+    float* mix = engine.mutedMix;
+    float* reverbBus = mix + 2 * kFrameLength;
+    float* delayBus = reverbBus + kFrameLength;
+    std::memset(mix, 0, sizeof engine.mutedMix);
+    render(engine.channels[ch], engine.channelBuffer, reverbBus, delayBus, mix, n);
+}
+
+// The largest |sample| strip ch has just added to the mix: its output
+// (left in `channel`, its buffer) times its gain. Rounding keeps the order of
+// magnitudes, so the largest product is the product of the largest.
+void raisePeak(SynthEngine& engine, uint32_t ch, const float* channel, uint32_t n) {
+    float largest = 0.0f;
+    for (uint32_t i = 0; i < 2 * n; ++i) {
+        const float a = std::fabs(channel[i]);
+        if (a > largest) largest = a;
+    }
+    const float peak = largest * std::fabs(engine.channels[ch].gain);
+    if (peak > engine.channelPeaks[ch]) engine.channelPeaks[ch] = peak;
+}
+
 // The straightforward block: each voice renders alone, in voice order.
 void renderVoicesReference(SynthEngine& engine, uint32_t sounding, uint32_t n, float* out) {
     for (uint32_t ch = 0; ch < kStrips; ++ch) {
@@ -40,8 +64,13 @@ void renderVoicesReference(SynthEngine& engine, uint32_t sounding, uint32_t n, f
             render(engine.voices[v], engine.voiceBuffer, engine.voiceAuxBuffer,
                    engine.channelBuffer, n);
         }
+        if ((engine.mutedChannels & (1u << ch)) != 0) {
+            renderMuted(engine, ch, n);
+            continue;
+        }
         render(engine.channels[ch], engine.channelBuffer, engine.reverbSendBus, engine.delaySendBus,
                out, n);
+        if (engine.channelPeaks) raisePeak(engine, ch, engine.channelBuffer, n);
     }
 }
 
@@ -50,7 +79,8 @@ void renderVoicesReference(SynthEngine& engine, uint32_t sounding, uint32_t n, f
 // distortion of each; the voices mixed, in voice order, into their channel's
 // buffer; the compressors and boosts of all sounding strips side by side; the
 // rest of each strip; and finally, channel by channel, the strips' sends and
-// outputs, in the order of the straightforward block.
+// outputs, in the order of the straightforward block (a muted strip has run
+// all the same; its sends and output, which change no state, are left out).
 void renderVoicesLanes(SynthEngine& engine, uint32_t sounding, uint32_t n, float* out) {
     const KernelPath path = engine.kernels;
     VoiceLaneJob voices;
@@ -112,8 +142,10 @@ void renderVoicesLanes(SynthEngine& engine, uint32_t sounding, uint32_t n, float
     }
     for (uint32_t ch = 0; ch < kStrips; ++ch) {
         if ((sounding & (1u << ch)) == 0) continue;
+        if ((engine.mutedChannels & (1u << ch)) != 0) continue;
         addOutput(engine.channels[ch], engine.stripBuffer[ch], engine.reverbSendBus,
                   engine.delaySendBus, out, n, path);
+        if (engine.channelPeaks) raisePeak(engine, ch, engine.stripBuffer[ch], n);
     }
 }
 

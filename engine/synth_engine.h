@@ -47,6 +47,15 @@ struct SynthEngine {
     RenderProbe probe;
     KernelPath kernelPath =
         KernelPath::automatic;  // render code to run; every path gives the same bits
+    // Channels taken out of the mix (bit ch for channel ch): the strip runs
+    // on as usual, but neither its output nor its two sends reach the mix and
+    // the buses. Voices, strips and controllers go on exactly as unmuted; the
+    // master section hears the mix without them. 0: every channel is heard.
+    uint32_t mutedChannels = 0;
+    // When set, 16 floats: render raises entry ch to the largest magnitude
+    // that strip ch added to the mix (its output times its gain) since the
+    // caller last lowered it; a muted channel adds nothing.
+    float* channelPeaks = nullptr;
 
     // Engine state, all of it cleared by init, from patchMap to the end.
     const uint8_t* patchMap;                       // the module's PatchMap, not owned
@@ -87,6 +96,8 @@ struct SynthEngine {
     float delaySendBus[kFrameLength];                // sum of the strips' delay sends
     float globalDelayMemory[2][kGlobalDelayLength];  // left, right
     float channelDelayMemory[kStrips][2][kChannelDelayLength];  // per channel left, right
+    // Where a muted strip's output and sends go (stereo mix, reverb, delay), then dropped.
+    float mutedMix[4 * kFrameLength];
 };
 
 // Resets all state and takes the module's patch map (not owned, must outlive the engine's use).

@@ -90,12 +90,24 @@ struct Playback {
     uint64_t storeUsed = 0;                    // bytes in use, from the start of the store
     uint32_t snapshotCount = 0;                // entries in use
     uint64_t interval = 0;                     // current spacing of the snapshots, samples
+    uint64_t firstInterval = 0;                // the spacing open started with, samples
     uint64_t largestSnapshot = 0;              // bytes of the largest snapshot taken
     // The position at which the next snapshot is due: the last one plus the
     // interval. Written under storeLock; only grows.
     std::atomic<uint64_t> nextSnapshot{0};
 
     std::atomic<uint64_t> pendingSeek{kNoSeekRequest};  // set by requestSeek, taken by render
+
+    // Muting and metering, for players. Muted channels (bit ch for channel
+    // ch, see SynthEngine::mutedChannels) are left out of what render
+    // produces; seeks and prepare always render the whole song. While
+    // channels are muted the main engine's master section hears less than
+    // the song, so it takes no snapshots, and the first render or seek
+    // after the last unmute restores a snapshot and renders up to the
+    // position again: from there on the output is the song's, exactly.
+    std::atomic<uint32_t> mutedChannels{0};  // read by every render
+    float* channelPeaks = nullptr;  // 16 floats raised by render (SynthEngine::channelPeaks)
+    bool diverged = false;          // playing thread: rendered with channels muted since a restore
 };
 
 // The store size below which two snapshots of the largest possible state
@@ -110,8 +122,15 @@ bool open(Playback& playback, const uint8_t* image, size_t size, const PlaybackC
 // Releases everything open reserved. No other thread may be using it.
 void close(Playback& playback);
 
+// Starts the song again at sample 0 as a fresh open would, with `seed`
+// (unset: free-running seeds, drawn anew), in what open reserved: every
+// snapshot is dropped and the interval starts again. Allocates nothing. No
+// other thread may be using the playback.
+void restart(Playback& playback, std::optional<uint32_t> seed);
+
 // Renders the next `count` interleaved stereo samples into `out` (null: they
-// are rendered and dropped), first applying a seek that requestSeek has left.
+// are rendered and dropped), first applying a seek that requestSeek has left,
+// with the channels in mutedChannels left out.
 void render(Playback& playback, float* out, uint32_t count);
 
 // Moves to `sample`: the next render starts with that sample of the

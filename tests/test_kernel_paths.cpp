@@ -672,9 +672,15 @@ std::vector<uint8_t> randomModule(uint32_t seed) {
     return makeModule(d);
 }
 
-std::vector<float> renderWith(const std::vector<uint8_t>& image, KernelPath path, uint32_t chunk) {
+// The render of a module's first three seconds, with some channels muted
+// (bit ch of `muted`) and the strips' peaks kept: the output, then the 16 peaks.
+std::vector<float> renderWith(const std::vector<uint8_t>& image, KernelPath path, uint32_t chunk,
+                              uint32_t muted) {
     auto engine = std::make_unique<SynthEngine>();
     engine->kernelPath = path;
+    engine->mutedChannels = muted;
+    float peaks[16] = {};
+    engine->channelPeaks = peaks;
     OfflineRenderOptions options;
     options.lengthSamples = 3 * kSampleRate;
     options.seed = 1;
@@ -686,6 +692,7 @@ std::vector<float> renderWith(const std::vector<uint8_t>& image, KernelPath path
                       return true;
                   });
     EXPECT_EQ(engine->kernels, resolveKernelPath(path));
+    out.insert(out.end(), peaks, peaks + 16);
     return out;
 }
 
@@ -694,12 +701,14 @@ TEST(KernelPaths, RandomModulesRenderTheSameOnEveryPath) {
     for (uint32_t seed = 1; seed <= 12; ++seed) {
         const std::vector<uint8_t> image = randomModule(seed);
         const uint32_t chunk = kChunks[seed % (sizeof kChunks / sizeof kChunks[0])];
-        const std::vector<float> expected = renderWith(image, KernelPath::reference, chunk);
+        const uint32_t muted = seed % 3 == 0 ? Generator{seed}() & 0xFFFFu : 0u;
+        const std::vector<float> expected = renderWith(image, KernelPath::reference, chunk, muted);
         for (const KernelPath path : fastPaths()) {
-            const std::vector<float> actual = renderWith(image, path, chunk);
+            const std::vector<float> actual = renderWith(image, path, chunk, muted);
             ASSERT_EQ(expected.size(), actual.size());
             ASSERT_TRUE(sameBits(expected.data(), actual.data(), expected.size()))
-                << "module " << seed << " on " << name(path);
+                << "module " << seed << " on " << name(path) << ": "
+                << firstDifference(expected.data(), actual.data(), expected.size());
         }
     }
 }
