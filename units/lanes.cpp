@@ -4,7 +4,9 @@ namespace viradaz {
 
 bool wide8Available() {
 #if VIRADAZ_HAVE_WIDE8
-    // Checks the operating system's support of the 256-bit registers too.
+    // Checks the operating system's support of the 256-bit registers too;
+    // the explicit initialisation makes it safe before static constructors ran.
+    __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
 #else
     return false;
