@@ -1,10 +1,12 @@
 # Thin wrapper over CMake. `make test` and `make play` install what they need.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+WEB_BUILD ?= build-web
+WEB_PORT ?= 8000
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build test test-fast asan play bench fuzz format clean deps
+.PHONY: all build test test-fast asan play bench fuzz format clean deps web web-serve
 
 all: build
 
@@ -17,8 +19,9 @@ $(BUILD)/CMakeCache.txt:
 build: deps-build $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The whole suite, in the normal build and again under ASan and UBSan.
-test: deps-test build
+# The whole suite, in the normal build and again under ASan and UBSan; the
+# page's tests run in the normal build's suite, in headless Chromium.
+test: deps-test build web
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIRADAZ_SANITIZE=ON -DVIRADAZ_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
@@ -27,6 +30,21 @@ test: deps-test build
 # Only the normal build's tests.
 test-fast: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The page: the same sources built with emscripten into $(WEB_BUILD)/dist
+# (docs/web.md). Debian's emscripten finds its JavaScript tools in
+# /usr/share/nodejs.
+EMSCRIPTEN_ENV = NODE_PATH=/usr/share/nodejs
+
+$(WEB_BUILD)/CMakeCache.txt:
+	$(EMSCRIPTEN_ENV) emcmake cmake -S . -B $(WEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIRADAZ_WEB=ON
+
+web: deps-web $(WEB_BUILD)/CMakeCache.txt
+	$(EMSCRIPTEN_ENV) cmake --build $(WEB_BUILD) -j $(JOBS)
+
+# Serves the page on 127.0.0.1 for trying it.
+web-serve: web
+	node web/serve.mjs $(WEB_BUILD)/dist $(WEB_PORT)
 
 play: deps-play build
 	BUILD=$(BUILD) sh scripts/play.sh
@@ -42,4 +60,4 @@ format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WEB_BUILD) build-fuzz
