@@ -6,7 +6,7 @@ WEB_PORT ?= 8000
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build test test-fast asan play bench fuzz format clean deps web web-serve
+.PHONY: all build test test-fast asan play bench fuzz format clean deps install web web-serve
 
 all: build
 
@@ -45,6 +45,15 @@ web: deps-web $(WEB_BUILD)/CMakeCache.txt
 # Serves the page on 127.0.0.1 for trying it.
 web-serve: web
 	node web/serve.mjs $(WEB_BUILD)/dist $(WEB_PORT)
+
+# make install [PREFIX=/usr/local] [DESTDIR=]: the programs, the libraries, the
+# headers, pkg-config and CMake files, man pages, completion, docs and examples.
+PREFIX ?= /usr/local
+DESTDIR ?=
+install: build
+	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
 
 play: deps-play build
 	BUILD=$(BUILD) sh scripts/play.sh

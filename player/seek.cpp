@@ -174,14 +174,31 @@ void restoreNear(Playback& pb, PlaybackRenderer& r, uint64_t sample) {
     decode(r, pb.store.get() + e->offset, e->sample);
 }
 
-void makeRenderer(PlaybackRenderer& r, const uint8_t* image, size_t size, SeedSource seeds) {
-    r.engine = std::make_unique<SynthEngine>();
-    r.player = std::make_unique<ModulePlayer>();
-    r.scratch = std::make_unique_for_overwrite<float[]>(2 * size_t{kScratchSamples});
+// Opens the renderer's player on the image and starts the song with `seeds`.
+void startRenderer(PlaybackRenderer& r, const uint8_t* image, size_t size, SeedSource seeds) {
     r.engine->seeds = seeds;
     open(*r.player, image, size, r.engine.get());
     play(*r.player);
     r.position = 0;
+}
+
+void makeRenderer(PlaybackRenderer& r, const uint8_t* image, size_t size, SeedSource seeds) {
+    r.engine = std::make_unique<SynthEngine>();
+    r.player = std::make_unique<ModulePlayer>();
+    r.scratch = std::make_unique_for_overwrite<float[]>(2 * size_t{kScratchSamples});
+    startRenderer(r, image, size, seeds);
+}
+
+// An empty store with the first snapshot, at sample 0, of the main renderer.
+void startStore(Playback& pb) {
+    pb.interval = pb.firstInterval;
+    pb.largestSnapshot = 0;
+    pb.pendingSeek.store(kNoSeekRequest);
+    // The first snapshot, at sample 0, fits the empty store.
+    pb.storeUsed = 0;
+    pb.snapshotCount = 0;
+    pb.nextSnapshot.store(0);
+    takeSnapshot(pb, pb.main);
 }
 
 }  // namespace
@@ -206,15 +223,20 @@ bool open(Playback& pb, const uint8_t* image, size_t size, const PlaybackConfig&
         close(pb);
         return false;
     }
-    pb.interval = std::max<uint32_t>(config.snapshotInterval, 1);
-    pb.largestSnapshot = 0;
-    pb.pendingSeek.store(kNoSeekRequest);
-    // The first snapshot, at sample 0, fits the empty store.
-    pb.storeUsed = 0;
-    pb.snapshotCount = 0;
-    pb.nextSnapshot.store(0);
-    takeSnapshot(pb, pb.main);
+    pb.firstInterval = std::max<uint32_t>(config.snapshotInterval, 1);
+    startStore(pb);
     return true;
+}
+
+void restart(Playback& pb, std::optional<uint32_t> seed) {
+    const SeedSource seeds{seed.has_value(), seed.value_or(0)};
+    const Module& module = pb.main.player->module;
+    startRenderer(pb.main, module.image, module.size, seeds);
+    if (pb.ahead.engine) {
+        startRenderer(pb.ahead, module.image, module.size, seeds);
+        pb.ahead.position = kNoSeekRequest;
+    }
+    startStore(pb);
 }
 
 void close(Playback& pb) {

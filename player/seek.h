@@ -90,6 +90,7 @@ struct Playback {
     uint64_t storeUsed = 0;                    // bytes in use, from the start of the store
     uint32_t snapshotCount = 0;                // entries in use
     uint64_t interval = 0;                     // current spacing of the snapshots, samples
+    uint64_t firstInterval = 0;                // the spacing open started with, samples
     uint64_t largestSnapshot = 0;              // bytes of the largest snapshot taken
     // The position at which the next snapshot is due: the last one plus the
     // interval. Written under storeLock; only grows.
@@ -109,6 +110,12 @@ bool open(Playback& playback, const uint8_t* image, size_t size, const PlaybackC
 
 // Releases everything open reserved. No other thread may be using it.
 void close(Playback& playback);
+
+// Starts the song again at sample 0 as a fresh open would, with `seed`
+// (unset: free-running seeds, drawn anew), in what open reserved: every
+// snapshot is dropped and the interval starts again. Allocates nothing. No
+// other thread may be using the playback.
+void restart(Playback& playback, std::optional<uint32_t> seed);
 
 // Renders the next `count` interleaved stereo samples into `out` (null: they
 // are rendered and dropped), first applying a seek that requestSeek has left.

@@ -8,7 +8,7 @@ extra=""
 case "$1" in
   build) ;;
   play) extra="libasound2-plugins" ;;
-  test) extra="pulseaudio pulseaudio-utils libasound2-plugins tmux sox clang-format" ;;
+  test) extra="pulseaudio pulseaudio-utils libasound2-plugins tmux sox clang-format man-db" ;;
   # The page's build and its browser tests (Debian's Chromium; no browser is downloaded).
   web) extra="emscripten chromium fonts-dejavu-core" ;;
   *) echo "usage: $0 build|test|play|web" >&2; exit 2 ;;

@@ -18,6 +18,7 @@
 #include "player/module_player.h"
 #include "player/seek.h"
 #include "tests/golden_songs.h"
+#include "viradaz/viradaz.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VIRADAZ_COUNT_WITH_HOOK 1
@@ -224,6 +225,55 @@ TEST(NoAllocation, PlaybackRenderSeekAndPrepare) {
     }
     EXPECT_EQ(allocations, 0u);
     EXPECT_GT(playback.interval, 512u) << "the store should have been thinned";
+}
+
+// The C interface: float and 16-bit renders in many sizes, seeks back and
+// forward, restarts with every seed mode, the summaries and refused calls.
+TEST(NoAllocation, CInterfaceRenderSeekRestart) {
+    const std::vector<uint8_t> image = fixtures::makeModule(golden::busySong());
+    vz_module* module = nullptr;
+    ASSERT_EQ(vz_module_load_memory(image.data(), image.size(), &module, nullptr), VZ_OK);
+    vz_player_options options;
+    vz_player_options_init(&options);
+    options.seed_mode = VZ_SEED_FIXED;
+    options.snapshot_interval = 512;
+    options.snapshot_memory = 0;  // the least: the store fills and thins
+    vz_player* player = nullptr;
+    ASSERT_EQ(vz_player_open(module, &options, &player, nullptr), VZ_OK);
+    std::vector<float> floats(2 * 16376);
+    std::vector<int16_t> pcm(2 * 16376);
+    const uint32_t sizes[] = {1, 255, 1411, 16376};
+    const uint64_t seeks[] = {5000, 100, 90000, 60000, 0, 130000};
+    vz_stats stats{};
+    vz_info info{};
+
+    uint64_t allocations = 0;
+    {
+        AllocationCount counted;
+        for (uint32_t i = 0; i < 24; ++i) {
+            const uint32_t n = sizes[i % std::size(sizes)];
+            if (i % 2 == 0)
+                vz_render_float(player, floats.data(), n, n);
+            else
+                vz_render_int16(player, pcm.data(), n, n);
+            if (i % 4 == 3) vz_seek(player, seeks[i / 4]);
+        }
+        vz_restart(player, VZ_SEED_KEEP, 0);
+        vz_render_int16(player, pcm.data(), 16376, 16376);
+        vz_restart(player, VZ_SEED_FREE, 0);
+        vz_restart(player, VZ_SEED_FIXED, 5);
+        vz_render_float(player, floats.data(), 1000, 1000);
+        vz_render_float(player, floats.data(), 10, 11);  // refused: too small
+        vz_render_int16(player, nullptr, 10, 10);        // refused: no buffer
+        vz_seek(player, ~0ull);                          // refused: too far
+        vz_player_stats(player, &stats, sizeof stats);
+        vz_module_info(module, &info, sizeof info);
+        allocations = counted.count();
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(stats.position, 1000u);
+    vz_player_close(player);
+    vz_module_free(module);
 }
 
 // The engine driven directly with every kind of MIDI message: notes beyond

@@ -20,3 +20,8 @@ add_library(nlohmann_json::nlohmann_json ALIAS viradaz-web-json)
 
 # The C++ library features the sources use and this toolchain lacks.
 add_compile_options(-include ${CMAKE_CURRENT_LIST_DIR}/compat/std_library.h)
+
+# The page runs without threads (they would need a cross-origin-isolated
+# host): the player's thread support is its locks and atomics, which work
+# on one thread as they are.
+add_library(Threads::Threads INTERFACE IMPORTED)

@@ -1,0 +1,471 @@
+// The C interface: handles around the module image and a Playback, with every
+// failure turned into a status and a message and no exception let out.
+#include "viradaz/viradaz.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/pcm.h"
+#include "engine/synth_engine.h"
+#include "player/module.h"
+#include "player/module_file.h"
+#include "player/module_player.h"
+#include "player/seek.h"
+#include "player/timeline.h"
+
+// The opaque records of the header.
+struct vz_module {
+    std::vector<uint8_t> image;     // the validated bytes
+    viradaz::Module index;          // over image
+    vz_info info{};                 // the summary, made when it loaded
+    std::atomic<uint32_t> refs{1};  // the caller's reference and one per open player
+};
+
+struct vz_player {
+    const vz_module* module = nullptr;  // holds a reference
+    viradaz::Playback playback;
+    std::unique_ptr<float[]> scratch;  // 2 * kConvertSamples floats for the 16-bit render
+    vz_seed_mode seedMode = VZ_SEED_FIXED;
+    uint32_t seed = 0;
+    uint64_t memoryReserved = 0;
+    char message[VZ_MESSAGE_CAPACITY] = {};
+};
+
+namespace {
+
+using namespace viradaz;
+
+constexpr uint32_t kConvertSamples = 1024;  // 16-bit renders go through this many floats at a time
+constexpr uint32_t kRenderStep = 1u << 30;  // the largest piece handed to one Playback render
+
+void formatInto(char (&dest)[VZ_MESSAGE_CAPACITY], const char* format, va_list args) {
+    std::vsnprintf(dest, sizeof dest, format, args);
+}
+
+// Fills `error` (when given) and returns `status`.
+vz_status report(vz_error* error, vz_status status, uint64_t offset, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+vz_status report(vz_error* error, vz_status status, uint64_t offset, const char* format, ...) {
+    if (error) {
+        error->status = status;
+        error->offset = offset;
+        va_list args;
+        va_start(args, format);
+        formatInto(error->message, format, args);
+        va_end(args);
+    }
+    return status;
+}
+
+void clearError(vz_error* error) {
+    if (error) {
+        error->status = VZ_OK;
+        error->offset = 0;
+        error->message[0] = '\0';
+    }
+}
+
+// Keeps the message in the player and returns `status`.
+vz_status fail(vz_player* player, vz_status status, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+vz_status fail(vz_player* player, vz_status status, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    formatInto(player->message, format, args);
+    va_end(args);
+    return status;
+}
+
+vz_status succeed(vz_player* player) {
+    player->message[0] = '\0';
+    return VZ_OK;
+}
+
+void release(const vz_module* module) {
+    auto* m = const_cast<vz_module*>(module);
+    if (m->refs.fetch_sub(1) == 1) delete m;
+}
+
+// The summary of a module's index.
+vz_info summarize(const Module& m) {
+    vz_info out{};
+    const Timeline t = walkTimeline(m);
+    out.sample_rate = kSampleRate;
+    out.time_division = m.timeDivision;
+    out.length_ticks = t.lastTick;
+    out.length_samples = t.lastSample;
+    out.length_seconds = static_cast<double>(t.lastSample) / kSampleRate;
+    for (int c = 0; c < kChannels; ++c) {
+        if (m.streams[c][kStreamNotes].count == 0) continue;
+        out.channel_mask |= 1u << c;
+        ++out.channel_count;
+    }
+    const std::array<bool, kPrograms> used = programsSelected(m);
+    for (uint32_t p = 0; p < kPrograms; ++p)
+        if (used[p]) out.programs[out.program_count++] = static_cast<uint8_t>(p);
+    return out;
+}
+
+// The module from validated bytes taken over from `image`.
+vz_status makeModule(std::vector<uint8_t>&& image, vz_module** out, vz_error* error) {
+    std::unique_ptr<vz_module> m(new (std::nothrow) vz_module);
+    if (!m) return report(error, VZ_ERROR_NO_MEMORY, 0, "not enough memory for the module");
+    m->image = std::move(image);
+    buildIndex(m->index, m->image.data(), m->image.size());
+    m->info = summarize(m->index);
+    *out = m.release();
+    clearError(error);
+    return VZ_OK;
+}
+
+vz_status loadMemory(const void* data, size_t size, vz_module** out, vz_error* error) {
+    if (!out)
+        return report(error, VZ_ERROR_ARGUMENT, 0, "no place for the module (module is NULL)");
+    *out = nullptr;
+    if (!data) return report(error, VZ_ERROR_ARGUMENT, 0, "no module bytes (data is NULL)");
+    if (size == 0) return report(error, VZ_ERROR_EMPTY, 0, "the module is empty (size 0)");
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    const ModuleCheck check = validateModule(bytes, size);
+    if (!check.ok)
+        return report(error, VZ_ERROR_INVALID_MODULE, check.offset, "%s", check.reason.c_str());
+    std::vector<uint8_t> image;
+    try {
+        image.assign(bytes, bytes + size);
+    } catch (const std::bad_alloc&) {
+        return report(error, VZ_ERROR_NO_MEMORY, 0, "not enough memory for %zu bytes", size);
+    }
+    return makeModule(std::move(image), out, error);
+}
+
+vz_status statusOf(LoadStatus status) {
+    switch (status) {
+        case LoadStatus::kOk:
+            return VZ_OK;
+        case LoadStatus::kCannotOpen:
+            return VZ_ERROR_CANNOT_OPEN;
+        case LoadStatus::kEmpty:
+            return VZ_ERROR_EMPTY;
+        case LoadStatus::kReadFailed:
+            return VZ_ERROR_READ;
+        case LoadStatus::kOutOfMemory:
+            return VZ_ERROR_NO_MEMORY;
+        case LoadStatus::kInvalid:
+            return VZ_ERROR_INVALID_MODULE;
+    }
+    return VZ_ERROR_INTERNAL;
+}
+
+vz_status loadFile(const char* path, vz_module** out, vz_error* error) {
+    if (!out)
+        return report(error, VZ_ERROR_ARGUMENT, 0, "no place for the module (module is NULL)");
+    *out = nullptr;
+    if (!path) return report(error, VZ_ERROR_ARGUMENT, 0, "no file name (path is NULL)");
+    std::vector<uint8_t> image;
+    const LoadResult loaded = loadModuleFile(path, image);
+    if (!loaded.ok())
+        return report(error, statusOf(loaded.status), loaded.offset, "%s",
+                      describeLoadFailure(path, loaded).c_str());
+    return makeModule(std::move(image), out, error);
+}
+
+// A record whose caller may know an older, shorter layout: `size` must hold
+// at least `minimum` bytes; the first min(size, sizeof) bytes are written.
+template <typename Record>
+void copyOut(const Record& record, void* dest, size_t size) {
+    std::memcpy(dest, &record, std::min(size, sizeof record));
+}
+
+vz_status moduleInfo(const vz_module* module, vz_info* info, size_t size) {
+    if (!module || !info) return VZ_ERROR_ARGUMENT;
+    if (size < sizeof(vz_info)) return VZ_ERROR_BUFFER_TOO_SMALL;
+    copyOut(module->info, info, size);
+    return VZ_OK;
+}
+
+void defaults(vz_player_options& o) {
+    o = vz_player_options{};
+    o.size = sizeof o;
+    o.seed_mode = VZ_SEED_FIXED;
+    o.seed = 0;
+    o.snapshot_memory = kDefaultSnapshotMemory;
+    o.snapshot_interval = kDefaultSnapshotInterval;
+}
+
+std::optional<uint32_t> seedOf(int mode, uint32_t seed) {
+    if (mode == VZ_SEED_FIXED) return seed;
+    return std::nullopt;
+}
+
+vz_status openPlayer(const vz_module* module, const vz_player_options* given, vz_player** out,
+                     vz_error* error) {
+    if (!out)
+        return report(error, VZ_ERROR_ARGUMENT, 0, "no place for the player (player is NULL)");
+    *out = nullptr;
+    if (!module) return report(error, VZ_ERROR_ARGUMENT, 0, "no module (module is NULL)");
+    vz_player_options options;
+    defaults(options);
+    if (given) {
+        if (given->size < sizeof(vz_player_options))
+            return report(error, VZ_ERROR_BUFFER_TOO_SMALL, 0,
+                          "options.size is %zu; this release's options take %zu bytes "
+                          "(call vz_player_options_init)",
+                          given->size, sizeof(vz_player_options));
+        std::memcpy(&options, given, sizeof options);
+    }
+    if (options.seed_mode != VZ_SEED_FREE && options.seed_mode != VZ_SEED_FIXED)
+        return report(error, VZ_ERROR_ARGUMENT, 0,
+                      "options.seed_mode is %d; a player opens with VZ_SEED_FIXED or VZ_SEED_FREE",
+                      options.seed_mode);
+    if (options.snapshot_interval == 0)
+        return report(error, VZ_ERROR_ARGUMENT, 0,
+                      "options.snapshot_interval is 0; snapshots lie 1 sample apart or more");
+
+    std::unique_ptr<vz_player> p(new (std::nothrow) vz_player);
+    if (!p) return report(error, VZ_ERROR_NO_MEMORY, 0, "not enough memory for the player");
+    PlaybackConfig config;
+    config.seed = seedOf(options.seed_mode, options.seed);
+    config.snapshotMemory = options.snapshot_memory;
+    config.snapshotInterval = options.snapshot_interval;
+    config.prepareEngine = false;
+    p->scratch.reset(new (std::nothrow) float[2 * size_t{kConvertSamples}]);
+    if (!p->scratch || !open(p->playback, module->image.data(), module->image.size(), config)) {
+        const uint64_t wanted = std::max(options.snapshot_memory, minSnapshotMemory());
+        return report(error, VZ_ERROR_NO_MEMORY, 0,
+                      "not enough memory for a player with %llu bytes of snapshots",
+                      static_cast<unsigned long long>(wanted));
+    }
+    p->seedMode = static_cast<vz_seed_mode>(options.seed_mode);
+    p->seed = options.seed;
+    p->memoryReserved = sizeof(vz_player) + sizeof(SynthEngine) + sizeof(ModulePlayer) +
+                        8ull * kScratchSamples + 8ull * kConvertSamples + p->playback.storeBytes +
+                        sizeof(SnapshotEntry) * uint64_t{kMaxSnapshots};
+    p->module = module;
+    const_cast<vz_module*>(module)->refs.fetch_add(1);
+    *out = p.release();
+    clearError(error);
+    return VZ_OK;
+}
+
+void closePlayer(vz_player* player) {
+    if (!player) return;
+    const vz_module* module = player->module;
+    close(player->playback);
+    delete player;
+    if (module) release(module);
+}
+
+// Checks the arguments every render takes.
+vz_status checkRender(vz_player* player, const void* buffer, size_t capacity, size_t samples) {
+    if (!buffer) return fail(player, VZ_ERROR_ARGUMENT, "no buffer (buffer is NULL)");
+    if (capacity < samples)
+        return fail(player, VZ_ERROR_BUFFER_TOO_SMALL,
+                    "the buffer holds %zu samples; %zu were asked for", capacity, samples);
+    return VZ_OK;
+}
+
+vz_status renderFloat(vz_player* player, float* buffer, size_t capacity, size_t samples) {
+    if (!player) return VZ_ERROR_ARGUMENT;
+    if (const vz_status s = checkRender(player, buffer, capacity, samples); s != VZ_OK) return s;
+    while (samples > 0) {
+        const auto n = static_cast<uint32_t>(std::min<size_t>(samples, kRenderStep));
+        render(player->playback, buffer, n);
+        buffer += 2 * size_t{n};
+        samples -= n;
+    }
+    return succeed(player);
+}
+
+vz_status renderInt16(vz_player* player, int16_t* buffer, size_t capacity, size_t samples) {
+    if (!player) return VZ_ERROR_ARGUMENT;
+    if (const vz_status s = checkRender(player, buffer, capacity, samples); s != VZ_OK) return s;
+    float* scratch = player->scratch.get();
+    while (samples > 0) {
+        const auto n = static_cast<uint32_t>(std::min<size_t>(samples, kConvertSamples));
+        render(player->playback, scratch, n);
+        convertSamples(scratch, buffer, 2 * size_t{n}, kPcmFullScale);
+        buffer += 2 * size_t{n};
+        samples -= n;
+    }
+    return succeed(player);
+}
+
+vz_status seekTo(vz_player* player, uint64_t sample) {
+    if (!player) return VZ_ERROR_ARGUMENT;
+    if (sample > VZ_SEEK_MAX)
+        return fail(player, VZ_ERROR_ARGUMENT, "cannot seek to sample %llu: the last is %llu",
+                    static_cast<unsigned long long>(sample),
+                    static_cast<unsigned long long>(VZ_SEEK_MAX));
+    seek(player->playback, sample);
+    return succeed(player);
+}
+
+vz_status restartPlayer(vz_player* player, int mode, uint32_t seed) {
+    if (!player) return VZ_ERROR_ARGUMENT;
+    if (mode != VZ_SEED_FREE && mode != VZ_SEED_FIXED && mode != VZ_SEED_KEEP)
+        return fail(player, VZ_ERROR_ARGUMENT,
+                    "seed mode %d is none of VZ_SEED_FREE, VZ_SEED_FIXED, VZ_SEED_KEEP", mode);
+    if (mode != VZ_SEED_KEEP) {
+        player->seedMode = static_cast<vz_seed_mode>(mode);
+        player->seed = mode == VZ_SEED_FIXED ? seed : 0;
+    }
+    restart(player->playback, seedOf(player->seedMode, player->seed));
+    return succeed(player);
+}
+
+vz_status playerStats(const vz_player* player, vz_stats* stats, size_t size) {
+    if (!player || !stats) return VZ_ERROR_ARGUMENT;
+    if (size < sizeof(vz_stats)) return VZ_ERROR_BUFFER_TOO_SMALL;
+    // The store's figures move only on this player's thread (there is no
+    // prepare thread), but its lock is taken anyway, as everywhere.
+    Playback& pb = const_cast<vz_player*>(player)->playback;
+    vz_stats out{};
+    out.position = playbackPosition(pb);
+    out.memory_reserved = player->memoryReserved;
+    {
+        std::lock_guard<std::mutex> guard(pb.storeLock);
+        out.snapshot_memory = pb.storeBytes;
+        out.snapshot_used = pb.storeUsed;
+        out.snapshot_interval = pb.interval;
+        out.snapshot_count = pb.snapshotCount;
+        out.snapshot_last = pb.entries[pb.snapshotCount - 1].sample;
+    }
+    out.seed_mode = static_cast<uint32_t>(player->seedMode);
+    out.seed = player->seed;
+    copyOut(out, stats, size);
+    return VZ_OK;
+}
+
+// Runs `body`, turning anything thrown into VZ_ERROR_INTERNAL (or
+// VZ_ERROR_NO_MEMORY) with its text in `error`.
+template <typename Body>
+vz_status guarded(vz_error* error, Body&& body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return report(error, VZ_ERROR_NO_MEMORY, 0, "not enough memory");
+    } catch (const std::exception& e) {
+        return report(error, VZ_ERROR_INTERNAL, 0, "internal error: %s", e.what());
+    } catch (...) {
+        return report(error, VZ_ERROR_INTERNAL, 0, "internal error");
+    }
+}
+
+// The same for a call on a player, whose message keeps the text.
+template <typename Body>
+vz_status guardedOn(vz_player* player, Body&& body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return player ? fail(player, VZ_ERROR_NO_MEMORY, "not enough memory") : VZ_ERROR_NO_MEMORY;
+    } catch (const std::exception& e) {
+        return player ? fail(player, VZ_ERROR_INTERNAL, "internal error: %s", e.what())
+                      : VZ_ERROR_INTERNAL;
+    } catch (...) {
+        return player ? fail(player, VZ_ERROR_INTERNAL, "internal error") : VZ_ERROR_INTERNAL;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* vz_status_text(int status) {
+    switch (status) {
+        case VZ_OK:
+            return "ok";
+        case VZ_ERROR_ARGUMENT:
+            return "bad argument";
+        case VZ_ERROR_BUFFER_TOO_SMALL:
+            return "buffer too small";
+        case VZ_ERROR_CANNOT_OPEN:
+            return "cannot open the file";
+        case VZ_ERROR_READ:
+            return "cannot read the file";
+        case VZ_ERROR_EMPTY:
+            return "empty module";
+        case VZ_ERROR_INVALID_MODULE:
+            return "invalid module";
+        case VZ_ERROR_NO_MEMORY:
+            return "not enough memory";
+        case VZ_ERROR_INTERNAL:
+            return "internal error";
+    }
+    return "unknown status";
+}
+
+const char* vz_version(void) {
+    return VIRADAZ_VERSION;
+}
+
+vz_status vz_module_load_memory(const void* data, size_t size, vz_module** module,
+                                vz_error* error) {
+    return guarded(error, [&] { return loadMemory(data, size, module, error); });
+}
+
+vz_status vz_module_load_file(const char* path, vz_module** module, vz_error* error) {
+    return guarded(error, [&] { return loadFile(path, module, error); });
+}
+
+void vz_module_free(vz_module* module) {
+    if (module) release(module);
+}
+
+vz_status vz_module_info(const vz_module* module, vz_info* info, size_t info_size) {
+    return guarded(nullptr, [&] { return moduleInfo(module, info, info_size); });
+}
+
+void vz_player_options_init(vz_player_options* options) {
+    if (options) defaults(*options);
+}
+
+uint64_t vz_snapshot_memory_min(void) {
+    return minSnapshotMemory();
+}
+
+vz_status vz_player_open(const vz_module* module, const vz_player_options* options,
+                         vz_player** player, vz_error* error) {
+    return guarded(error, [&] { return openPlayer(module, options, player, error); });
+}
+
+void vz_player_close(vz_player* player) {
+    closePlayer(player);
+}
+
+vz_status vz_render_float(vz_player* player, float* buffer, size_t capacity, size_t samples) {
+    return guardedOn(player, [&] { return renderFloat(player, buffer, capacity, samples); });
+}
+
+vz_status vz_render_int16(vz_player* player, int16_t* buffer, size_t capacity, size_t samples) {
+    return guardedOn(player, [&] { return renderInt16(player, buffer, capacity, samples); });
+}
+
+vz_status vz_seek(vz_player* player, uint64_t sample) {
+    return guardedOn(player, [&] { return seekTo(player, sample); });
+}
+
+uint64_t vz_position(const vz_player* player) {
+    return player ? playbackPosition(player->playback) : 0;
+}
+
+vz_status vz_restart(vz_player* player, int seed_mode, uint32_t seed) {
+    return guardedOn(player, [&] { return restartPlayer(player, seed_mode, seed); });
+}
+
+vz_status vz_player_stats(const vz_player* player, vz_stats* stats, size_t stats_size) {
+    return guarded(nullptr, [&] { return playerStats(player, stats, stats_size); });
+}
+
+const char* vz_player_error(const vz_player* player) {
+    return player ? player->message : "";
+}
+
+}  // extern "C"

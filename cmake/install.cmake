@@ -1,0 +1,61 @@
+# make install: the programs, the shared C library and the static libraries,
+# the public headers, pkg-config and CMake package files, man pages, the bash
+# completion of ktz, the docs, and the bank and example songs under
+# share/viradaz.
+include(CMakePackageConfigHelpers)
+
+set(VIRADAZ_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/viradaz)
+
+install(TARGETS viradaz ktz RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS libviradaz libviradaz-static viradaz-player viradaz-dsp
+        EXPORT viradazTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The C interface, and the engine headers of viradaz-dsp for C++ callers
+# (included as "engine/synth_engine.h" with include/viradaz on the path).
+install(FILES include/viradaz/viradaz.h ${VIRADAZ_GENERATED}/viradaz/version.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/viradaz)
+install(DIRECTORY units effects engine DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/viradaz
+        FILES_MATCHING PATTERN "*.h")
+
+install(EXPORT viradazTargets NAMESPACE viradaz:: DESTINATION ${VIRADAZ_CMAKE_DIR})
+configure_package_config_file(cmake/viradazConfig.cmake.in
+                              ${CMAKE_CURRENT_BINARY_DIR}/viradazConfig.cmake
+                              INSTALL_DESTINATION ${VIRADAZ_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/viradazConfigVersion.cmake
+                                 COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/viradazConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/viradazConfigVersion.cmake
+        DESTINATION ${VIRADAZ_CMAKE_DIR})
+
+# pkg-config: the paths are those of the configured prefix (make install
+# configures it from PREFIX).
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(VIRADAZ_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+else()
+  set(VIRADAZ_PC_LIBDIR "\${exec_prefix}/${CMAKE_INSTALL_LIBDIR}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(VIRADAZ_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+else()
+  set(VIRADAZ_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+configure_file(cmake/viradaz.pc.in ${CMAKE_CURRENT_BINARY_DIR}/viradaz.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/viradaz.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+install(FILES man/viradaz.1 man/ktz.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES man/viradaz.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+install(FILES completions/ktz DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+
+install(FILES README.md docs/architecture.md docs/ktz-format.md docs/parameters.md
+              docs/song-format.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY examples/embed DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# The bundled bank beside the example songs (the songs name it) and the
+# modules the build made of them.
+install(FILES examples/bank.json ${VIRADAZ_EXAMPLE_SONGS} ${VIRADAZ_EXAMPLE_MODULES}
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/viradaz)

@@ -1,0 +1,101 @@
+#!/bin/bash
+# make install's tree, used from outside: the build is installed into a
+# temporary DESTDIR; the embedding examples are built against that tree only
+# (pkg-config for the C program, find_package for the CMake consumer); their
+# renders, with seeks, equal ktz render's; the man pages render; the bash
+# completion completes.
+set -u
+fail() { echo "FAIL: $*"; exit 1; }
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+root="$dir/root"
+
+DESTDIR="$root" cmake --install "$BIN" > "$dir/install.log" 2>&1 ||
+    fail "install: $(tail -5 "$dir/install.log")"
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$BIN/CMakeCache.txt")
+top="$root$prefix"
+pc=$(find "$top" -name viradaz.pc)
+[ -n "$pc" ] || fail "no viradaz.pc installed"
+libdir=$(dirname "$(dirname "$pc")")
+
+# The layout.
+for f in bin/viradaz bin/ktz include/viradaz/viradaz.h include/viradaz/version.h \
+         include/viradaz/engine/synth_engine.h include/viradaz/units/oscillator.h \
+         include/viradaz/effects/reverb.h share/man/man1/viradaz.1 share/man/man1/ktz.1 \
+         share/man/man3/viradaz.3 share/bash-completion/completions/ktz \
+         share/viradaz/bank.json share/viradaz/flagship.song.json share/viradaz/flagship.ktz \
+         share/viradaz/small-hours.ktz share/doc/viradaz/song-format.md \
+         share/doc/viradaz/examples/embed/render_seeks.c; do
+    [ -e "$top/$f" ] || fail "not installed: $f"
+done
+for f in libviradaz.so libviradaz.a libviradaz-dsp.a libviradaz-player.a \
+         cmake/viradaz/viradazConfig.cmake cmake/viradaz/viradazTargets.cmake; do
+    [ -e "$libdir/$f" ] || fail "not installed: $libdir/$f"
+done
+soname=$(objdump -p "$libdir/libviradaz.so" | awk '$1 == "SONAME" { print $2 }')
+[ -e "$libdir/$soname" ] || fail "the SONAME $soname is not installed"
+if ls "$top/include/viradaz" | grep -qv -e '^viradaz\.h$' -e '^version\.h$' -e '^engine$' \
+        -e '^units$' -e '^effects$'; then
+    fail "unexpected public headers: $(ls "$top/include/viradaz")"
+fi
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BIN/CMakeCache.txt")
+[ "$("$top/bin/ktz" --version)" = "ktz $version" ] || fail "ktz --version"
+[ "$("$top/bin/viradaz" --version)" = "viradaz $version" ] || fail "viradaz --version"
+
+# The reference: the installed ktz, 16-bit samples as raw.
+module="$top/share/viradaz/flagship.ktz"
+seed=7
+seconds=4
+"$top/bin/ktz" render -q --seed $seed --seconds $seconds -o "$dir/ref.raw" "$module" ||
+    fail "ktz render"
+[ "$(stat -c %s "$dir/ref.raw")" -eq $((seconds * 44100 * 4)) ] || fail "reference length"
+
+# The C program through pkg-config, against the installed tree only.
+export PKG_CONFIG_LIBDIR="$libdir/pkgconfig" PKG_CONFIG_PATH="" PKG_CONFIG_SYSROOT_DIR="$root"
+flags=$(pkg-config --cflags --libs viradaz) || fail "pkg-config"
+case "$flags" in *"$BIN"*|*"$SRC"*) fail "pkg-config points into the tree: $flags" ;; esac
+[ "$(pkg-config --modversion viradaz)" = "$version" ] || fail "pkg-config version"
+cc -std=c99 -Wall -Wextra -Wpedantic -Werror -o "$dir/render_seeks" \
+    "$SRC/examples/embed/render_seeks.c" $flags || fail "the C example does not build"
+LD_LIBRARY_PATH="$libdir" "$dir/render_seeks" "$module" $seed $seconds "$dir/c.raw" 2> "$dir/c.log" ||
+    fail "render_seeks: $(cat "$dir/c.log")"
+cmp -s "$dir/c.raw" "$dir/ref.raw" || fail "render_seeks differs from ktz render: $(cmp "$dir/c.raw" "$dir/ref.raw")"
+LD_LIBRARY_PATH="$libdir" ldd "$dir/render_seeks" | grep -q "$libdir/libviradaz.so" ||
+    fail "render_seeks does not use the installed shared library"
+unset PKG_CONFIG_LIBDIR PKG_CONFIG_PATH PKG_CONFIG_SYSROOT_DIR
+
+# The CMake consumer through find_package.
+cmake -S "$SRC/examples/embed" -B "$dir/consumer" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_PREFIX_PATH="$top" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+      -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF > "$dir/consumer.log" 2>&1 ||
+    fail "the CMake consumer does not configure: $(tail -20 "$dir/consumer.log")"
+grep -q "^viradaz_DIR:PATH=$libdir/cmake/viradaz$" "$dir/consumer/CMakeCache.txt" ||
+    fail "find_package found another viradaz: $(grep ^viradaz_DIR "$dir/consumer/CMakeCache.txt")"
+cmake --build "$dir/consumer" > "$dir/consumer.log" 2>&1 ||
+    fail "the CMake consumer does not build: $(tail -20 "$dir/consumer.log")"
+LD_LIBRARY_PATH="$libdir" "$dir/consumer/render_seeks" "$module" $seed $seconds "$dir/cmake.raw" 2> /dev/null ||
+    fail "the consumer's render_seeks"
+cmp -s "$dir/cmake.raw" "$dir/ref.raw" || fail "the consumer's render_seeks differs from ktz render"
+"$dir/consumer/pcm_render" "$module" $seed $seconds "$dir/cpp.raw" || fail "pcm_render"
+cmp -s "$dir/cpp.raw" "$dir/ref.raw" || fail "pcm_render differs from ktz render"
+ldd "$dir/consumer/pcm_render" | grep -q libviradaz && fail "pcm_render should link statically"
+
+# The man pages render without warnings.
+for page in man1/viradaz.1 man1/ktz.1 man3/viradaz.3; do
+    out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$top/share/man/$page" 2>&1 >/dev/null)
+    [ -z "$out" ] || fail "$page: $out"
+    LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$top/share/man/$page" | grep -q "SEE ALSO" ||
+        fail "$page does not render"
+done
+
+# The completion of ktz.
+complete_ktz() {
+    bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _ktz; echo "${COMPREPLY[*]}"' \
+        _ "$top/share/bash-completion/completions/ktz" "$@"
+}
+[ "$(complete_ktz ktz ren)" = "render" ] || fail "completion of a command: $(complete_ktz ktz ren)"
+[ "$(complete_ktz ktz render --se)" = "--seconds --seed" ] || fail "completion of an option"
+[ "$(complete_ktz ktz render --format "")" = "wav flac ogg opus mp3 raw" ] ||
+    fail "completion of a value"
+echo "ok"
