@@ -172,7 +172,12 @@ async function openFiles(files) {
     };
     M._vzLoadedFree(loaded);
     showMessage('');
-    await startSong(song);
+    try {
+      await startSong(song);
+    } catch (err) {
+      showMessage(`${song.name}: ${err.message}`);
+      return false;
+    }
     return true;
   } finally {
     removeTree(M, dir);
@@ -228,6 +233,10 @@ function showMessage(text) {
 
 async function ensureAudio() {
   if (state.ctx) return state.workletReady;
+  if (!window.isSecureContext || !window.AudioWorkletNode) {
+    throw new Error('cannot play here: browsers run audio worklets only for pages served ' +
+                    'over HTTPS or from localhost (docs/web.md)');
+  }
   state.ctx = new AudioContext({ sampleRate: kRate, latencyHint: 'playback' });
   state.gain = state.ctx.createGain();
   state.analyser = state.ctx.createAnalyser();

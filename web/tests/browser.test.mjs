@@ -120,6 +120,29 @@ test('the example songs, read by the song reader in the page, render as ktz rend
   assert.equal(await differences(floatsOf(path.join(work, 'flagship.wav'))), null);
 });
 
+// A format-0 Standard MIDI File: a tempo, a program change, a few notes.
+function midiFile() {
+  const track = [
+    0x00, 0xff, 0x51, 0x03, 0x07, 0xa1, 0x20,   // 120 BPM
+    0x00, 0xc0, 0x05,                           // program 5
+    0x00, 0x90, 0x3c, 0x64, 0x60, 0x80, 0x3c, 0x00,
+    0x00, 0x90, 0x40, 0x50, 0x00, 0x43, 0x50,   // two at once, running status
+    0x81, 0x40, 0x80, 0x40, 0x00, 0x00, 0x43, 0x00,
+    0x00, 0xff, 0x2f, 0x00,
+  ];
+  const header = [0x4d, 0x54, 0x68, 0x64, 0, 0, 0, 6, 0, 0, 0, 1, 0, 96];
+  const length = [0x4d, 0x54, 0x72, 0x6b, 0, 0, 0, track.length];
+  return Buffer.from([...header, ...length, ...track]);
+}
+
+test('a MIDI file opens as ktz import-midi builds it', async () => {
+  fs.writeFileSync(path.join(work, 'tune.mid'), midiFile());
+  execFileSync(ktz, ['import-midi', '--force', '-q', path.join(work, 'tune.mid'), '-o', path.join(work, 'tune.ktz')]);
+  render([path.join(work, 'tune.ktz')]);
+  assert.ok(await open('fixtures/tune.mid'));
+  assert.equal(await differences(floatsOf(path.join(work, 'tune.wav'))), null);
+});
+
 test('every golden fixture renders in the page as ktz render --float writes it', async () => {
   const dir = path.join(work, 'golden');
   const names = fs.readdirSync(dir).filter((n) => n.endsWith('.ktz')).sort();
