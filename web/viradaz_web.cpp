@@ -349,6 +349,14 @@ EMSCRIPTEN_KEEPALIVE Render* vzRender(const uint8_t* bytes, uint32_t size, int f
         auto engine = std::make_unique<SynthEngine>();
         OfflineRenderOptions options;
         options.seed = web::kRenderSeed;
+        // Room for at least the song up to its last event and the silent second.
+        Module m;
+        buildIndex(m, bytes, size);
+        const size_t expected = 2 * (walkTimeline(m).lastSample + kSilenceEndSamples);
+        if (floats)
+            out->floats.reserve(expected);
+        else
+            out->pcm.reserve(expected);
         const OfflineRenderResult result =
             renderOffline(bytes, size, *engine, options, [&](const float* samples, uint32_t count) {
                 const size_t n = 2 * size_t{count};

@@ -344,9 +344,9 @@ function seekBy(step) {
   seekTo(from + step);
 }
 
+// Back to the first sample; a paused song stays paused, as in ktz play.
 function restart() {
   seekTo(0);
-  play();
 }
 
 function setLoop(on) {
