@@ -51,7 +51,7 @@ install(FILES man/viradaz.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 install(FILES completions/ktz DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
 install(FILES README.md docs/architecture.md docs/ktz-format.md docs/parameters.md
-              docs/song-format.md
+              docs/song-format.md ${VIRADAZ_BANK_DOC}
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY examples/embed DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 

@@ -1,5 +1,6 @@
-// libFuzzer target: any bytes through the MIDI importer, and whatever it
-// accepts through the module writer and validation.
+// libFuzzer target: any bytes through the MIDI importer; whatever it accepts
+// goes through the module writer and validation, and a module that plays
+// must survive export and build as the song round trip promises.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,10 +24,21 @@ const viradaz::authoring::Bank& bank() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    viradaz::authoring::MidiImport r = viradaz::authoring::importMidi(data, size, bank());
+    using namespace viradaz;
+    authoring::MidiImport r = authoring::importMidi(data, size, bank());
     if (!r.error.empty()) return 0;
     std::string why;
-    std::vector<uint8_t> bytes = viradaz::writeModule(r.module, &why);
-    if (!bytes.empty()) viradaz::validateModule(bytes.data(), bytes.size());
+    std::vector<uint8_t> bytes = writeModule(r.module, &why);
+    if (bytes.empty()) return 0;
+    if (!validateModule(bytes.data(), bytes.size()).ok) return 0;
+    Module index;
+    buildIndex(index, bytes.data(), bytes.size());
+    authoring::ExportOptions how;
+    how.bank = &bank();
+    auto song = authoring::exportSong(index, why, how);
+    if (!song) return 0;  // too large for a song file
+    authoring::Diagnostics diag;
+    auto again = authoring::buildSong(*song, "", diag);
+    if (!again || again->channels != readModule(index).channels) std::abort();
     return 0;
 }

@@ -1,37 +1,39 @@
-// libFuzzer target: any text through the song reader; whatever builds must
-// export to a song that builds again into the same events.
+// libFuzzer target: any text through the song and bank readers; whatever
+// builds must export to a song that builds again into the same events.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "player/module.h"
-#include "tools/json_text.h"
 #include "tools/song_format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace viradaz;
-    std::string why;
-    auto doc =
-        authoring::parseJsonText(std::string(reinterpret_cast<const char*>(data), size), why);
-    if (!doc) return 0;
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    authoring::Diagnostics bankDiag;
+    authoring::parseBank(text, "bank", bankDiag);
+    // Big songs are legitimate but slow to expand; the fuzzer looks for
+    // faults, so it lets through only songs of up to 100000 notes (larger
+    // ones are refused up front, before anything is expanded).
+    authoring::SongLimits limits;
+    limits.maxNotes = 100000;
     authoring::Diagnostics diag;
-    auto song = authoring::parseSong(*doc, "", diag);
+    auto song = authoring::buildSong(text, "", diag, limits);
     if (!song) return 0;
+    std::string why;
     std::vector<uint8_t> bytes = writeModule(*song, &why);
     if (bytes.empty() || !validateModule(bytes.data(), bytes.size()).ok) return 0;
     Module index;
     buildIndex(index, bytes.data(), bytes.size());
     ModuleData read = readModule(index);
-    auto exported = authoring::exportSong(read, why);
+    auto exported = authoring::exportSong(index, why);
     if (!exported) std::abort();
-    auto text = authoring::parseJsonText(authoring::formatJson(*exported), why);
-    if (!text) std::abort();
     authoring::Diagnostics again;
-    auto rebuilt = authoring::parseSong(*text, "", again);
+    auto rebuilt = authoring::buildSong(*exported, "", again);
     if (!rebuilt) std::abort();
     if (rebuilt->channels != read.channels || rebuilt->tempos != read.tempos ||
-        rebuilt->globalParams != read.globalParams)
+        rebuilt->globalParams != read.globalParams || rebuilt->timeDivision != read.timeDivision)
         std::abort();
     return 0;
 }

@@ -10,7 +10,6 @@
 #include "fixtures.h"
 #include "player/module.h"
 #include "player/module_player.h"
-#include "tools/json_text.h"
 #include "tools/song_format.h"
 
 using namespace viradaz;
@@ -18,24 +17,17 @@ using namespace viradaz::authoring;
 
 namespace {
 
-Json parse(const std::string& text) {
-    std::string why;
-    auto doc = parseJsonText(text, why);
-    EXPECT_TRUE(doc) << why;
-    return doc ? *doc : Json();
-}
-
 // Song text to module data; fails the test on any error.
-ModuleData build(const Json& song) {
+ModuleData build(const std::string& song) {
     Diagnostics diag;
-    auto m = parseSong(song, "", diag);
+    auto m = buildSong(song, "", diag);
     for (auto& e : diag.errors) ADD_FAILURE() << e;
     return m ? *m : ModuleData{};
 }
 
 std::vector<std::string> errorsOf(const std::string& text) {
     Diagnostics diag;
-    auto m = parseSong(parse(text), "", diag);
+    auto m = buildSong(text, "", diag);
     EXPECT_EQ(m.has_value(), diag.errors.empty());
     return diag.errors;
 }
@@ -81,9 +73,10 @@ std::vector<float> renderStart(const std::vector<uint8_t>& bytes, uint32_t sampl
 void expectRoundTrip(const ModuleData& original, uint32_t renderSamples = 0) {
     ModuleData m = throughFile(original);
     std::string why;
-    auto song = exportSong(m, why);
+    std::vector<uint8_t> image = writeModule(m);
+    auto song = exportSong(indexOf(image), why);
     ASSERT_TRUE(song) << why;
-    ModuleData again = throughFile(build(parse(formatJson(*song))));
+    ModuleData again = throughFile(build(*song));
     EXPECT_EQ(again.timeDivision, m.timeDivision);
     EXPECT_EQ(again.headerValue, m.headerValue);
     EXPECT_EQ(again.tempos, m.tempos);
@@ -109,7 +102,7 @@ void expectRoundTrip(const ModuleData& original, uint32_t renderSamples = 0) {
 }  // namespace
 
 TEST(SongFormat, HandWrittenSongBuildsTheEventsItDescribes) {
-    ModuleData m = build(parse(R"({
+    ModuleData m = build(R"({
       "ticksPerQuarter": 96,
       "tempo": [{"bpm": 100, "timeSignature": "3/4"}, {"time": "3:1", "bpm": 150}],
       "patches": [{"name": "Pad"}, {"name": "Bass", "osc1": {"mode": "pulse", "transpose": -12},
@@ -117,7 +110,7 @@ TEST(SongFormat, HandWrittenSongBuildsTheEventsItDescribes) {
       "channels": [
         {"channel": 2, "patch": "Bass", "notes": [["1:1", "C3", 1], ["1:3:48", 50, 0.5, 90]],
          "controllers": {"7": [["2:1", 100]]}, "bends": [[0, -8192], [1, 8191]]}
-      ]})"));
+      ]})");
     ASSERT_EQ(m.tempos.size(), 2u);
     EXPECT_EQ(m.tempos[0].tempo, 600000u);
     EXPECT_EQ(m.tempos[0].timeSigNum, 3);
@@ -149,8 +142,8 @@ TEST(SongFormat, HandWrittenSongBuildsTheEventsItDescribes) {
 }
 
 TEST(SongFormat, NoteOffsComeBeforeNoteOnsAtOneTick) {
-    ModuleData m = build(parse(R"({"channels": [{"channel": 1,
-        "notes": [[1, "C4", 1], [0, "C4", 1], [0, "E4", 2]]}]})"));
+    ModuleData m = build(R"({"channels": [{"channel": 1,
+        "notes": [[1, "C4", 1], [0, "C4", 1], [0, "E4", 2]]}]})");
     std::vector<NoteEvent> want = {{0, 60, 100},  {0, 64, 100}, {96, 60, 0},
                                    {96, 60, 100}, {192, 64, 0}, {192, 60, 0}};
     EXPECT_EQ(m.channels[0].notes, want);
@@ -161,8 +154,8 @@ TEST(SongFormat, OverlapsAreErrorsOrTruncated) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("channels[0].notes[1]: overlaps channels[0].notes[0]", 0), 0u)
         << errors[0];
-    ModuleData m = build(parse(R"({"channels": [{"channel": 1, "overlap": "truncate",
-        "notes": [[0, 60, 2], [1, 60, 2]]}]})"));
+    ModuleData m = build(R"({"channels": [{"channel": 1, "overlap": "truncate",
+        "notes": [[0, 60, 2], [1, 60, 2]]}]})");
     std::vector<NoteEvent> want = {{0, 60, 100}, {96, 60, 0}, {96, 60, 100}, {288, 60, 0}};
     EXPECT_EQ(m.channels[0].notes, want);
 }
@@ -211,7 +204,7 @@ TEST(SongFormat, ErrorsNameTheLocationAndWhatIsWrong) {
         {R"({"tempo": [{"time": 4, "bpm": 90}, {"time": 0, "bpm": 80}]})",
          "tempo[1].time: tempo changes must be in time order"},
         {R"({"tempo": [{"microsecondsPerQuarter": 9739155}]})",
-         "tempo[0].microsecondsPerQuarter: value 9739155 is out of range 1..9739154"},
+         "tempo[0].microsecondsPerQuarter: value 9739155 is out of range 0..9739154"},
         {R"({"master": {"reverb": {"length": 3}}})",
          "master.reverb.length: unknown master setting \"reverb.length\""},
         {R"({"tempi": 120})", "tempi: unknown song field"},
@@ -222,16 +215,16 @@ TEST(SongFormat, ErrorsNameTheLocationAndWhatIsWrong) {
         EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << errors[0] << "\nwanted: " << c.error;
         EXPECT_EQ(errors[0].find('\n'), std::string::npos);
     }
-    std::string why;
-    EXPECT_FALSE(parseJsonText("{\n\"tempo\": 120,\n}", why));
-    EXPECT_EQ(why.rfind("line 3: invalid JSON", 0), 0u) << why;
+    auto syntax = errorsOf("{\n\"tempo\": 120,\n}");
+    ASSERT_EQ(syntax.size(), 1u);
+    EXPECT_EQ(syntax[0].rfind("line 3: invalid JSON", 0), 0u) << syntax[0];
 }
 
 TEST(SongFormat, PatternsRepeatAndTranspose) {
-    ModuleData m = build(parse(R"({"ticksPerQuarter": 4, "tempo": [{"timeSignature": "3/4"}],
+    ModuleData m = build(R"({"ticksPerQuarter": 4, "tempo": [{"timeSignature": "3/4"}],
       "patterns": {"riff": {"length": 3, "notes": [["1:1", "C4", 1], ["1:3", "E4", 0.5, 90]]}},
       "channels": [{"channel": 1, "notes": [[0, "G4", 1]],
-                    "play": [{"pattern": "riff", "at": "2:1", "repeat": 2, "transpose": 2}]}]})"));
+                    "play": [{"pattern": "riff", "at": "2:1", "repeat": 2, "transpose": 2}]}]})");
     std::vector<NoteEvent> want = {{0, 67, 100}, {4, 67, 0},  {12, 62, 100}, {16, 62, 0},
                                    {20, 66, 90}, {22, 66, 0}, {24, 62, 100}, {28, 62, 0},
                                    {32, 66, 90}, {34, 66, 0}};
@@ -269,9 +262,9 @@ TEST(SongFormat, KeyNames) {
 }
 
 TEST(SongFormat, BarsFollowTimeSignatureChanges) {
-    ModuleData m = build(parse(R"({"ticksPerQuarter": 4,
+    ModuleData m = build(R"({"ticksPerQuarter": 4,
       "tempo": [{"timeSignature": "3/4"}, {"time": "3:1", "timeSignature": "6/8"}],
-      "channels": [{"channel": 1, "notes": [["2:3:1", 60, 0.25], ["4:6:1", 62, 0.25]]}]})"));
+      "channels": [{"channel": 1, "notes": [["2:3:1", 60, 0.25], ["4:6:1", 62, 0.25]]}]})");
     EXPECT_EQ(m.tempos[1].tick, 24u);                           // two bars of 3/4
     EXPECT_EQ(m.channels[0].notes[0].tick, 12u + 8 + 1);        // bar 2, beat 3, tick 1
     EXPECT_EQ(m.channels[0].notes[2].tick, 24u + 12 + 10 + 1);  // bar 4 is the second 6/8 bar
@@ -279,8 +272,8 @@ TEST(SongFormat, BarsFollowTimeSignatureChanges) {
 
 TEST(SongFormat, BankPatchesGetProgramsWhenUsed) {
     Diagnostics diag;
-    auto bank = parseBank(parse(R"({"patches": [{"name": "Base", "osc1.volume": 10},
-        {"name": "Child", "base": "Base", "osc2.mode": "sine"}], "gm": {"0-3": "Child"}})"),
+    auto bank = parseBank(R"({"patches": [{"name": "Base", "osc1.volume": 10},
+        {"name": "Child", "base": "Base", "osc2.mode": "sine"}], "gm": {"0-3": "Child"}})",
                           "bank", diag);
     ASSERT_TRUE(bank) << (diag.errors.empty() ? "" : diag.errors[0]);
     EXPECT_EQ(bank->gmPrograms[3], "Child");
@@ -303,9 +296,9 @@ TEST(SongFormat, ExportRoundTripsFixtures) {
     d.channels[9].programs = {{0, 2}, {0, 1}, {50, 130}};  // 130 selects program 2
     d.tempos = {{0, 500000}, {0, 123457, 7, 8, 24}, {200, 1, 0, 3, 0}};
     expectRoundTrip(d, 44100);
-    ModuleData text = build(parse(R"({"tempo": 133, "master": {"lowCut": 12},
+    ModuleData text = build(R"({"tempo": 133, "master": {"lowCut": 12},
         "patches": [{"name": "A"}, {"name": "B", "program": [5, 9], "voice.pan": -20}],
-        "channels": [{"channel": 4, "notes": [[0, "C2", 4]], "programs": [[1, "B"], [2, 9]]}]})"));
+        "channels": [{"channel": 4, "notes": [[0, "C2", 4]], "programs": [[1, "B"], [2, 9]]}]})");
     expectRoundTrip(text, 22050);
 }
 
@@ -323,7 +316,7 @@ TEST(SongFormat, ExportRoundTripsRandomModules) {
         int patchCount = uni(1, 6);
         for (int p = 0; p < patchCount; ++p) {
             std::vector<uint8_t> bytes;
-            for (int i = 0; i < authoring::kPatchParams; ++i)
+            for (uint32_t i = 0; i < kPatchParams; ++i)
                 bytes.push_back(uni(0, 2) ? byte() : defaultPatchBytes()[i]);
             bytes.push_back(byte());  // maxPolyphony
             int routes = uni(0, 4);
@@ -374,4 +367,402 @@ TEST(SongFormat, ExportRoundTripsRandomModules) {
         SCOPED_TRACE("round " + std::to_string(round));
         expectRoundTrip(d, round < 10 ? 8820 : 0);
     }
+}
+
+// Export then build gives the same module image, byte for byte, whatever
+// time signatures the tempo events carry and at whatever ticks they fall:
+// mid-bar, mid-beat, several at one tick, with beats of no whole number of
+// ticks, or bytes no time signature has.
+TEST(SongFormat, ExportIsExactWhateverTheTimeSignatures) {
+    std::mt19937 rng(2485);
+    auto uni = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto roundTrip = [](const ModuleData& d) {
+        std::vector<uint8_t> bytes = writeModule(d);
+        if (!validateModule(bytes.data(), bytes.size()).ok) return true;  // not a module
+        std::string why;
+        auto song = exportSong(indexOf(bytes), why);
+        EXPECT_TRUE(song) << why;
+        if (!song) return false;
+        std::vector<uint8_t> again = writeModule(build(*song));
+        EXPECT_TRUE(again == bytes) << *song;
+        return again == bytes;
+    };
+    auto onePatch = [](ModuleData& d) {
+        std::array<int, 128> programs;
+        programs.fill(-1);
+        programs[0] = 0;
+        PatchDef p;
+        p.bytes = defaultPatchBytes();
+        d.patchMap = makePatchMap({p}, programs);
+    };
+
+    // The case that moved: 3/16 from tick 2485 at 96 ticks per quarter.
+    ModuleData first = fixtures::makeModuleData();
+    first.tempos = {{0, 500000, 4, 4, 8}, {2485, 500000, 3, 16, 8}};
+    fixtures::addNote(first, 0, 2485, 60, 100, 30);
+    fixtures::addNote(first, 0, 2600, 62, 100, 7);
+    onePatch(first);
+    EXPECT_TRUE(roundTrip(first));
+
+    const uint32_t divisions[] = {1, 3, 7, 24, 96, 120, 480, 960};
+    for (int round = 0; round < 300; ++round) {
+        ModuleData d = fixtures::makeModuleData();
+        d.timeDivision = uni(0, 3) ? divisions[uni(0, 7)] : static_cast<uint32_t>(uni(1, 3000));
+        uint32_t tick = 0;
+        for (int i = uni(1, 6); i > 0; --i) {
+            tick += uni(0, 2) ? static_cast<uint32_t>(uni(0, 4000)) : 0;
+            uint8_t num = static_cast<uint8_t>(uni(1, 16)),
+                    den = static_cast<uint8_t>(1 << uni(0, 7));
+            if (uni(0, 4) == 0)
+                num = static_cast<uint8_t>(uni(0, 255)), den = static_cast<uint8_t>(uni(0, 255));
+            uint32_t tempo = uni(0, 9) ? static_cast<uint32_t>(uni(100000, 1000000))
+                                       : static_cast<uint32_t>(uni(0, 2));
+            d.tempos.push_back({tick, tempo, num, den, static_cast<uint8_t>(uni(0, 255))});
+        }
+        for (int ch = 0; ch < 3; ++ch) {
+            uint32_t t = 0;
+            for (int n = uni(1, 8); n > 0; --n) {
+                t += static_cast<uint32_t>(uni(0, 3000));
+                fixtures::addNote(d, ch, t, static_cast<uint8_t>(uni(30, 90)),
+                                  static_cast<uint8_t>(uni(1, 127)),
+                                  static_cast<uint32_t>(uni(1, 900)));
+            }
+            std::stable_sort(d.channels[ch].notes.begin(), d.channels[ch].notes.end(),
+                             [](auto& a, auto& b) { return a.tick < b.tick; });
+            d.channels[ch].controllers[0].push_back({static_cast<uint32_t>(uni(0, 9000)), 5});
+        }
+        onePatch(d);
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (!roundTrip(d)) break;
+    }
+}
+
+TEST(SongFormat, TimesInTicksAndRawTimeSignatures) {
+    ModuleData m = build(R"({"ticksPerQuarter": 10,
+      "tempo": [{"timeSignature": {"raw": [4, 3]}}, {"time": "50 ticks", "timeSignature": [6, 8]}],
+      "channels": [{"channel": 1, "notes": [["7 ticks", 60, "1 tick"], ["2:1", 62, 1]]}]})");
+    EXPECT_EQ(m.tempos[0].timeSigDen, 3);
+    EXPECT_EQ(m.tempos[1].tick, 50u);
+    EXPECT_EQ(m.channels[0].notes[0], (NoteEvent{7, 60, 100}));
+    EXPECT_EQ(m.channels[0].notes[1], (NoteEvent{8, 60, 0}));
+    EXPECT_EQ(m.channels[0].notes[2].tick, 50u + 30);  // bar 2 of 6/8 after a bar of 3 quarters
+    // 4/3 has no whole ticks per beat: its bars cannot be named.
+    auto errors = errorsOf(R"({"ticksPerQuarter": 10, "tempo": [{"timeSignature": {"raw": [4, 3]}}],
+      "channels": [{"channel": 1, "notes": [["1:2", 60, 1]]}]})");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("has no whole number of ticks per beat; use beats or ticks"),
+              std::string::npos);
+}
+
+TEST(SongFormat, TimeSignatureDenominatorsArePowersOfTwo) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"timeSignature": "4/3"})",
+         "timeSignature: time signature \"4/3\": the denominator must be a note value, a power of "
+         "two from 1 to 128"},
+        {R"({"tempo": [{"timeSignature": [7, 12]}]})",
+         "tempo[0].timeSignature: time signature \"7/12\": the denominator must be"},
+        {R"({"tempo": [{"timeSignature": "0/4"}]})",
+         "tempo[0].timeSignature: time signature \"0/4\": the numerator must be 1..255"},
+        {R"({"tempo": [{"timeSignature": "4/256"}]})",
+         "tempo[0].timeSignature: time signature \"4/256\": the denominator must be"},
+    };
+    for (auto& [song, error] : cases) {
+        auto errors = errorsOf(song);
+        ASSERT_EQ(errors.size(), 1u) << song;
+        EXPECT_EQ(errors[0].rfind(error, 0), 0u) << errors[0] << "\nwanted: " << error;
+    }
+    for (const char* ok : {"1/1", "3/2", "6/8", "7/16", "13/128"})
+        EXPECT_TRUE(errorsOf(std::string(R"({"timeSignature": ")") + ok + "\"}").empty()) << ok;
+}
+
+// One fault, one message: nothing that follows from it is reported again.
+TEST(SongFormat, OneRootCauseGivesOneError) {
+    const std::pair<const char*, const char*> cases[] = {
+        // A patch with an error, used by two channels and as a base.
+        {R"({"patches": [{"name": "A", "filter1.cutoff": 300}, {"name": "B", "base": "A"}],
+            "channels": [{"channel": 1, "patch": "A", "notes": [[0, 60, 1]]},
+                         {"channel": 2, "patch": "B", "notes": [[0, 60, 1]]}]})",
+         "patches[0].filter1.cutoff: value 300 is out of range 0..128"},
+        // A pattern with a bad key, played in three places.
+        {R"({"patterns": {"p": {"length": 1, "notes": [[0, "H4", 1]]}},
+            "channels": [{"channel": 1, "play": [{"pattern": "p", "at": 0, "repeat": 4},
+                                                  {"pattern": "p", "at": 8}, {"pattern": "p", "at": 16}]}]})",
+         "patterns.p.notes[0].key: unknown key name \"H4\""},
+        // A refused time signature, then bar times that would not fit the one left in force.
+        {R"({"tempo": [{"timeSignature": "7/12"}],
+            "channels": [{"channel": 1, "notes": [["1:7", 60, 1], ["3:6:10", 62, 1]]}]})",
+         "tempo[0].timeSignature: time signature \"7/12\""},
+        // No ticks per quarter, so no time can be read.
+        {R"({"ticksPerQuarter": 0, "tempo": [{"time": 0.3, "bpm": 90}],
+            "channels": [{"channel": 1, "notes": [[0.001, 60, 1]]}]})",
+         "ticksPerQuarter: value 0 is out of range 1..429496"},
+    };
+    for (auto& [song, error] : cases) {
+        auto errors = errorsOf(song);
+        ASSERT_EQ(errors.size(), 1u) << song << "\nfirst: " << (errors.empty() ? "" : errors[0])
+                                     << "\nsecond: " << (errors.size() > 1 ? errors[1] : "");
+        EXPECT_EQ(errors[0].rfind(error, 0), 0u) << errors[0] << "\nwanted: " << error;
+    }
+}
+
+// Every message about an unknown field lists every field that is allowed there.
+TEST(SongFormat, UnknownFieldMessagesListEveryField) {
+    struct Case {
+        const char* song;  // with one unknown field "zz"
+        std::vector<std::string> fields;
+    };
+    const Case cases[] = {
+        {R"({"zz": 1})",
+         {"ticksPerQuarter", "tempo", "timeSignature", "master", "banks", "patches", "patterns",
+          "channels", "overlap", "headerValue", "title", "comment", "description"}},
+        {R"({"tempo": [{"zz": 1}]})",
+         {"time", "bpm", "microsecondsPerQuarter", "timeSignature", "timeSigExtra"}},
+        {R"({"channels": [{"channel": 1, "zz": 1}]})",
+         {"channel", "name", "patch", "programs", "notes", "play", "noteEvents", "controllers",
+          "bends", "overlap", "comment"}},
+        {R"({"channels": [{"channel": 1, "notes": [{"time": 0, "key": 60, "length": 1, "zz": 1}]}]})",
+         {"time", "key", "length", "velocity"}},
+        {R"({"patterns": {"p": {"zz": 1}}})", {"length", "notes", "comment"}},
+        {R"({"patterns": {"p": {"notes": []}}, "channels": [{"channel": 1, "play": [{"pattern": "p", "at": 0, "zz": 1}]}]})",
+         {"pattern", "at", "repeat", "transpose"}},
+        {R"({"patches": [{"name": "A", "routes": [{"from": "env1", "to": "voice.pan", "amount": 1, "zz": 1}]}]})",
+         {"from", "to", "amount"}},
+        {R"({"channels": [{"channel": 1, "programs": [{"time": 0, "patch": "x", "zz": 1}]}]})",
+         {"time", "patch", "program"}},
+    };
+    for (const Case& c : cases) {
+        auto errors = errorsOf(c.song);
+        std::string message;
+        for (auto& e : errors)
+            if (e.find("zz: unknown") != std::string::npos) message = e;
+        ASSERT_FALSE(message.empty()) << c.song;
+        std::string list = message.substr(message.find('(') + 1);
+        list = list.substr(0, list.find(')'));
+        std::vector<std::string> listed;
+        for (size_t at = 0; at < list.size();) {
+            size_t comma = list.find(", ", at);
+            listed.push_back(list.substr(at, comma - at));
+            at = comma == std::string::npos ? list.size() : comma + 2;
+        }
+        EXPECT_EQ(listed, c.fields) << message;
+    }
+    Diagnostics diag;
+    EXPECT_FALSE(parseBank(R"({"patches": [], "zz": 1})", "bank", diag));
+    ASSERT_FALSE(diag.errors.empty());
+    EXPECT_EQ(diag.errors[0],
+              "bank: zz: unknown bank field (patches, gm, drums, drumMap, "
+              "pitchBend, comment, description)");
+}
+
+TEST(SongFormat, SongPatchesAndBankPatchesOfOneName) {
+    Diagnostics diag;
+    auto bank = loadBank(VIRADAZ_SOURCE_DIR "/examples/bank.json", diag);
+    ASSERT_TRUE(bank);
+    const PatchDef& bass = *bank->find("Deep Bass");
+    // A song patch of a bank patch's name replaces it, and the build says so.
+    Diagnostics shadow;
+    auto m = buildSong(R"({"banks": ["bank.json"], "patches": [{"name": "Deep Bass"}],
+        "channels": [{"channel": 1, "patch": "Deep Bass", "notes": [[0, 40, 1]]}]})",
+                       VIRADAZ_SOURCE_DIR "/examples", shadow);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(shadow.warnings.size(), 1u);
+    EXPECT_EQ(shadow.warnings[0].rfind("patches[0].name: patch \"Deep Bass\" replaces the bank "
+                                       "patch of that name",
+                                       0),
+              0u)
+        << shadow.warnings[0];
+    EXPECT_EQ(readPatch(m->patchMap, 0)->bytes, defaultPatchBytes());
+    // Taking the bank patch as its base says what is meant: no warning.
+    Diagnostics variant;
+    m = buildSong(R"({"banks": ["bank.json"],
+        "patches": [{"name": "Deep Bass", "base": "Deep Bass", "filter1.cutoff": 40}],
+        "channels": [{"channel": 1, "patch": "Deep Bass", "notes": [[0, 40, 1]]}]})",
+                  VIRADAZ_SOURCE_DIR "/examples", variant);
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(variant.warnings.empty());
+    PatchDef want = bass;
+    want.bytes[kFilter1 + 1] = 40;
+    EXPECT_TRUE(*readPatch(m->patchMap, 0) == want);
+    // A patch that would be silent is pointed out.
+    Diagnostics silent;
+    buildSong(R"({"banks": ["bank.json"], "patches": [{"name": "Quiet", "base": "Deep Bass",
+        "routes": [["env2", "filter1.cutoff", 24]]}]})",
+              VIRADAZ_SOURCE_DIR "/examples", silent);
+    ASSERT_EQ(silent.warnings.size(), 1u);
+    EXPECT_NE(silent.warnings[0].find("\"Quiet\" is silent: env1.amplitude is 0"),
+              std::string::npos);
+}
+
+TEST(SongFormat, ExportWithABankRefersToItsPatchesByName) {
+    const std::string dir = VIRADAZ_SOURCE_DIR "/examples";
+    ModuleData m = [&] {
+        Diagnostics diag;
+        auto built = buildSong(R"({"banks": ["bank.json"],
+            "patches": [{"name": "Mine", "base": "Warm Pad", "channel.gain": 20}],
+            "channels": [{"channel": 1, "patch": "Deep Bass", "notes": [[0, 40, 1]]},
+                         {"channel": 2, "patch": "Mine", "notes": [[0, 60, 1]]},
+                         {"channel": 3, "patch": "Kick", "notes": [[0, 36, 1]]}]})",
+                               dir, diag);
+        return *built;
+    }();
+    std::vector<uint8_t> bytes = writeModule(m);
+    Diagnostics diag;
+    auto bank = loadBank(dir + "/bank.json", diag);
+    ExportOptions how;
+    how.bank = &*bank;
+    how.bankPath = "bank.json";
+    std::string why;
+    auto song = exportSong(indexOf(bytes), why, how);
+    ASSERT_TRUE(song) << why;
+    EXPECT_NE(song->find(R"("banks": ["bank.json"])"), std::string::npos) << *song;
+    EXPECT_NE(song->find(R"({"name": "Deep Bass", "base": "Deep Bass", "program": 1})"),
+              std::string::npos)
+        << *song;
+    EXPECT_NE(song->find(R"({"name": "Kick", "base": "Kick", "program": 2})"), std::string::npos);
+    EXPECT_EQ(song->find(R"("base": "Warm Pad")"), std::string::npos);  // written out in full
+    Diagnostics again;
+    auto rebuilt = buildSong(*song, dir, again);
+    ASSERT_TRUE(rebuilt) << again.errors[0];
+    EXPECT_TRUE(writeModule(*rebuilt) == bytes);
+    // Without a path the patches are named after the bank's but written out.
+    how.bankPath.clear();
+    song = exportSong(indexOf(bytes), why, how);
+    EXPECT_EQ(song->find("\"banks\""), std::string::npos);
+    EXPECT_NE(song->find(R"("name": "Deep Bass")"), std::string::npos);
+    EXPECT_EQ(song->find(R"("base": "Deep Bass")"), std::string::npos) << *song;
+}
+
+// What the readers refuse before it can cost a crash, a hang or the memory:
+// numbers no double holds, nesting beyond the documented depth, pattern
+// repeats beyond what a module holds, and songs beyond what a song file holds.
+TEST(SongFormat, BoundedInputs) {
+    for (const char* text : {R"({"tempo": 1e400})", R"({"tempo": [{"bpm": -1e999}]})"}) {
+        auto errors = errorsOf(text);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].rfind("line 1: invalid JSON: number overflow parsing", 0), 0u)
+            << errors[0];
+    }
+    Diagnostics bankDiag;
+    EXPECT_FALSE(
+        parseBank("{\"patches\": [{\"name\": \"A\",\n \"osc1.volume\": 1e999}]}", "b", bankDiag));
+    EXPECT_EQ(bankDiag.errors.at(0).rfind("b: line 2: invalid JSON: number overflow", 0), 0u)
+        << bankDiag.errors[0];
+
+    auto nested = [](int depth) {
+        return std::string(R"({"comment": )") + std::string(depth - 1, '[') +
+               std::string(depth - 1, ']') + "}";
+    };
+    EXPECT_TRUE(errorsOf(nested(kMaxJsonDepth)).empty());
+    for (int depth : {kMaxJsonDepth + 1, 100000}) {
+        auto errors = errorsOf(nested(depth));
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0], "line 1: invalid JSON: nested deeper than 32 levels");
+    }
+
+    // 16 channels x 10 placements x 10000 repeats of 300 notes: 480 million.
+    std::string pattern = R"({"patterns": {"p": {"length": 300, "notes": [)";
+    for (int i = 0; i < 300; ++i) pattern += (i ? ", [" : "[") + std::to_string(i) + ", 60, 1]";
+    pattern += R"(]}}, "channels": [)";
+    for (int ch = 1; ch <= 16; ++ch) {
+        pattern += (ch > 1 ? ", " : "") + std::string(R"({"channel": )") + std::to_string(ch) +
+                   R"(, "play": [)";
+        for (int p = 0; p < 10; ++p)
+            pattern +=
+                (p ? ", " : "") + std::string(R"({"pattern": "p", "at": 0, "repeat": 10000})");
+        pattern += "]}";
+    }
+    pattern += "]}";
+    auto errors = errorsOf(pattern);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0],
+              "channels: the song places 480000000 notes, its patterns' repeats "
+              "counted; a module holds at most 429496729");
+
+    // A pattern placed twice on itself: 500 overlaps, the first 100 reported.
+    std::string twice = R"({"patterns": {"p": {"length": 50, "notes": [)";
+    for (int i = 0; i < 50; ++i) twice += (i ? ", [" : "[") + std::to_string(i) + ", 60, 1]";
+    twice += R"(]}}, "channels": [{"channel": 1, "play": [{"pattern": "p", "at": 0, "repeat": 10},
+        {"pattern": "p", "at": 0, "repeat": 10}]}]})";
+    errors = errorsOf(twice);
+    ASSERT_EQ(errors.size(), 101u);
+    EXPECT_EQ(errors[100],
+              "patterns.p.notes[0] (channels[0].play[1], repeat 1): and 400 more notes "
+              "of this channel overlap one of their key");
+
+    ModuleData m = build(R"({"channels": [{"channel": 1, "notes": [[0, 60, 1], [1, 62, 1]]}]})");
+    std::vector<uint8_t> bytes = writeModule(m);
+    ExportOptions small;
+    std::string why;
+    small.maxBytes = 60;  // below what two notes take, though above the least they could
+    EXPECT_FALSE(exportSong(indexOf(bytes), why, small));
+    EXPECT_EQ(why,
+              "the song would take more than 60 bytes, the most a song file may hold (the "
+              "module has about 2 notes)");
+    small.maxBytes = 30;  // refused before anything is written
+    EXPECT_FALSE(exportSong(indexOf(bytes), why, small));
+    small.maxBytes = kMaxTextFileBytes;
+    EXPECT_TRUE(exportSong(indexOf(bytes), why, small));
+}
+
+// Every parameter name the song format knows sits at the offset the engine's
+// layout header gives its unit, in the unit's order, and every offset has a name.
+TEST(SongFormat, ParameterNamesSitAtTheirLayoutOffsets) {
+    struct Unit {
+        std::string prefix;
+        uint32_t first;
+        std::vector<const char*> fields;
+    };
+    const std::vector<const char*> osc = {"mode", "transpose", "detune", "color", "volume"};
+    const std::vector<const char*> filter = {"mode", "cutoff", "resonance"};
+    const std::vector<const char*> dist = {"mode", "inputGain", "modeParam1", "modeParam2"};
+    const std::vector<const char*> env = {"attack",       "decay",   "sustain",
+                                          "sustainSlope", "release", "amplitude"};
+    const std::vector<const char*> lfo = {"mode", "keySync",    "envMode",
+                                          "rate", "startPhase", "amplitude"};
+    const std::vector<const char*> delay = {"mix",  "feedback", "lengthLeft", "lengthRight",
+                                            "rate", "depth",    "stereoPhase"};
+    const std::vector<const char*> comp = {"mode",  "stereo", "autoGain", "lookahead", "threshold",
+                                           "ratio", "attack", "release",  "outputGain"};
+    const uint32_t c = kChannelBytesOffset;
+    const Unit patch[] = {
+        {"voice.", kPan, {"pan"}},
+        {"osc1.", kOsc1, osc},
+        {"osc2.", kOsc2, osc},
+        {"osc3.", kOsc3, osc},
+        {"filter1.", kFilter1, filter},
+        {"filter2.", kFilter2, filter},
+        {"voice.", kFilterRouting, {"filterRouting"}},
+        {"distortion.", kVoiceDistortion, dist},
+        {"env1.", kEnv1, env},
+        {"env2.", kEnv2, env},
+        {"lfo1.", kLfo1, lfo},
+        {"lfo2.", kLfo2, lfo},
+        {"voice.", kVoiceKeySync, {"keySync"}},
+        {"channel.", c + kGain, {"gain", "reverbSend", "delaySend", "fxOrder", "boost"}},
+        {"channel.distortion.", c + kChannelDistortion, dist},
+        {"channel.delay.", c + kModDelay, delay},
+        {"channel.compressor.", c + kCompressor, comp},
+    };
+    const Unit master[] = {
+        {"reverb.", kMasterReverb, {"time", "brightness", "inputGain"}},
+        {"delay.", kMasterDelay, delay},
+        {"", kMasterLowCut, {"lowCut", "highCut"}},
+        {"compressor.", kMasterCompressor, comp},
+    };
+    auto check = [](const auto& units, uint32_t count, auto find, const char* what) {
+        std::vector<int> named(count, 0);
+        for (const Unit& u : units)
+            for (size_t i = 0; i < u.fields.size(); ++i) {
+                std::string name = u.prefix + u.fields[i];
+                auto index = find(name);
+                ASSERT_TRUE(index) << what << " " << name;
+                EXPECT_EQ(static_cast<uint32_t>(*index), u.first + i) << what << " " << name;
+                ASSERT_LT(u.first + i, count);
+                ++named[u.first + i];
+            }
+        for (uint32_t i = 0; i < count; ++i) EXPECT_EQ(named[i], 1) << what << " offset " << i;
+    };
+    check(patch, kPatchParams, findPatchParam, "patch");
+    check(master, kGlobalParamsBytes, findMasterParam, "master");
+    EXPECT_EQ(kMasterHighCut, kMasterLowCut + 1);
 }

@@ -9,7 +9,6 @@
 #include "player/module.h"
 #include "tools/commands.h"
 #include "tools/input_file.h"
-#include "tools/json_text.h"
 #include "tools/midi_import.h"
 #include "tools/output_file.h"
 #include "tools/song_format.h"
@@ -19,7 +18,6 @@ namespace viradaz::ktz {
 namespace {
 
 namespace fs = std::filesystem;
-using authoring::Json;
 
 // Strips one of the given suffixes (the first that matches) and adds `ext`.
 std::string defaultOutput(const std::string& in, const std::vector<std::string>& suffixes,
@@ -96,25 +94,33 @@ bool needsOutput(Context& ctx, const std::string& command, const std::string& in
     return false;
 }
 
-// A JSON document from a file or standard input; nothing after reporting.
-std::optional<Json> readJson(Context& ctx, const std::string& path) {
+// The text of a song or bank from a file or standard input; nothing after
+// reporting.
+std::optional<std::string> readText(Context& ctx, const std::string& path) {
     std::string text, why;
-    if (!readInput(path, kMaxTextInput, text, why)) {
-        ctx.report.error(inputName(path), why);
-        return std::nullopt;
-    }
-    auto doc = authoring::parseJsonText(text, why);
-    if (!doc) ctx.report.error(inputName(path), why);
-    return doc;
+    if (readInput(path, kMaxTextInput, text, why)) return text;
+    ctx.report.error(inputName(path), why);
+    return std::nullopt;
 }
 
 std::optional<authoring::Bank> readBank(Context& ctx, const std::string& path) {
-    auto doc = readJson(ctx, path);
-    if (!doc) return std::nullopt;
+    auto text = readText(ctx, path);
+    if (!text) return std::nullopt;
     authoring::Diagnostics diag;
-    auto bank = authoring::parseBank(*doc, inputName(path), diag);
+    auto bank = authoring::parseBank(*text, "", diag);
     ctx.report.diagnostics(inputName(path), diag.errors, diag.warnings);
     return bank;
+}
+
+// The bank's path as a song written to `song` refers to it: from the song's
+// directory, or as given for standard output. A bank read from standard
+// input has no path: its patches are named but written out.
+std::string bankPathFor(const std::string& bank, const std::string& song) {
+    if (bank.empty() || bank == "-") return "";
+    if (song == "-") return bank;
+    std::error_code ec;
+    fs::path rel = fs::relative(fs::absolute(bank, ec), fs::absolute(song, ec).parent_path(), ec);
+    return ec || rel.empty() ? fs::absolute(bank, ec).string() : rel.string();
 }
 
 // The module bytes of `data`, validated; empty after reporting a failure.
@@ -155,11 +161,11 @@ int runBuild(Context& ctx, const Args& args) {
     out.path = args.output.empty() ? defaultOutput(args.input, {".song.json", ".json"}, ".ktz")
                                    : args.output;
     if (!plan(ctx, out, args.force, {args.input}, true)) return kFailureStatus;
-    auto doc = readJson(ctx, args.input);
-    if (!doc) return kFailureStatus;
+    auto text = readText(ctx, args.input);
+    if (!text) return kFailureStatus;
     authoring::Diagnostics diag;
     const std::string dir = args.input == "-" ? "" : fs::path(args.input).parent_path().string();
-    auto data = authoring::parseSong(*doc, dir, diag);
+    auto data = authoring::buildSong(*text, dir, diag);
     ctx.report.diagnostics(name, diag.errors, diag.warnings);
     if (!data) return kFailureStatus;
     const std::vector<uint8_t> bytes = encodeModule(ctx, *data, name);
@@ -189,15 +195,16 @@ int runExport(Context& ctx, const Args& args) {
     }
     Module m;
     buildIndex(m, image.data(), image.size());
-    ModuleData data = readModule(m);
+    authoring::ExportOptions how;
+    how.bank = bank ? &*bank : nullptr;
+    how.bankPath = bankPathFor(args.bank, out.path);
     std::string why;
-    auto song = authoring::exportSong(data, why, bank ? &*bank : nullptr);
+    auto song = authoring::exportSong(m, why, how);
     if (!song) {
         ctx.report.error(inputName(args.input), why);
         return kFailureStatus;
     }
-    const std::string text = authoring::formatJson(*song);
-    return writeWhole(ctx, out, text.data(), text.size()) ? 0 : kFailureStatus;
+    return writeWhole(ctx, out, song->data(), song->size()) ? 0 : kFailureStatus;
 }
 
 int runImportMidi(Context& ctx, const Args& args) {
@@ -241,12 +248,17 @@ int runImportMidi(Context& ctx, const Args& args) {
     if (encoded.empty()) return kFailureStatus;
     std::string songText;
     if (!song.path.empty()) {
-        auto doc = authoring::exportSong(result.module, why, &*bank);
-        if (!doc) {
+        Module index;
+        buildIndex(index, encoded.data(), encoded.size());
+        authoring::ExportOptions how;
+        how.bank = &*bank;
+        how.bankPath = bankPathFor(args.bank, song.path);
+        auto text = authoring::exportSong(index, why, how);
+        if (!text) {
             ctx.report.error(name, why);
             return kFailureStatus;
         }
-        songText = authoring::formatJson(*doc);
+        songText = std::move(*text);
     }
     // Both outputs are complete in their temporary files before either is
     // moved into place.
@@ -283,7 +295,8 @@ void addAuthoringCommands(CLI::App& app, Context& ctx) {
     exp->add_option("FILE", args->input, "module file (- reads standard input)")->required();
     exp->add_option("-o,--output", args->output,
                     "song to write, - for standard output (default: FILE as .song.json)");
-    exp->add_option("--bank", args->bank, "bank whose patch names to use for matching patches");
+    exp->add_option("--bank", args->bank,
+                    "bank whose patches the song refers to by name where they match");
     exp->add_flag("--force", args->force, "replace an existing output file");
     addQuietFlag(*exp, ctx);
     exp->callback([args, &ctx] {

@@ -5,7 +5,6 @@ namespace viradaz::authoring {
 namespace {
 
 using Json = nlohmann::ordered_json;
-constexpr size_t kLineWidth = 100;
 
 // The one-line form of `v`, appended to `out`; gives up (returns false) as
 // soon as `out` grows beyond `budget` characters.
@@ -35,7 +34,7 @@ bool inlineForm(const Json& v, std::string& out, size_t budget) {
 
 void write(const Json& v, size_t indent, size_t used, std::string& out) {
     std::string flat;
-    size_t room = kLineWidth > indent + used ? kLineWidth - indent - used : 0;
+    size_t room = kJsonLineWidth > indent + used ? kJsonLineWidth - indent - used : 0;
     if (!v.is_structured()) {
         out += v.dump();
         return;
@@ -71,6 +70,10 @@ std::string formatJson(const Json& value) {
     std::string out;
     write(value, 0, 0, out);
     return out + "\n";
+}
+
+void appendJson(const Json& value, size_t indent, size_t used, std::string& out) {
+    write(value, indent, used, out);
 }
 
 }  // namespace viradaz::authoring

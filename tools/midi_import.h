@@ -1,10 +1,11 @@
 // Standard MIDI Files (format 0 and 1) into module events, with program
-// numbers mapped to patches through a bank.
+// numbers mapped to patches through a bank, the General MIDI drums split by
+// instrument, and what the engine does not hear (sustain pedal, expression,
+// pitch bend) turned into what it does.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,13 +23,10 @@ struct MidiImportOptions {
 struct MidiImport {
     std::string error;                 // one line; empty on success
     ModuleData module;                 // the events and patches, valid when error is empty
-    std::vector<std::string> summary;  // what was dropped, changed or mapped, one line each
+    std::vector<std::string> summary;  // what was mapped, approximated or dropped, one line each
 };
 
 MidiImport importMidi(const uint8_t* data, size_t size, const Bank& bank,
                       const MidiImportOptions& options = {});
-
-// The patch bank bundled with the program (examples/bank.json).
-std::optional<Bank> builtinBank(Diagnostics& diag);
 
 }  // namespace viradaz::authoring
