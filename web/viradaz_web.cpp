@@ -107,13 +107,8 @@ void loadSong(Loaded& out, const std::string& path, const std::string& name) {
         out.error = name + ": " + why;
         return;
     }
-    const std::optional<authoring::Json> doc = authoring::parseJsonText(text, why);
-    if (!doc) {
-        out.error = name + ": " + why;
-        return;
-    }
     authoring::Diagnostics diag;
-    const std::optional<ModuleData> data = authoring::parseSong(*doc, directoryOf(path), diag);
+    const std::optional<ModuleData> data = authoring::buildSong(text, directoryOf(path), diag);
     for (const std::string& w : diag.warnings) out.notes.push_back(name + ": warning: " + w);
     if (!data) {
         out.error = name + ": " + (diag.errors.empty() ? "not a song" : diag.errors.front());
@@ -131,8 +126,6 @@ void loadSong(Loaded& out, const std::string& path, const std::string& name) {
         out.error = name + ": the module would not play: " + check.reason;
         return;
     }
-    if (doc->is_object() && doc->contains("title") && (*doc)["title"].is_string())
-        out.title = (*doc)["title"].get<std::string>();
     out.bytes = std::move(bytes);
 }
 
@@ -243,9 +236,6 @@ EMSCRIPTEN_KEEPALIVE const char* vzLoadedError(const Loaded* l) {
 }
 EMSCRIPTEN_KEEPALIVE const char* vzLoadedNotes(const Loaded* l) {
     return l->notesText.c_str();
-}
-EMSCRIPTEN_KEEPALIVE const char* vzLoadedTitle(const Loaded* l) {
-    return l->title.c_str();
 }
 EMSCRIPTEN_KEEPALIVE const char* vzLoadedInfoJson(const Loaded* l) {
     return l->infoJson.c_str();

@@ -104,6 +104,16 @@ function banksOf(data) {
   }
 }
 
+// A song's title, for the heading (the module has no place for it).
+function titleOf(data) {
+  try {
+    const doc = JSON.parse(new TextDecoder().decode(data));
+    return typeof doc.title === 'string' ? doc.title : '';
+  } catch {
+    return '';
+  }
+}
+
 function writeTree(M, dir, path, data) {
   const parts = path.split('/').filter(Boolean);
   let at = dir;
@@ -163,7 +173,7 @@ async function openFiles(files) {
     const at = M._vzLoadedBytes(loaded);
     const song = {
       name: baseName(main.name),
-      title: M.UTF8ToString(M._vzLoadedTitle(loaded)),
+      title: isSong(main.name) ? titleOf(main.data) : '',
       bytes: M.HEAPU8.slice(at, at + M._vzLoadedSize(loaded)).buffer,
       info: JSON.parse(M.UTF8ToString(M._vzLoadedInfoJson(loaded))),
       infoText: M.UTF8ToString(M._vzLoadedInfoText(loaded)),
