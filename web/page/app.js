@@ -291,7 +291,9 @@ async function startSong(song) {
     if (song.node) song.node.port.postMessage({ type: 'length', samples: r.samples });
     if (state.song === song) showLength();
   }, (err) => showMessage(`${song.name}: ${err.message}`));
-  await play();
+  // Not waited for: without a click on the page the browser may hold the
+  // sound back until the play button is pressed.
+  play();
 }
 
 function onNodeMessage(song, m) {
