@@ -96,7 +96,9 @@ before(async () => {
   }
   const modules = (dir) => fs.readdirSync(dir).filter((n) => n.endsWith('.ktz')).map((n) => path.join(dir, n));
   render([...modules(work), ...modules(path.join(work, 'golden'))]);
-  ({ server, url: base } = await serve(dist, { mounts: { '/fixtures/': work } }));
+  ({ server, url: base } = await serve(dist, {
+    mounts: { '/fixtures/': work, '/hosted/under/a/path/': dist },
+  }));
   browser = await Browser.launch();
   await browser.downloadsTo(path.join(work, 'downloads'));
   page = await browser.newPage();
@@ -256,7 +258,8 @@ test('downloads are the files ktz render writes, byte for byte', async () => {
 });
 
 test('the page in use: the keys of ktz play, the meters, the spectrum, and a screenshot', async () => {
-  await page.goto(`${base}?file=examples/flagship.song.json`);
+  // Hosted below the server's root, as static hosts often have it.
+  await page.goto(`${base}hosted/under/a/path/?file=examples/flagship.song.json`);
   await page.until('viradaz.state().song && viradaz.state().song.length > 0 && viradaz.state().position > 2 * 44100');
   const state = () => page.evaluate('viradaz.state()');
   const settle = () => new Promise((r) => setTimeout(r, 250));
@@ -289,6 +292,12 @@ test('the page in use: the keys of ktz play, the meters, the spectrum, and a scr
   assert.equal((await state()).volume, 95);
   await page.press('8');
   assert.equal((await state()).muted, 1 << 7);
+  await page.press('8');
+  assert.equal((await state()).muted, 0);
+  await page.press('s');
+  await page.press('8');
+  assert.equal((await state()).muted, 0xffff & ~(1 << 7), 'solo 8 mutes the others');
+  await page.press('s');
   await page.press('8');
   assert.equal((await state()).muted, 0);
   await page.press('?');
