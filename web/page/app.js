@@ -147,9 +147,15 @@ async function openFiles(files) {
   const dir = `/in${++state.loads}`;
   M.FS.mkdir(dir);
   const notes = [];
+  const main = mainFile(files);
   try {
-    for (const f of files) writeTree(M, dir, f.name, new Uint8Array(f.data));
-    const main = mainFile(files);
+    try {
+      for (const f of files) writeTree(M, dir, f.name, new Uint8Array(f.data));
+    } catch (err) {
+      // Out of memory, most likely: the file is far larger than any module.
+      showMessage(`${baseName(main.name)}: cannot be held in the page (${err.message || err})`);
+      return false;
+    }
     if (isSong(main.name)) {
       for (const bank of banksOf(main.data)) {
         if (!M.FS.analyzePath(`${dir}/${bank}`).exists && baseName(bank) === 'bank.json') {
