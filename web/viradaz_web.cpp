@@ -74,7 +74,6 @@ struct Loaded {
     std::vector<uint8_t> bytes;      // the validated module
     std::string error;               // one line, "NAME: reason"; empty when loaded
     std::vector<std::string> notes;  // warnings of the song reader, "NAME: warning: ..."
-    std::string title;               // the song's title, when it has one
     std::string infoJson;            // ktz info --json
     std::string infoText;            // ktz info
     std::string notesText;           // notes, one per line
@@ -86,7 +85,7 @@ struct Player {
     std::vector<uint8_t> bytes;
     Playback playback;
     std::unique_ptr<float[]> buffer;  // kMaxRenderCount interleaved stereo samples
-    float levels[kChannels] = {};     // per channel, see playerLevels
+    float levels[kChannels] = {};     // per channel, see channelLevels
     uint64_t prepareUntil = 0;        // where prepare stops: past the end of any render
     std::atomic<bool> prepareStop{false};
 };
@@ -99,6 +98,23 @@ struct Render {
 };
 
 namespace {
+
+// Writes module events as a module and validates it, as `ktz build` and
+// `ktz import-midi` do, with their messages.
+void encode(Loaded& out, const ModuleData& data, const std::string& name) {
+    std::string why;
+    std::vector<uint8_t> bytes = writeModule(data, &why);
+    if (bytes.empty()) {
+        out.error = name + ": " + why;
+        return;
+    }
+    const ModuleCheck check = validateModule(bytes.data(), bytes.size());
+    if (!check.ok) {
+        out.error = name + ": the module would not play: " + check.reason;
+        return;
+    }
+    out.bytes = std::move(bytes);
+}
 
 // Builds a song into validated module bytes, as `ktz build` does.
 void loadSong(Loaded& out, const std::string& path, const std::string& name) {
@@ -116,17 +132,7 @@ void loadSong(Loaded& out, const std::string& path, const std::string& name) {
             out.error += " (and " + std::to_string(diag.errors.size() - 1) + " more errors)";
         return;
     }
-    std::vector<uint8_t> bytes = writeModule(*data, &why);
-    if (bytes.empty()) {
-        out.error = name + ": " + why;
-        return;
-    }
-    const ModuleCheck check = validateModule(bytes.data(), bytes.size());
-    if (!check.ok) {
-        out.error = name + ": the module would not play: " + check.reason;
-        return;
-    }
-    out.bytes = std::move(bytes);
+    encode(out, *data, name);
 }
 
 // Imports a Standard MIDI File through the bundled bank, as `ktz import-midi`
@@ -150,13 +156,7 @@ void loadMidi(Loaded& out, const std::string& path, const std::string& name) {
         return;
     }
     for (const std::string& line : imported.summary) out.notes.push_back(name + ": " + line);
-    std::vector<uint8_t> bytes = writeModule(imported.module, &why);
-    const ModuleCheck check = validateModule(bytes.data(), bytes.size());
-    if (bytes.empty() || !check.ok) {
-        out.error = name + ": the module would not play: " + (bytes.empty() ? why : check.reason);
-        return;
-    }
-    out.bytes = std::move(bytes);
+    encode(out, imported.module, name);
 }
 
 void describe(Loaded& out) {
