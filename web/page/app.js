@@ -22,7 +22,9 @@ const state = {
   workerCalls: new Map(),
   workerNext: 1,
   ctx: null,           // AudioContext at 44100 Hz
-  gain: null,
+  fade: null,          // pause and resume fades
+  gain: null,          // the volume
+  pauseTimer: 0,
   analyser: null,
   workletReady: null,
   song: null,          // {name, title, bytes, info, infoText, length, node}
@@ -254,7 +256,9 @@ async function ensureAudio() {
                     'over HTTPS or from localhost (docs/web.md)');
   }
   state.ctx = new AudioContext({ sampleRate: kRate, latencyHint: 'playback' });
+  state.fade = state.ctx.createGain();
   state.gain = state.ctx.createGain();
+  state.fade.connect(state.gain);
   state.analyser = state.ctx.createAnalyser();
   state.analyser.fftSize = 4096;
   state.analyser.smoothingTimeConstant = 0.75;
@@ -289,7 +293,7 @@ async function startSong(song) {
   state.status = { position: 0, playing: false, ended: false, prepared: 0, levels: new Float32Array(16) };
   song.node = playbackNode(state.ctx, song, { length: 0, playing: false, loop: state.loop });
   song.node.port.onmessage = (e) => onNodeMessage(song, e.data);
-  song.node.connect(state.gain);
+  song.node.connect(state.fade);
   sendMute();
   showSong(song);
   workerCall({ type: 'length', bytes: song.bytes }).then((r) => {
@@ -305,7 +309,9 @@ async function startSong(song) {
 function onNodeMessage(song, m) {
   if (state.song !== song) return;
   if (m.type === 'status') {
-    state.status = m;
+    // Whether the song plays is the page's to say (a pause reaches the
+    // worklet only after its fade), unless the song has ended.
+    state.status = { ...m, playing: state.status.playing && !m.ended };
   } else if (m.type === 'ended') {
     state.status.playing = false;
     state.status.ended = true;
@@ -315,21 +321,40 @@ function onNodeMessage(song, m) {
   showTransport();
 }
 
+// Pause and resume fade the sound out and in over a few milliseconds (the
+// song itself goes on from where it stopped, without a gap): the worklet
+// stops once the fade is out.
+const kFade = 0.004;        // seconds, time constant of the fade
+const kFadeOutMs = 30;      // the worklet pauses this long after the key
+
+function fadeTo(value) {
+  const t = state.ctx.currentTime;
+  state.fade.gain.cancelScheduledValues(t);
+  state.fade.gain.setValueAtTime(state.fade.gain.value, t);
+  state.fade.gain.setTargetAtTime(value, t, kFade);
+}
+
 async function play() {
   const song = state.song;
   if (!song || !song.node) return;
-  await state.ctx.resume();
+  clearTimeout(state.pauseTimer);
   song.node.port.postMessage({ type: 'play' });
   state.status.playing = true;
   showTransport();
+  fadeTo(1);
+  await state.ctx.resume();
 }
 
 function pause() {
   const song = state.song;
   if (!song || !song.node) return;
-  song.node.port.postMessage({ type: 'pause' });
   state.status.playing = false;
   showTransport();
+  fadeTo(0);
+  clearTimeout(state.pauseTimer);
+  state.pauseTimer = setTimeout(() => {
+    if (song.node) song.node.port.postMessage({ type: 'pause' });
+  }, kFadeOutMs);
 }
 
 function togglePlay() {
@@ -375,7 +400,7 @@ function setLoop(on) {
 
 function setVolume(percent) {
   state.volume = Math.max(0, Math.min(kMaxVolume, percent));
-  if (state.gain) state.gain.gain.value = state.volume / 100;
+  if (state.gain) state.gain.gain.setTargetAtTime(state.volume / 100, state.ctx.currentTime, kFade);
   $('volume').value = state.volume;
   $('volume-value').textContent = `${state.volume}%`;
 }
@@ -770,6 +795,7 @@ window.viradaz = {
 
 wire();
 ready.then(() => {
+  document.querySelector('.brand').title = `viradaz ${state.M.UTF8ToString(state.M._vzVersion())}`;
   const file = new URLSearchParams(location.search).get('file');
   if (file) openUrl(file);
 }, (err) => showMessage(`The player could not start: ${err.message}`));
