@@ -283,6 +283,18 @@ test('the page in use: the keys of ktz play, the meters, the spectrum, and a scr
   await page.press('Home');
   await page.until(`viradaz.state().position < ${3 * kRate}`);
 
+  // A click on the progress bar seeks there; the worklet then plays on from it.
+  const bar = await page.evaluate(`(() => { const r = document.getElementById('progress').getBoundingClientRect();
+    return { x: r.left, y: r.top + r.height / 2, width: r.width }; })()`);
+  const length = (await state()).song.length;
+  await page.click(bar.x + bar.width / 2, bar.y);
+  const half = length / 2;
+  await page.until(`(() => { const p = viradaz.state().position;
+    return p > ${half - kRate} && p < ${half + kRate}; })()`);
+  await new Promise((r) => setTimeout(r, 200));
+  const after = (await state()).position;
+  assert.ok(after > half - kRate && after < half + 2 * kRate, `after the click: ${after}, half: ${half}`);
+
   await page.press('l');
   assert.equal((await state()).loop, true);
   await page.press('+');
