@@ -27,7 +27,9 @@ const state = {
   pauseTimer: 0,
   analyser: null,
   workletReady: null,
-  song: null,          // {name, title, bytes, info, infoText, length, node}
+  node: null,          // the playback's AudioWorkletNode
+  song: null,          // {id, name, title, bytes, info, infoText, notes, length}
+  songs: 0,            // songs loaded so far, for their ids
   status: { position: 0, playing: false, ended: false, prepared: 0, levels: new Float32Array(16) },
   loop: false,
   volume: 100,
@@ -269,36 +271,37 @@ async function ensureAudio() {
   return state.workletReady;
 }
 
-function playbackNode(ctx, song, options) {
+function playbackNode(ctx, options) {
   return new AudioWorkletNode(ctx, 'viradaz', {
     numberOfInputs: 0,
     numberOfOutputs: 1,
     outputChannelCount: [2],
-    processorOptions: { wasmModule: state.wasmModule, bytes: song.bytes.slice(0), ...options },
+    processorOptions: { wasmModule: state.wasmModule, ...options },
   });
 }
 
-function stopSong() {
-  const old = state.song;
-  if (!old || !old.node) return;
-  old.node.port.postMessage({ type: 'close' });
-  old.node.disconnect();
-  old.node = null;
+// The one playback node of the page, which plays one song after another.
+function node() {
+  if (!state.node) {
+    state.node = playbackNode(state.ctx, {});
+    state.node.port.onmessage = (e) => onNodeMessage(e.data);
+    state.node.connect(state.fade);
+  }
+  return state.node;
 }
 
 async function startSong(song) {
   await ensureAudio();
-  stopSong();
+  song.id = ++state.songs;
   state.song = song;
   state.status = { position: 0, playing: false, ended: false, prepared: 0, levels: new Float32Array(16) };
-  song.node = playbackNode(state.ctx, song, { length: 0, playing: false, loop: state.loop });
-  song.node.port.onmessage = (e) => onNodeMessage(song, e.data);
-  song.node.connect(state.fade);
+  const bytes = song.bytes.slice(0);
+  node().port.postMessage({ type: 'load', id: song.id, bytes, length: 0, playing: false, loop: state.loop }, [bytes]);
   sendMute();
   showSong(song);
   workerCall({ type: 'length', bytes: song.bytes }).then((r) => {
     song.length = r.samples;
-    if (song.node) song.node.port.postMessage({ type: 'length', samples: r.samples });
+    state.node.port.postMessage({ type: 'length', id: song.id, samples: r.samples });
     if (state.song === song) showLength();
   }, (err) => showMessage(`${song.name}: ${err.message}`));
   // Not waited for: without a click on the page the browser may hold the
@@ -306,8 +309,9 @@ async function startSong(song) {
   play();
 }
 
-function onNodeMessage(song, m) {
-  if (state.song !== song) return;
+function onNodeMessage(m) {
+  const song = state.song;
+  if (!song || m.song !== song.id) return;  // about a song played before
   if (m.type === 'status') {
     // Whether the song plays is the page's to say (a pause reaches the
     // worklet only after its fade), unless the song has ended.
@@ -335,10 +339,9 @@ function fadeTo(value) {
 }
 
 async function play() {
-  const song = state.song;
-  if (!song || !song.node) return;
+  if (!state.song) return;
   clearTimeout(state.pauseTimer);
-  song.node.port.postMessage({ type: 'play' });
+  state.node.port.postMessage({ type: 'play' });
   state.status.playing = true;
   showTransport();
   fadeTo(1);
@@ -346,15 +349,12 @@ async function play() {
 }
 
 function pause() {
-  const song = state.song;
-  if (!song || !song.node) return;
+  if (!state.song) return;
   state.status.playing = false;
   showTransport();
   fadeTo(0);
   clearTimeout(state.pauseTimer);
-  state.pauseTimer = setTimeout(() => {
-    if (song.node) song.node.port.postMessage({ type: 'pause' });
-  }, kFadeOutMs);
+  state.pauseTimer = setTimeout(() => state.node.port.postMessage({ type: 'pause' }), kFadeOutMs);
 }
 
 function togglePlay() {
@@ -371,10 +371,9 @@ function seekLength() {
 }
 
 function seekTo(sample) {
-  const song = state.song;
-  if (!song || !song.node) return;
+  if (!state.song) return;
   const target = Math.max(0, Math.min(Math.round(sample), seekLength()));
-  song.node.port.postMessage({ type: 'seek', sample: target });
+  state.node.port.postMessage({ type: 'seek', sample: target });
   state.status.position = target;
   state.status.ended = false;
   state.lastSeek = { at: performance.now(), target };
@@ -394,7 +393,7 @@ function restart() {
 
 function setLoop(on) {
   state.loop = on;
-  if (state.song && state.song.node) state.song.node.port.postMessage({ type: 'loop', on });
+  if (state.node) state.node.port.postMessage({ type: 'loop', on });
   showTransport();
 }
 
@@ -410,7 +409,7 @@ function muteMask() {
 }
 
 function sendMute() {
-  if (state.song && state.song.node) state.song.node.port.postMessage({ type: 'mute', mask: muteMask() });
+  if (state.node) state.node.port.postMessage({ type: 'mute', mask: muteMask() });
   showMeters();
 }
 
@@ -745,8 +744,9 @@ async function renderOffline({ samples, seeks = [], loop = false, length, chunk 
   if (!song) throw new Error('no song loaded');
   const ctx = new OfflineAudioContext({ numberOfChannels: 2, length: samples, sampleRate: kRate });
   await ctx.audioWorklet.addModule('processor.js');
-  const node = playbackNode(ctx, song, {
-    length: length ?? song.length, playing: true, loop, seeks,
+  const node = playbackNode(ctx, {
+    song: { id: 0, bytes: song.bytes.slice(0), length: length ?? song.length, playing: true, loop },
+    seeks,
   });
   node.connect(ctx.destination);
   const buffer = await ctx.startRendering();

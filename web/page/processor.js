@@ -1,21 +1,24 @@
 // The audio worklet: renders the song in real time with the WebAssembly
 // build of the player, 128 samples per call, exactly the samples `ktz render`
 // writes. The page compiles the WebAssembly module and passes it here (this
-// scope cannot fetch); the processor instantiates it for itself.
+// scope cannot fetch); the processor instantiates it once and plays one song
+// after another in it.
 //
 // processorOptions:
 //   wasmModule  the compiled WebAssembly.Module of viradaz.wasm
-//   bytes       the validated module (ArrayBuffer)
-//   length      the song's length in samples when known (the render length
-//               of `ktz render`), else 0: the end is then found later
-//   playing     start at once (else wait for a "play" message)
-//   loop        start over at the end
+//   song        optional, the song to start with: as the load message below
 //   seeks       [{at, to}]: at output frame `at` (counted from the first
 //               frame this node renders), seek to sample `to`; for tests
 //
-// Messages from the page: play, pause, seek {sample}, loop {on},
-// length {samples}, mute {mask}. Messages to the page: ready, status
-// {position, playing, levels, prepared, ended}, error {text}.
+// Messages from the page:
+//   load {id, bytes, length, playing, loop}: plays the validated module
+//        `bytes` (an ArrayBuffer) from its first sample; `length` is the
+//        song's length in samples (where `ktz render` ends it) when known,
+//        else 0 until a length message says it
+//   play, pause, seek {sample}, loop {on}, length {id, samples}, mute {mask},
+//   close (lets the song go), report (asks for a status)
+// Messages to the page: status {song, position, playing, ended, prepared,
+// levels, firstFrame}, ended {song}, error {song, text}.
 import createViradaz from './viradaz.js';
 
 const kStatusEvery = 8;   // quanta between status messages (about 23 ms)
@@ -25,21 +28,18 @@ class ViradazProcessor extends AudioWorkletProcessor {
   constructor(options) {
     super();
     const o = options.processorOptions;
-    this.length = o.length || 0;
-    this.playing = !!o.playing;
-    this.loop = !!o.loop;
     this.seeks = (o.seeks || []).slice().sort((a, b) => a.at - b.at);
-    this.frame = 0;  // output frames rendered by this node
+    this.frame = 0;        // output frames rendered by this node
     this.quanta = 0;
-    this.ended = false;
-    this.prepared = 0;
-    this.levels = new Float32Array(16);
-    this.port.onmessage = (e) => this.onMessage(e.data);
+    this.firstFrame = -1;  // the output frame of the first song's first sample
     this.M = null;
     this.player = 0;
-    this.firstFrame = -1;  // the output frame of the song's first sample
+    this.song = null;
+    this.pending = o.song || null;  // a song given before the module is up
+    this.reset();
+    this.port.onmessage = (e) => this.onMessage(e.data);
     // Instantiating a compiled module is synchronous, so the runtime is
-    // normally up before this constructor returns and the first call
+    // normally up before this constructor returns, and the first call
     // already renders the song.
     const settings = {
       locateFile: (file) => file,  // this scope has no URL to resolve it with
@@ -52,27 +52,59 @@ class ViradazProcessor extends AudioWorkletProcessor {
       printErr: () => {},
     };
     const started = createViradaz(settings);
-    if (settings.calledRun) this.open(settings, o.bytes);
-    else started.then((M) => this.open(M, o.bytes));
+    if (settings.calledRun) this.started(settings);
+    else started.then((M) => this.started(M));
   }
 
-  open(M, buffer) {
+  reset() {
+    this.length = 0;
+    this.playing = false;
+    this.loop = false;
+    this.ended = false;
+    this.prepared = 0;
+    this.levels = new Float32Array(16);
+  }
+
+  started(M) {
     if (this.M) return;
-    const bytes = new Uint8Array(buffer);
+    this.M = M;
+    if (this.pending) this.load(this.pending);
+    this.pending = null;
+  }
+
+  load(song) {
+    if (!this.M) {
+      this.pending = song;
+      return;
+    }
+    this.close();
+    this.reset();
+    const M = this.M;
+    const bytes = new Uint8Array(song.bytes);
     const at = M._malloc(bytes.length);
     M.HEAPU8.set(bytes, at);
     this.player = M._vzPlayerOpen(at, bytes.length);
     M._free(at);
+    this.song = song.id ?? null;
     if (!this.player) {
-      this.port.postMessage({ type: 'error', text: 'the playback could not be opened' });
+      this.port.postMessage({ type: 'error', song: this.song, text: 'the playback could not be opened' });
       return;
     }
-    this.M = M;
-    this.port.postMessage({ type: 'ready' });
+    this.length = song.length || 0;
+    this.playing = !!song.playing;
+    this.loop = !!song.loop;
+  }
+
+  close() {
+    if (this.player) this.M._vzPlayerClose(this.player);
+    this.player = 0;
   }
 
   onMessage(m) {
     switch (m.type) {
+      case 'load':
+        this.load(m);
+        break;
       case 'play':
         if (this.ended) this.seekTo(0);
         this.playing = true;
@@ -87,40 +119,38 @@ class ViradazProcessor extends AudioWorkletProcessor {
         this.loop = !!m.on;
         break;
       case 'length':
-        this.length = m.samples;
+        if (m.id === this.song) this.length = m.samples;
         break;
       case 'mute':
-        if (this.M && this.M._vzPlayerMute) this.M._vzPlayerMute(this.player, m.mask >>> 0);
+        if (this.player && this.M._vzPlayerMute) this.M._vzPlayerMute(this.player, m.mask >>> 0);
         break;
       case 'close':
-        if (this.M && this.player) this.M._vzPlayerClose(this.player);
-        this.player = 0;
-        this.M = null;
+        this.close();
         break;
     }
     this.sendStatus();
   }
 
   seekTo(sample) {
-    if (!this.M) return;
+    if (!this.player) return;
     if (this.length > 0) sample = Math.min(sample, this.length);
     this.M._vzPlayerSeek(this.player, sample);
     this.ended = this.length > 0 && sample >= this.length;
   }
 
   position() {
-    return this.M ? this.M._vzPlayerPosition(this.player) : 0;
+    return this.player ? this.M._vzPlayerPosition(this.player) : 0;
   }
 
   sendStatus() {
     this.port.postMessage({
       type: 'status',
+      song: this.song,
       position: this.position(),
       playing: this.playing,
       ended: this.ended,
       prepared: this.prepared,
       levels: this.levels,
-      frame: this.frame,
       firstFrame: this.firstFrame,
     });
   }
@@ -143,36 +173,35 @@ class ViradazProcessor extends AudioWorkletProcessor {
     const right = out[1] || out[0];
     const n = left.length;
     let done = 0;
-    if (this.M && this.playing) {
+    if (this.player && this.playing) {
       while (done < n) {
-        let count = n - done;
         // A scripted seek falls due within this call.
         const next = this.seeks.length ? this.seeks[0].at - (this.frame + done) : Infinity;
         if (next <= 0) {
           this.seekTo(this.seeks.shift().to);
           continue;
         }
-        count = Math.min(count, next);
+        let count = Math.min(n - done, next);
         if (this.length > 0) {
-          const left_ = this.length - this.position();
-          if (left_ <= 0) {
+          const rest = this.length - this.position();
+          if (rest <= 0) {
             if (this.loop) {
               this.seekTo(0);
               continue;
             }
             this.playing = false;
             this.ended = true;
-            this.port.postMessage({ type: 'ended' });
+            this.port.postMessage({ type: 'ended', song: this.song });
             break;
           }
-          count = Math.min(count, left_);
+          count = Math.min(count, rest);
         }
         if (this.firstFrame < 0) this.firstFrame = this.frame + done;
         this.renderInto(left, right, done, count);
         done += count;
       }
-      const levels = this.M.HEAPF32.subarray(
-          this.M._vzPlayerLevels(this.player) >> 2, (this.M._vzPlayerLevels(this.player) >> 2) + 16);
+      const at = this.M._vzPlayerLevels(this.player) >> 2;
+      const levels = this.M.HEAPF32.subarray(at, at + 16);
       for (let c = 0; c < 16; ++c) this.levels[c] = Math.max(this.levels[c] * 0.9, levels[c]);
     } else {
       for (let c = 0; c < 16; ++c) this.levels[c] *= 0.9;
@@ -181,16 +210,13 @@ class ViradazProcessor extends AudioWorkletProcessor {
     if (right !== left) right.fill(0, done);
     this.frame += n;
     ++this.quanta;
-    if (this.M && this.quanta % kPrepareEvery === 0 && this.prepared < this.prepareLimit()) {
+    // Rendering ahead for seeks, up to the end of the song once that is known.
+    if (this.player && this.quanta % kPrepareEvery === 0 &&
+        (this.length === 0 || this.prepared < this.length)) {
       this.prepared = this.M._vzPlayerPrepare(this.player);
     }
     if (this.quanta % kStatusEvery === 0) this.sendStatus();
     return true;
-  }
-
-  // Rendering ahead stops at the end of the song, once that is known.
-  prepareLimit() {
-    return this.length > 0 ? this.length : Infinity;
   }
 }
 
