@@ -1,12 +1,13 @@
 # Thin wrapper over CMake. `make test` and `make play` install what they need.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+WINDOWS_BUILD ?= build-windows
 WEB_BUILD ?= build-web
 WEB_PORT ?= 8000
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build test test-fast asan play bench fuzz format clean deps install web web-serve
+.PHONY: all build test test-fast test-windows windows windows-configure asan play bench fuzz format clean deps install web web-serve
 
 all: build
 
@@ -19,10 +20,12 @@ $(BUILD)/CMakeCache.txt:
 build: deps-build $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The whole suite, in the normal build and again under ASan and UBSan; the
-# page's tests run in the normal build's suite, in headless Chromium.
+# The whole suite, in the normal build, in the Windows build under Wine, and
+# again under ASan and UBSan; the page's tests run in the normal build's
+# suite, in headless Chromium.
 test: deps-test build web
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory test-windows
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIRADAZ_SANITIZE=ON -DVIRADAZ_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE e2e
@@ -30,6 +33,21 @@ test: deps-test build web
 # Only the normal build's tests.
 test-fast: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The Windows programs, cross-built with mingw-w64: $(WINDOWS_BUILD)/viradaz.exe and ktz.exe.
+windows: windows-configure
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target viradaz ktz
+
+windows-configure: deps-windows
+	sh scripts/windows_deps.sh $(WINDOWS_BUILD)/deps $(JOBS)
+	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	    -DVIRADAZ_WINDOWS_DEPS=$(abspath $(WINDOWS_BUILD)/deps) -DCMAKE_BUILD_TYPE=Release \
+	    -DVIRADAZ_BENCH=OFF -DVIRADAZ_NATIVE_BUILD=$(abspath $(BUILD)) >/dev/null
+
+# The Windows build's tests under Wine; they compare with the normal build.
+test-windows: windows-configure build
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target viradaz ktz viradaz_tests
+	cd $(WINDOWS_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The page: the same sources built with emscripten into $(WEB_BUILD)/dist
 # (docs/web.md). Debian's emscripten finds its JavaScript tools in
@@ -69,4 +87,5 @@ format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(WEB_BUILD) build-fuzz
+	-[ -d $(WINDOWS_BUILD)/wine-prefix ] && WINEPREFIX=$(abspath $(WINDOWS_BUILD)/wine-prefix) wineserver -k
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD) $(WEB_BUILD) build-fuzz

@@ -1,8 +1,12 @@
 #include "audio/audio_stream.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -51,7 +55,9 @@ void readCursor(AudioStream& s) {
 // moved for lostAfterMs, and goes on with the clock from that position.
 void watchForLoss(AudioStream& s) {
     RingDeviceKind kind = s.device.kind;
-    if (kind != RingDeviceKind::output && kind != RingDeviceKind::scripted) return;
+    if (kind != RingDeviceKind::output && kind != RingDeviceKind::directSound &&
+        kind != RingDeviceKind::scripted)
+        return;
     auto now = std::chrono::steady_clock::now();
     // Time in which the fill thread did not run (the process was stopped with
     // Ctrl-Z, or starved) says nothing about the device: it does not count.
@@ -72,10 +78,14 @@ void watchForLoss(AudioStream& s) {
 // Runs at a raised priority where the system allows it: the best a normal
 // thread can have, without real-time scheduling. Failure is fine.
 void raiseThreadPriority() {
+#if defined(_WIN32)
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+#else
     auto tid = static_cast<id_t>(syscall(SYS_gettid));
     for (int nice = -10; nice < 0; nice += 5) {
         if (setpriority(PRIO_PROCESS, tid, nice) == 0) return;
     }
+#endif
 }
 
 void fillThread(AudioStream* s) {
@@ -155,11 +165,11 @@ bool start(AudioStream& s, RenderCallback callback, void* user) {
     s.threadDone = false;
     std::memset(s.floatBuffer, 0, sizeof s.floatBuffer);
 
-    RingDeviceKind kind = RingDeviceKind::output;
+    RingDeviceKind kind = kSoundCardKind;
     switch (s.deviceChoice) {
         case AudioDeviceChoice::automatic:
         case AudioDeviceChoice::output:
-            kind = RingDeviceKind::output;
+            kind = kSoundCardKind;
             break;
         case AudioDeviceChoice::clock:
             kind = RingDeviceKind::clock;
@@ -168,6 +178,7 @@ bool start(AudioStream& s, RenderCallback callback, void* user) {
             kind = RingDeviceKind::scripted;
             break;
     }
+    s.device.window = s.window;
     bool opened = openRingDevice(s.device, kind, s.fallbackReason, sizeof s.fallbackReason);
     if (!opened && s.deviceChoice == AudioDeviceChoice::automatic) {
         kind = RingDeviceKind::clock;

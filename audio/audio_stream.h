@@ -40,6 +40,13 @@ inline constexpr int32_t kInitialPosition = -65536;    // the ring's first turn 
 inline constexpr uint32_t kFloatBufferSize = kRingBytes / 2;  // floats: a whole ring's worth
 inline constexpr uint32_t kOutputLostAfterMs = 10000;  // a stall up to this long is waited out
 
+// The ring device that is the sound card: DirectSound on Windows, PortAudio elsewhere.
+#if defined(_WIN32)
+inline constexpr RingDeviceKind kSoundCardKind = RingDeviceKind::directSound;
+#else
+inline constexpr RingDeviceKind kSoundCardKind = RingDeviceKind::output;
+#endif
+
 enum class AudioDeviceChoice : uint8_t {
     automatic,  // the sound card, or the clock device when it cannot be opened
     output,     // the sound card only: start fails without it
@@ -68,6 +75,7 @@ struct AudioStream {
     AudioDeviceChoice deviceChoice = AudioDeviceChoice::automatic;  // which device start opens
     bool runFillThread = true;  // false: no thread; the owner calls fillOnce (tests)
     uint32_t lostAfterMs = kOutputLostAfterMs;  // a position stuck this long gives the device up
+    void* window = nullptr;  // Windows: the window for DirectSound's cooperative level, or null
 
     // What start found, and what became of it.
     std::atomic<RingDeviceKind> deviceKind{RingDeviceKind::none};  // in use; none before start

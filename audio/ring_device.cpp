@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#if !defined(_WIN32)
 #include "audio/portaudio_output.h"
+#endif
 
 namespace viradaz {
 
@@ -22,6 +24,26 @@ uint32_t clockPosition(const RingDevice& device) {
     return (device.clockStartBytes + static_cast<uint32_t>(frames * kFrameBytes)) & kRingMask;
 }
 
+#if defined(_WIN32)
+RingResult ringResultOf(long code) {
+    if (code == kBufferLostResult) return RingResult::lost;
+    return code >= 0 ? RingResult::ok : RingResult::failed;
+}
+#endif
+
+// Lets go of the sound card, waiting for it at most `limit`.
+bool releaseSoundCard(RingDevice& device, std::chrono::milliseconds limit) {
+    bool closed = true;
+#if defined(_WIN32)
+    closed = releaseDirectSoundOutput(device.directSound, limit);
+    device.directSound = nullptr;
+#else
+    closed = releasePortAudioOutput(device.soundCard, limit);
+    device.soundCard = nullptr;
+#endif
+    return closed;
+}
+
 }  // namespace
 
 bool openRingDevice(RingDevice& device, RingDeviceKind kind, char* reason, uint32_t reasonSize,
@@ -32,9 +54,24 @@ bool openRingDevice(RingDevice& device, RingDeviceKind kind, char* reason, uint3
     device.scriptEnded.store(false);
     switch (kind) {
         case RingDeviceKind::output:
+#if defined(_WIN32)
+            setReason(reason, reasonSize, "no such device here");
+            return false;
+#else
             device.soundCard = openPortAudioOutput(device, limit, reason, reasonSize);
             if (!device.soundCard) return false;
             break;
+#endif
+        case RingDeviceKind::directSound:
+#if defined(_WIN32)
+            device.directSound = openDirectSoundOutput(device.createDirectSound, device.window,
+                                                       limit, reason, reasonSize);
+            if (!device.directSound) return false;
+            break;
+#else
+            setReason(reason, reasonSize, "no such device here");
+            return false;
+#endif
         case RingDeviceKind::clock:
             device.clockStart = std::chrono::steady_clock::now();
             device.clockStartBytes = 0;
@@ -50,8 +87,7 @@ bool openRingDevice(RingDevice& device, RingDeviceKind kind, char* reason, uint3
 }
 
 bool closeRingDevice(RingDevice& device, std::chrono::milliseconds limit) {
-    bool closed = releasePortAudioOutput(device.soundCard, limit);
-    device.soundCard = nullptr;
+    bool closed = releaseSoundCard(device, limit);
     device.kind = RingDeviceKind::none;
     return closed;
 }
@@ -59,9 +95,14 @@ bool closeRingDevice(RingDevice& device, std::chrono::milliseconds limit) {
 bool ringDeviceEnded(const RingDevice& device) {
     switch (device.kind) {
         case RingDeviceKind::output:
+#if !defined(_WIN32)
             return portAudioEnded(*device.soundCard);
+#else
+            break;
+#endif
         case RingDeviceKind::scripted:
             return device.scriptEnded.load();
+        case RingDeviceKind::directSound:
         case RingDeviceKind::clock:
         case RingDeviceKind::none:
             break;
@@ -70,8 +111,7 @@ bool ringDeviceEnded(const RingDevice& device) {
 }
 
 void switchToClock(RingDevice& device, uint32_t position) {
-    releasePortAudioOutput(device.soundCard, std::chrono::milliseconds(0));
-    device.soundCard = nullptr;
+    releaseSoundCard(device, std::chrono::milliseconds(0));
     device.lost = false;
     device.clockStart = std::chrono::steady_clock::now();
     device.clockStartBytes = position & kRingMask & ~(kFrameBytes - 1u);
@@ -81,9 +121,23 @@ void switchToClock(RingDevice& device, uint32_t position) {
 RingResult readPlayPosition(RingDevice& device, uint32_t& position) {
     switch (device.kind) {
         case RingDeviceKind::output:
+#if !defined(_WIN32)
             position = static_cast<uint32_t>(portAudioHeardFrame(*device.soundCard) * kFrameBytes) &
                        kRingMask;
             return RingResult::ok;
+#else
+            break;
+#endif
+        case RingDeviceKind::directSound: {
+#if defined(_WIN32)
+            uint32_t cursor = 0;
+            RingResult r = ringResultOf(directSoundPosition(*device.directSound, cursor));
+            if (r == RingResult::ok) position = cursor & kRingMask & ~(kFrameBytes - 1u);
+            return r;
+#else
+            break;
+#endif
+        }
         case RingDeviceKind::clock:
             position = clockPosition(device);
             return RingResult::ok;
@@ -123,6 +177,24 @@ RingResult lockRing(RingDevice& device, uint32_t offset, uint32_t bytes, RingReg
         }
     }
     offset &= kRingMask;
+#if defined(_WIN32)
+    if (device.kind == RingDeviceKind::directSound) {
+        void* first = nullptr;
+        void* second = nullptr;
+        RingResult r =
+            ringResultOf(directSoundLock(*device.directSound, offset, bytes, &first,
+                                         &regions.firstBytes, &second, &regions.secondBytes));
+        if (r != RingResult::ok) {
+            regions = RingRegions{};
+            return r;
+        }
+        regions.first = static_cast<uint8_t*>(first);
+        regions.second = static_cast<uint8_t*>(second);
+        if (!regions.first) regions.firstBytes = 0;
+        if (!regions.second) regions.secondBytes = 0;
+        return r;
+    }
+#endif
     uint32_t run = kRingBytes - offset;
     regions.first = device.ring + offset;
     if (bytes <= run) {
@@ -135,12 +207,22 @@ RingResult lockRing(RingDevice& device, uint32_t offset, uint32_t bytes, RingReg
     return RingResult::ok;
 }
 
-void unlockRing(RingDevice& device, const RingRegions&) {
+void unlockRing(RingDevice& device, const RingRegions& regions) {
+#if defined(_WIN32)
+    if (device.kind == RingDeviceKind::directSound)
+        directSoundUnlock(*device.directSound, regions.first, regions.firstBytes, regions.second,
+                          regions.secondBytes);
+#else
+    static_cast<void>(regions);
+#endif
     device.committed.fetch_add(1, std::memory_order_release);
 }
 
 void restoreRing(RingDevice& device) {
     if (device.kind == RingDeviceKind::scripted) ++device.restoreCount;
+#if defined(_WIN32)
+    if (device.kind == RingDeviceKind::directSound) directSoundRestore(*device.directSound);
+#endif
     device.lost = false;
 }
 

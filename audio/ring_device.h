@@ -7,6 +7,10 @@
 //   frames from the ring and advances a copy position; the play position it
 //   reports is the frame being heard, so it trails the copy position by the
 //   output latency.
+// - directSound: the sound card on Windows (audio/directsound_output.h).
+//   The ring is DirectSound's looping secondary buffer itself: locks hand
+//   out its memory, the play position is its play cursor, and a lost buffer
+//   is restored.
 // - clock: no sound; the play position advances with a monotonic clock at
 //   176400 bytes per second, from wherever it was started.
 // - scripted: for tests; the play position is set by hand, reads and locks
@@ -27,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "audio/directsound_output.h"
 #include "engine/patch_layout.h"
 
 namespace viradaz {
@@ -36,7 +41,7 @@ inline constexpr uint32_t kRingMask = kRingBytes - 1;
 inline constexpr uint32_t kFrameBytes = 4;  // one stereo frame of two 16-bit samples
 inline constexpr uint32_t kBytesPerSecond = kSampleRate * kFrameBytes;  // 176400
 
-enum class RingDeviceKind : uint8_t { none, output, clock, scripted };
+enum class RingDeviceKind : uint8_t { none, output, clock, scripted, directSound };
 
 enum class RingResult : uint8_t {
     ok,
@@ -53,7 +58,13 @@ struct RingRegions {
     uint32_t secondBytes = 0;   // 0..65536
 };
 
-inline constexpr std::chrono::milliseconds kDeviceOpenLimit{3000};  // an open waits this long
+// An open waits this long. Under Wine the first DirectSound open of a session
+// takes over 3 s (a real Windows answers at once), so Windows waits longer.
+#if defined(_WIN32)
+inline constexpr std::chrono::milliseconds kDeviceOpenLimit{6000};
+#else
+inline constexpr std::chrono::milliseconds kDeviceOpenLimit{3000};
+#endif
 inline constexpr std::chrono::milliseconds kDeviceCloseLimit{150};  // a close waits this long
 
 struct PortAudioOutput;
@@ -66,6 +77,11 @@ struct RingDevice {
 
     // output
     PortAudioOutput* soundCard = nullptr;  // the open stream; null unless kind is output
+
+    // directSound
+    DirectSoundOutput* directSound = nullptr;  // the open device; null unless kind is directSound
+    void* window = nullptr;                    // set before open: for the cooperative level
+    DirectSoundFactory createDirectSound = nullptr;  // set before open: null for the system's
 
     // clock
     std::chrono::steady_clock::time_point clockStart{};  // when the clock started

@@ -22,6 +22,15 @@
 #include "player/seek.h"
 #include "player/timeline.h"
 
+// printf-style checking of the library's own format strings; MinGW's plain
+// "printf" would check them against the system C library, which is not the
+// one these are formatted with.
+#if defined(__MINGW32__)
+#define VZ_PRINTF_FORMAT __MINGW_PRINTF_FORMAT
+#else
+#define VZ_PRINTF_FORMAT printf
+#endif
+
 // The opaque records of the header.
 struct vz_module {
     std::vector<uint8_t> image;     // the validated bytes
@@ -53,7 +62,7 @@ void formatInto(char (&dest)[VZ_MESSAGE_CAPACITY], const char* format, va_list a
 
 // Fills `error` (when given) and returns `status`.
 vz_status report(vz_error* error, vz_status status, uint64_t offset, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
+    __attribute__((format(VZ_PRINTF_FORMAT, 4, 5)));
 vz_status report(vz_error* error, vz_status status, uint64_t offset, const char* format, ...) {
     if (error) {
         error->status = status;
@@ -76,7 +85,7 @@ void clearError(vz_error* error) {
 
 // Keeps the message in the player and returns `status`.
 vz_status fail(vz_player* player, vz_status status, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+    __attribute__((format(VZ_PRINTF_FORMAT, 3, 4)));
 vz_status fail(vz_player* player, vz_status status, const char* format, ...) {
     va_list args;
     va_start(args, format);

@@ -1,9 +1,15 @@
 #include "player/module_file.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <windows.h>
+// windows.h first: io.h uses its types.
+#include <io.h>
+#else
+#include <sys/mman.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -17,6 +23,45 @@
 namespace viradaz {
 
 namespace {
+
+#if defined(_WIN32)
+// Descriptors are opened in binary mode (no CR LF translation) and are not
+// inherited anyway.
+constexpr int kOpenFlags = O_RDONLY | O_BINARY;
+#else
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC;
+#endif
+
+// A read-only view of the first `size` bytes of the open file `fd`; null
+// when it cannot be mapped, with errno set to ENOMEM when memory ran out.
+const uint8_t* mapFile(int fd, size_t size) {
+#if defined(_WIN32)
+    HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    HANDLE mapping = CreateFileMappingA(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (!mapping) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // The view keeps the mapping; while it exists the file cannot be shortened.
+    void* at = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, size);
+    const DWORD why = GetLastError();
+    CloseHandle(mapping);
+    if (!at) errno = why == ERROR_NOT_ENOUGH_MEMORY ? ENOMEM : EINVAL;
+    return static_cast<const uint8_t*>(at);
+#else
+    void* at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    return at == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(at);
+#endif
+}
+
+void unmapFile(const uint8_t* at, size_t size) {
+#if defined(_WIN32)
+    static_cast<void>(size);
+    UnmapViewOfFile(at);
+#else
+    munmap(const_cast<uint8_t*>(at), size);
+#endif
+}
 
 LoadResult failure(LoadStatus status, std::string reason) {
     LoadResult r;
@@ -133,7 +178,13 @@ LoadResult validate(const uint8_t* data, size_t size) {
 
 // Opens `path` for reading; the descriptor is -1 after a failure.
 LoadResult openFile(const std::string& path, Descriptor& file) {
-    file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    file.fd = open(path.c_str(), kOpenFlags);
+#if defined(_WIN32)
+    // A directory cannot be opened there at all: say what it is, as elsewhere.
+    struct stat st {};
+    if (file.fd < 0 && errno == EACCES && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return failure(LoadStatus::kReadFailed, "read failed: is a directory");
+#endif
     if (file.fd < 0)
         return failure(LoadStatus::kCannotOpen,
                        std::string("cannot open the file: ") + std::strerror(errno));
@@ -172,7 +223,7 @@ ModuleImage::~ModuleImage() {
 }
 
 void ModuleImage::clear() {
-    if (mapped_) munmap(const_cast<uint8_t*>(mapped_), mappedSize_);
+    if (mapped_) unmapFile(mapped_, mappedSize_);
     mapped_ = nullptr;
     mappedSize_ = 0;
     buffer_ = {};
@@ -198,9 +249,8 @@ LoadResult loadModuleInput(int fd, ModuleImage& image) {
     if (!r.ok()) return r;
     if (S_ISREG(st.st_mode) && st.st_size > 0) {
         const size_t size = static_cast<size_t>(st.st_size);
-        void* at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (at != MAP_FAILED) {
-            image.mapped_ = static_cast<const uint8_t*>(at);
+        if (const uint8_t* at = mapFile(fd, size)) {
+            image.mapped_ = at;
             image.mappedSize_ = size;
         } else if (errno == ENOMEM) {
             return failure(LoadStatus::kOutOfMemory,

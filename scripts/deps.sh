@@ -1,17 +1,21 @@
 #!/bin/sh
 # Installs the Debian packages a target needs when any of them is missing.
-# Usage: scripts/deps.sh build|test|play|web
+# Usage: scripts/deps.sh build|test|play|windows|web
 # As root it runs apt-get; otherwise it prints the one line to run and fails.
 set -e
 build="cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libsndfile1-dev libsamplerate0-dev portaudio19-dev libasound2-dev libjack-jackd2-dev"
+# The Windows build: the cross-compiler, Wine to run its tests, and dpkg-dev
+# for unpacking the source packages scripts/windows_deps.sh builds.
+windows="g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev"
 extra=""
 case "$1" in
   build) ;;
   play) extra="libasound2-plugins" ;;
-  test) extra="pulseaudio pulseaudio-utils libasound2-plugins tmux sox clang-format man-db" ;;
+  windows) extra="$windows" ;;
+  test) extra="pulseaudio pulseaudio-utils libasound2-plugins tmux sox clang-format man-db $windows" ;;
   # The page's build and its browser tests (Debian's Chromium; no browser is downloaded).
   web) extra="emscripten chromium fonts-dejavu-core" ;;
-  *) echo "usage: $0 build|test|play|web" >&2; exit 2 ;;
+  *) echo "usage: $0 build|test|play|windows|web" >&2; exit 2 ;;
 esac
 missing=""
 for p in $build $extra; do

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -441,7 +445,11 @@ TEST(ModuleFile, MappedAndStreamedImages) {
 
     // Through a pipe the bytes are read, in pieces, to the end.
     int fds[2];
+#if defined(_WIN32)
+    ASSERT_EQ(_pipe(fds, 4096, _O_BINARY), 0);
+#else
     ASSERT_EQ(pipe(fds), 0);
+#endif
     std::thread writer([&] {
         for (uint8_t b : good) ASSERT_EQ(::write(fds[1], &b, 1), 1);
         close(fds[1]);
@@ -476,6 +484,7 @@ TEST(ModuleFile, MappedAndStreamedImages) {
     EXPECT_EQ(loadModuleFile((dir / "missing.ktz").string(), image).status,
               LoadStatus::kCannotOpen);
     EXPECT_EQ(loadModuleFile(dir.string(), image).status, LoadStatus::kReadFailed);
+    moved.clear();  // a mapped file cannot be removed on every system
     fs::remove_all(dir);
 }
 

@@ -63,7 +63,19 @@ void* allocateAligned(std::size_t size, std::align_val_t align) {
     if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1);
     const std::size_t a = static_cast<std::size_t>(align);
     const std::size_t rounded = (size + a - 1) / a * a;
+#if defined(_WIN32)
+    return _aligned_malloc(rounded == 0 ? a : rounded, a);  // the C library has no aligned_alloc
+#else
     return std::aligned_alloc(a, rounded == 0 ? a : rounded);
+#endif
+}
+
+void freeAligned(void* p) {
+#if defined(_WIN32)
+    _aligned_free(p);
+#else
+    std::free(p);
+#endif
 }
 
 }  // namespace
@@ -115,22 +127,22 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept {
     std::free(p);
 }
 void operator delete(void* p, std::align_val_t) noexcept {
-    std::free(p);
+    freeAligned(p);
 }
 void operator delete[](void* p, std::align_val_t) noexcept {
-    std::free(p);
+    freeAligned(p);
 }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
+    freeAligned(p);
 }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-    std::free(p);
+    freeAligned(p);
 }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-    std::free(p);
+    freeAligned(p);
 }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-    std::free(p);
+    freeAligned(p);
 }
 
 #endif

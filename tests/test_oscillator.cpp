@@ -129,7 +129,7 @@ TEST(Oscillator, SineFollowsPhase) {
     osc.phaseInc = incForPeriod(100);
     const std::vector<float> out = run(osc, 300);
     for (uint32_t i = 0; i < out.size(); ++i)
-        EXPECT_NEAR(out[i], std::sin(2 * M_PI * (i % 100) / 100.0), 3e-6) << i;
+        EXPECT_NEAR(out[i], std::sin(2 * 3.14159265358979323846 * (i % 100) / 100.0), 3e-6) << i;
     EXPECT_EQ(osc.phase, 300u * 4u * static_cast<uint32_t>(incForPeriod(100)));
 }
 

@@ -1,5 +1,4 @@
 // ktz render: modules to sound files, exactly as live playback plays them.
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "tools/input_file.h"
 #include "tools/inspect.h"
 #include "tools/output_file.h"
+#include "tools/platform.h"
 #include "tools/sound_output.h"
 
 namespace viradaz::ktz {
@@ -63,7 +63,7 @@ struct Job {
 class Console {
 public:
     Console(std::vector<std::unique_ptr<Job>>& jobs, Reporter& report)
-        : jobs_(jobs), report_(report), tty_(isatty(STDERR_FILENO) != 0 && !report.quiet) {
+        : jobs_(jobs), report_(report), tty_(escapeTerminal(STDERR_FILENO) && !report.quiet) {
         if (tty_) report_.setOverlay([this] { erase(); }, [this] { draw(); });
     }
     ~Console() { finish(); }
@@ -90,9 +90,8 @@ private:
     }
     void draw() {
         if (!tty_) return;
-        int width = 80;
-        winsize ws{};
-        if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 20) width = ws.ws_col;
+        int width = terminalColumns(STDERR_FILENO);
+        if (width <= 20) width = 80;
         for (const auto& job : jobs_) {
             if (!job->active.load()) continue;
             const double done = job->expected == 0

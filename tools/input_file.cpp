@@ -5,6 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(_WIN32)
+// No CR LF translation, and descriptors are not inherited anyway.
+constexpr int kInputFlags = O_RDONLY | O_BINARY;
+#else
+constexpr int kInputFlags = O_RDONLY | O_CLOEXEC;
+#endif
+
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -15,6 +22,7 @@ namespace viradaz::ktz {
 
 namespace {
 
+#if !defined(_WIN32)
 extern "C" void onBusError(int) {
     removePendingFiles();
     static const char kMessage[] = "ktz: a module file was shortened while it was read\n";
@@ -22,6 +30,7 @@ extern "C" void onBusError(int) {
     static_cast<void>(ignored);
     _exit(1);
 }
+#endif
 
 std::string sizeText(size_t bytes) {
     return std::to_string(bytes >> 20) + " MB";
@@ -34,10 +43,14 @@ std::string inputName(const std::string& path) {
 }
 
 void catchShrinkingModules() {
+#if defined(_WIN32)
+    // A file cannot be shortened while a view of it is mapped: nothing to catch.
+#else
     struct sigaction action {};
     action.sa_handler = onBusError;
     sigemptyset(&action.sa_mask);
     sigaction(SIGBUS, &action, nullptr);
+#endif
 }
 
 LoadResult loadModule(const std::string& path, ModuleImage& image) {
@@ -48,7 +61,7 @@ LoadResult loadModule(const std::string& path, ModuleImage& image) {
 bool readInput(const std::string& path, size_t limit, std::string& bytes, std::string& error) {
     bytes.clear();
     const bool standardInput = path == "-";
-    const int fd = standardInput ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = standardInput ? STDIN_FILENO : open(path.c_str(), kInputFlags);
     if (fd < 0) {
         error = std::string("cannot open the file: ") + std::strerror(errno);
         return false;

@@ -16,6 +16,7 @@
 #include "tools/commands.h"
 #include "tools/input_file.h"
 #include "tools/output_file.h"
+#include "tools/platform.h"
 
 namespace {
 
@@ -103,12 +104,15 @@ int usageError(Context& ctx, CLI::App& app, const CLI::ParseError& e, int argc, 
 }  // namespace
 
 int main(int argc, char** argv) {
+    binaryStandardStreams();
     reserve = new (std::nothrow) char[kReserveBytes];
     if (reserve) std::set_new_handler(releaseReserve);
     removeTemporaryFilesOnSignals();
     catchShrinkingModules();
     CLI::App app{"ktz: check, inspect, render and author KTZ modules", "ktz"};
     app.require_subcommand(0, 1);
+    // Options are written --name on every system; "/name" is a path, on Windows too.
+    app.allow_windows_style_options(false);
     bool version = false;
     app.add_flag("--version", version, "print the release and exit");
     app.footer("Run 'ktz help COMMAND' for the options of one command.");

@@ -11,6 +11,7 @@
 #include "engine/pcm.h"
 #include "player/offline_render.h"
 #include "tools/output_file.h"
+#include "tools/platform.h"
 
 namespace viradaz::ktz {
 
@@ -105,24 +106,24 @@ uint32_t oggCrc(const uint8_t* data, size_t size) {
 // its new checksum.
 bool fixOggSerial(int fd, std::string& error) {
     std::vector<uint8_t> page;
-    off_t at = 0;
+    int64_t at = 0;
     for (;;) {
         uint8_t head[27 + 255];
-        ssize_t got = pread(fd, head, 27, at);
+        const long long got = readAt(fd, head, 27, at);
         if (got == 0) return true;
         if (got != 27 || std::memcmp(head, "OggS", 4) != 0) {
             error = "cannot finish writing it: unexpected data in the Ogg stream";
             return false;
         }
         const size_t segments = head[26];
-        if (pread(fd, head + 27, segments, at + 27) != static_cast<ssize_t>(segments)) {
+        if (readAt(fd, head + 27, segments, at + 27) != static_cast<long long>(segments)) {
             error = "cannot finish writing it: the Ogg stream ends early";
             return false;
         }
         size_t size = 27 + segments;
         for (size_t i = 0; i < segments; ++i) size += head[27 + i];
         page.resize(size);
-        if (pread(fd, page.data(), size, at) != static_cast<ssize_t>(size)) {
+        if (readAt(fd, page.data(), size, at) != static_cast<long long>(size)) {
             error = "cannot finish writing it: the Ogg stream ends early";
             return false;
         }
@@ -130,11 +131,11 @@ bool fixOggSerial(int fd, std::string& error) {
         std::memset(&page[22], 0, 4);
         const uint32_t crc = oggCrc(page.data(), page.size());
         for (int i = 0; i < 4; ++i) page[22 + i] = static_cast<uint8_t>(crc >> (8 * i));
-        if (pwrite(fd, page.data() + 14, 12, at + 14) != 12) {
+        if (writeAt(fd, page.data() + 14, 12, at + 14) != 12) {
             error = std::string("cannot write: ") + std::strerror(errno);
             return false;
         }
-        at += static_cast<off_t>(size);
+        at += static_cast<int64_t>(size);
     }
 }
 
@@ -200,6 +201,26 @@ std::string formatNames() {
     return out;
 }
 
+namespace {
+
+// Whether libsndfile lists the container among those it was built with: a
+// build without its external codecs accepts FLAC and Ogg settings as valid,
+// yet cannot write them.
+bool majorFormatBuiltIn(int major) {
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    for (int i = 0; i < count; ++i) {
+        SF_FORMAT_INFO f{};
+        f.format = i;
+        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &f, sizeof f) == 0 &&
+            (f.format & SF_FORMAT_TYPEMASK) == major)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool soundFormatAvailable(SoundFormat format, std::string& why) {
     SoundSettings s;
     s.format = format;
@@ -208,7 +229,7 @@ bool soundFormatAvailable(SoundFormat format, std::string& why) {
     info.samplerate = format == SoundFormat::kOpus ? kOpusRate : kRate;
     info.channels = kSoundChannels;
     info.format = sndfileFormat(s);
-    if (sf_format_check(&info)) return true;
+    if (sf_format_check(&info) && majorFormatBuiltIn(info.format & SF_FORMAT_TYPEMASK)) return true;
     why = std::string(soundFormatInfo(format).name) +
           " is not available: the installed libsndfile cannot write it";
     return false;

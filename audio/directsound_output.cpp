@@ -1,0 +1,251 @@
+#include "audio/directsound_output.h"
+
+#include <windows.h>
+// windows.h first: the sound headers build on it.
+#include <mmsystem.h>
+// mmsystem.h before dsound.h: the wave format is declared there.
+#include <dsound.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "audio/quiet_thread.h"
+#include "audio/ring_device.h"
+
+namespace viradaz {
+
+struct DirectSoundOutput {
+    IDirectSoundBuffer* secondaryBuffer = nullptr;  // the ring
+    IDirectSoundBuffer* primaryBuffer = nullptr;    // used only to set the output format
+    IDirectSound* device = nullptr;
+};
+
+namespace {
+
+// The output format: 16-bit stereo PCM at 44100 Hz.
+WAVEFORMATEX outputFormat() {
+    WAVEFORMATEX f{};
+    f.wFormatTag = WAVE_FORMAT_PCM;
+    f.nChannels = 2;
+    f.nSamplesPerSec = kSampleRate;
+    f.nAvgBytesPerSec = kBytesPerSecond;
+    f.nBlockAlign = kFrameBytes;
+    f.wBitsPerSample = 16;
+    f.cbSize = 0;
+    return f;
+}
+
+// The buffer descriptions are the short form without the trailing 3D
+// algorithm: 20 bytes in a 32-bit program, 24 in a 64-bit one (the format
+// pointer is 8 bytes there), which is what DirectSound accepts.
+DSBUFFERDESC primaryDescription() {
+    DSBUFFERDESC d{};
+    d.dwSize = sizeof(DSBUFFERDESC1);
+    d.dwFlags = DSBCAPS_PRIMARYBUFFER | DSBCAPS_CTRLVOLUME;  // 0x81
+    d.dwBufferBytes = 0;
+    d.dwReserved = 0;
+    d.lpwfxFormat = nullptr;
+    return d;
+}
+
+DSBUFFERDESC secondaryDescription(WAVEFORMATEX* format) {
+    DSBUFFERDESC d{};
+    d.dwSize = sizeof(DSBUFFERDESC1);
+    d.dwFlags = DSBCAPS_GLOBALFOCUS | DSBCAPS_GETCURRENTPOSITION2;  // 0x18000
+    d.dwBufferBytes = kRingBytes;
+    d.dwReserved = 0;
+    d.lpwfxFormat = format;
+    return d;
+}
+
+long systemDirectSound(IDirectSound** directSound) {
+    return DirectSoundCreate(nullptr, directSound, nullptr);
+}
+
+void setReason(char* reason, uint32_t reasonSize, const char* text, long code) {
+    if (!reason || reasonSize == 0) return;
+    if (code != 0)
+        std::snprintf(reason, reasonSize, "%s (error 0x%08lX)", text,
+                      static_cast<unsigned long>(code));
+    else
+        std::snprintf(reason, reasonSize, "%s", text);
+}
+
+// The window for the cooperative level: the one given, else the console's,
+// else the desktop's (a console without a window of its own has none).
+HWND cooperativeWindow(void* window) {
+    if (window) return static_cast<HWND>(window);
+    if (HWND console = GetConsoleWindow()) return console;
+    return GetDesktopWindow();
+}
+
+void releaseAll(DirectSoundOutput* output) {
+    if (output->secondaryBuffer) output->secondaryBuffer->Release();
+    if (output->primaryBuffer) output->primaryBuffer->Release();
+    if (output->device) output->device->Release();
+    delete output;
+}
+
+// Everything that may wait on the sound system.
+bool openDevice(DirectSoundOutput& out, DirectSoundFactory create, void* window, char* reason,
+                uint32_t reasonSize) {
+    long hr = create(&out.device);
+    if (FAILED(hr) || !out.device) {
+        out.device = nullptr;
+        setReason(reason, reasonSize, "no sound device", hr);
+        return false;
+    }
+    hr = out.device->SetCooperativeLevel(cooperativeWindow(window), DSSCL_PRIORITY);
+    if (FAILED(hr)) {
+        setReason(reason, reasonSize, "the sound device refused the cooperative level", hr);
+        return false;
+    }
+    DSBUFFERDESC primary = primaryDescription();
+    hr = out.device->CreateSoundBuffer(&primary, &out.primaryBuffer, nullptr);
+    if (FAILED(hr) || !out.primaryBuffer) {
+        out.primaryBuffer = nullptr;
+        setReason(reason, reasonSize, "cannot create the primary sound buffer", hr);
+        return false;
+    }
+    WAVEFORMATEX format = outputFormat();
+    DSBUFFERDESC secondary = secondaryDescription(&format);
+    hr = out.device->CreateSoundBuffer(&secondary, &out.secondaryBuffer, nullptr);
+    if (FAILED(hr) || !out.secondaryBuffer) {
+        out.secondaryBuffer = nullptr;
+        setReason(reason, reasonSize, "cannot create the sound buffer", hr);
+        return false;
+    }
+    out.primaryBuffer->SetFormat(&format);  // the device may keep its own: that is fine
+    void* first = nullptr;
+    void* second = nullptr;
+    DWORD firstBytes = 0;
+    DWORD secondBytes = 0;
+    hr = out.secondaryBuffer->Lock(0, 0, &first, &firstBytes, &second, &secondBytes,
+                                   DSBLOCK_ENTIREBUFFER);
+    if (FAILED(hr)) {
+        setReason(reason, reasonSize, "cannot clear the sound buffer", hr);
+        return false;
+    }
+    if (first) std::memset(first, 0, firstBytes);
+    if (second) std::memset(second, 0, secondBytes);
+    hr = out.secondaryBuffer->Unlock(first, firstBytes, second, secondBytes);
+    if (FAILED(hr)) {
+        setReason(reason, reasonSize, "cannot clear the sound buffer", hr);
+        return false;
+    }
+    hr = out.secondaryBuffer->Play(0, 0, DSBPLAY_LOOPING);
+    if (FAILED(hr)) {
+        setReason(reason, reasonSize, "cannot start the sound buffer", hr);
+        return false;
+    }
+    return true;
+}
+
+// One side of a hand-over between a caller that waits with a limit and a
+// thread that may never return: whoever is last frees it.
+struct HandOver {
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool finished = false;   // the thread is done
+    bool abandoned = false;  // the caller stopped waiting
+    DirectSoundOutput* output = nullptr;
+    char reason[160] = {};
+};
+
+}  // namespace
+
+DirectSoundOutput* openDirectSoundOutput(DirectSoundFactory create, void* window,
+                                         std::chrono::milliseconds limit, char* reason,
+                                         uint32_t reasonSize) {
+    if (!create) create = systemDirectSound;
+    auto task = std::make_shared<HandOver>();
+    try {
+        startQuietThread([task, create, window] {
+            auto* output = new (std::nothrow) DirectSoundOutput;
+            char why[sizeof task->reason] = "not enough memory";
+            bool ok = output && openDevice(*output, create, window, why, sizeof why);
+            if (!ok && output) {
+                releaseAll(output);
+                output = nullptr;
+            }
+            bool abandoned = false;
+            {
+                std::lock_guard<std::mutex> guard(task->mutex);
+                abandoned = task->abandoned;
+                task->output = abandoned ? nullptr : output;
+                std::memcpy(task->reason, why, sizeof why);
+                task->finished = true;
+            }
+            task->condition.notify_all();
+            // Too late: the caller went on without it.
+            if (abandoned && output) releaseAll(output);
+        }).detach();
+    } catch (...) {
+        setReason(reason, reasonSize, "cannot start a thread for the sound output", 0);
+        return nullptr;
+    }
+    std::unique_lock<std::mutex> guard(task->mutex);
+    if (!task->condition.wait_for(guard, limit, [&] { return task->finished; })) {
+        task->abandoned = true;
+        setReason(reason, reasonSize, "the sound device did not answer", 0);
+        return nullptr;
+    }
+    if (!task->output) setReason(reason, reasonSize, task->reason, 0);
+    return task->output;
+}
+
+bool releaseDirectSoundOutput(DirectSoundOutput* output, std::chrono::milliseconds limit) {
+    if (!output) return true;
+    auto task = std::make_shared<HandOver>();
+    try {
+        startQuietThread([task, output] {
+            releaseAll(output);
+            {
+                std::lock_guard<std::mutex> guard(task->mutex);
+                task->finished = true;
+            }
+            task->condition.notify_all();
+        }).detach();
+    } catch (...) {
+        releaseAll(output);
+        return true;
+    }
+    std::unique_lock<std::mutex> guard(task->mutex);
+    return task->condition.wait_for(guard, limit, [&] { return task->finished; });
+}
+
+long directSoundPosition(DirectSoundOutput& output, uint32_t& playCursor) {
+    DWORD play = 0;
+    long hr = output.secondaryBuffer->GetCurrentPosition(&play, nullptr);
+    if (SUCCEEDED(hr)) playCursor = static_cast<uint32_t>(play);
+    return hr;
+}
+
+long directSoundLock(DirectSoundOutput& output, uint32_t offset, uint32_t bytes, void** first,
+                     uint32_t* firstBytes, void** second, uint32_t* secondBytes) {
+    DWORD a = 0;
+    DWORD b = 0;
+    long hr = output.secondaryBuffer->Lock(offset, bytes, first, &a, second, &b, 0);
+    *firstBytes = static_cast<uint32_t>(a);
+    *secondBytes = static_cast<uint32_t>(b);
+    return hr;
+}
+
+long directSoundUnlock(DirectSoundOutput& output, void* first, uint32_t firstBytes, void* second,
+                       uint32_t secondBytes) {
+    return output.secondaryBuffer->Unlock(first, firstBytes, second, secondBytes);
+}
+
+long directSoundRestore(DirectSoundOutput& output) {
+    long hr = output.secondaryBuffer->Restore();
+    // A buffer that was lost may have stopped: play on (a playing one is unaffected).
+    if (SUCCEEDED(hr)) output.secondaryBuffer->Play(0, 0, DSBPLAY_LOOPING);
+    return hr;
+}
+
+}  // namespace viradaz

@@ -1,0 +1,55 @@
+// The sound card behind the ring device on Windows: DirectSound.
+//
+// Here the ring is DirectSound's own: a looping secondary buffer of 65536
+// bytes, 16-bit stereo at 44100 Hz, created with DSBCAPS_GETCURRENTPOSITION2
+// (the exact play position) and DSBCAPS_GLOBALFOCUS (audible while another
+// window has the focus). Its play position is read with GetCurrentPosition,
+// writes go through its Lock and Unlock, and a lost buffer is restored.
+//
+// The open runs on a thread of its own and is waited for at most as long as
+// it is told to: an open that has not finished by then is given up, and
+// should it finish later it releases what it made. The release runs on a
+// thread of its own the same way.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+struct IDirectSound;
+
+namespace viradaz {
+
+struct RingDevice;
+struct DirectSoundOutput;  // the DirectSound object and its two buffers
+
+// Makes the DirectSound object. The system's is DirectSoundCreate with the
+// default device; tests pass one of their own. Returns a COM result code.
+using DirectSoundFactory = long (*)(IDirectSound** directSound);
+
+// The HRESULT a lost buffer reports (DSERR_BUFFERLOST).
+inline constexpr long kBufferLostResult = static_cast<long>(0x88780096u);
+
+// Opens the default output device through `create` (null: the system's) with
+// `window` for the cooperative level (null: the console's window, else the
+// desktop's), clears the ring and plays it looping from offset 0. Null on
+// failure or when the open has not finished within `limit`, with a short
+// reason in `reason`.
+DirectSoundOutput* openDirectSoundOutput(DirectSoundFactory create, void* window,
+                                         std::chrono::milliseconds limit, char* reason,
+                                         uint32_t reasonSize);
+
+// Releases the secondary buffer, the primary buffer and the DirectSound
+// object, in that order; true when that finished within `limit`.
+bool releaseDirectSoundOutput(DirectSoundOutput* output, std::chrono::milliseconds limit);
+
+// The ring calls, with DirectSound's result codes: 0 for success,
+// kBufferLostResult for a lost buffer, anything else a failure.
+long directSoundPosition(DirectSoundOutput& output, uint32_t& playCursor);
+long directSoundLock(DirectSoundOutput& output, uint32_t offset, uint32_t bytes, void** first,
+                     uint32_t* firstBytes, void** second, uint32_t* secondBytes);
+long directSoundUnlock(DirectSoundOutput& output, void* first, uint32_t firstBytes, void* second,
+                       uint32_t secondBytes);
+// Restores a lost buffer and, once restored, has it play on looping.
+long directSoundRestore(DirectSoundOutput& output);
+
+}  // namespace viradaz

@@ -1,0 +1,78 @@
+#!/bin/bash
+# viradaz.exe under Wine plays a module through DirectSound, which Wine
+# plays into the private sound server's null sink; the sink's recording must
+# be exactly the native `ktz render` of the module (apart from its first
+# 10 ms), with no gap and no repeat.
+#
+# A heavily loaded machine can drop a few milliseconds between Wine and the
+# sound server; the test then plays the module once more. A second failure
+# fails the test, with where the recording first differs.
+set -u
+: "${WINE:?}" "${VIRADAZ:?}" "${SRC:?}" "${NATIVE:?}"
+song="$SRC/tests/data/e2e_tones.song.json"
+
+fail() {
+    echo "windows pulse_playback: $*" >&2
+    exit 1
+}
+
+for tool in pulseaudio pactl pacat parec c++; do
+    command -v "$tool" >/dev/null || fail "$tool not found"
+done
+
+. "$SRC/tests/e2e/lib/pulse_server.sh"
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/viradaz-winpulse.XXXXXX") || fail "no temporary directory"
+pids=()
+cleanup() {
+    stop_started
+    rm -rf "$dir"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+module="$dir/e2e_tones.ktz"
+"$NATIVE/ktz" build "$song" -o "$module" >/dev/null 2>"$dir/build.log" ||
+    fail "ktz build failed: $(cat "$dir/build.log")"
+"$NATIVE/ktz" render "$module" -o "$dir/render.wav" --seconds 3.5 >/dev/null 2>"$dir/render.log" ||
+    fail "ktz render failed: $(cat "$dir/render.log")"
+c++ -O2 -std=c++17 -o "$dir/align_pcm" "$SRC/tests/e2e/align_pcm.cpp" || fail "cannot build align_pcm"
+
+wineprefix=$WINEPREFIX  # start_pulse moves HOME, not the prefix
+start_pulse "$dir" || fail "no sound server"
+keep_sink_fast "$dir" || fail "no low-latency sink"
+export WINEPREFIX=$wineprefix
+
+# play N: records one run of viradaz.exe; 0 when it ran as it should and the
+# recording matches (align$N.log tells).
+play() {
+    local n=$1 recorder status
+    timeout 60 parec --latency-msec=20 -d nullsink.monitor --raw --format=s16le --rate=44100 \
+        --channels=2 >"$dir/recording$n.raw" 2>"$dir/parec.log" &
+    recorder=$!
+    pids+=($recorder)
+    sleep 0.3
+    timeout 60 "$WINE" "$VIRADAZ" "$module" </dev/null >"$dir/stdout.txt" 2>"$dir/stderr.txt"
+    status=$?
+    sleep 0.3
+    kill "$recorder" 2>/dev/null
+    wait "$recorder" 2>/dev/null
+    # On a loaded machine even the open can overrun its limit: that too is retried.
+    if [ "$status" -ne 0 ] || [ -s "$dir/stderr.txt" ] ||
+        [ "$(cat "$dir/stdout.txt")" != "now playing [press any key to exit]" ]; then
+        echo "viradaz.exe exited with $status; standard output: $(cat "$dir/stdout.txt");" \
+            "standard error: $(cat "$dir/stderr.txt")" >"$dir/align$n.log"
+        return 1
+    fi
+    "$dir/align_pcm" "$dir/recording$n.raw" "$dir/render.wav" >"$dir/align$n.log" 2>&1
+}
+
+if ! play 1; then
+    echo "windows pulse_playback: first run: $(tr '\n' ' ' <"$dir/align1.log"); playing again" >&2
+    if ! play 2; then
+        at=$(sed -n 's/.*the first at frame \([0-9]*\).*/\1/p' "$dir/align2.log")
+        [ -n "$at" ] && where=" (first difference at frame $at, $((at * 1000 / 44100)) ms into the song)"
+        fail "the recording does not match the render twice${where:-}: $(tr '\n' ' ' <"$dir/align2.log")"
+    fi
+fi
+cat "$dir"/align*.log
