@@ -31,6 +31,20 @@ void convertRegion(uint8_t* dest, uint32_t bytes, const float* src, float gain) 
     }
 }
 
+// Converts the floats at `src` for `bytes` bytes of a locked stretch, from
+// byte `offset` of it on: region 1 first, then region 2.
+void convertStretch(const RingRegions& r, uint32_t offset, uint32_t bytes, const float* src,
+                    float gain) {
+    if (r.first && offset < r.firstBytes) {
+        const uint32_t part = bytes < r.firstBytes - offset ? bytes : r.firstBytes - offset;
+        convertRegion(r.first + offset, part, src, gain);
+        offset += part;
+        bytes -= part;
+        src += part / 2;
+    }
+    if (r.second && bytes > 0) convertRegion(r.second + (offset - r.firstBytes), bytes, src, gain);
+}
+
 // Bytes from the start of a region up to and including its last non-zero
 // sample; 0 when the region is silent.
 uint32_t soundedBytes(const uint8_t* region, uint32_t bytes) {
@@ -127,12 +141,18 @@ void fillOnce(AudioStream& s) {
             restoreRing(s.device);
             continue;
         }
-        if (s.callback) s.callback(s.user, s.floatBuffer, n / kFrameBytes);
-        if (s.regions.first)
-            convertRegion(s.regions.first, s.regions.firstBytes, s.floatBuffer, s.blockGain);
-        if (s.regions.second)
-            convertRegion(s.regions.second, s.regions.secondBytes,
-                          s.floatBuffer + s.regions.firstBytes / 2, s.blockGain);
+        // Rendered and converted in pieces when asked to, so that the first
+        // of them reaches the ring early in a long fill.
+        const uint32_t samples = n / kFrameBytes;
+        const uint32_t piece = s.callbackSamples != 0 ? s.callbackSamples : samples;
+        for (uint32_t done = 0; done < samples;) {
+            const uint32_t count = samples - done < piece ? samples - done : piece;
+            float* floats = s.floatBuffer + 2 * size_t{done};
+            if (s.callback) s.callback(s.user, floats, count);
+            convertStretch(s.regions, done * kFrameBytes, count * kFrameBytes, floats, s.blockGain);
+            done += count;
+            if (done < samples) s.device.committed.fetch_add(1, std::memory_order_release);
+        }
         uint32_t sounded = 0;
         if (s.regions.second) sounded = soundedBytes(s.regions.second, s.regions.secondBytes);
         if (sounded != 0)
@@ -239,6 +259,30 @@ int32_t getPosition(AudioStream& s) {
     if (d < kPositionHoldBytes)
         s.lastPosition = static_cast<int32_t>(static_cast<uint32_t>(bytesWritten) + d);
     return s.lastPosition;
+}
+
+uint32_t discardQueued(AudioStream& s, uint32_t marginBytes) {
+    if (!s.started) return 0;
+    uint32_t play = 0;
+    uint32_t taken = 0;
+    if (readPlayPosition(s.device, play) != RingResult::ok ||
+        readTakenPosition(s.device, taken) != RingResult::ok)
+        return 0;
+    // Rendered and not yet heard; right after a fill that is the whole ring.
+    uint32_t queued = (s.writePos - play) & kRingMask;
+    if (queued == 0) queued = kRingBytes;
+    uint32_t keep = ((taken - play) & kRingMask) + marginBytes;
+    keep = (keep + kFillStepBytes - 1) & ~(kFillStepBytes - 1);
+    if (keep >= queued) return 0;
+    const uint32_t dropped = queued - keep;
+    s.writePos = (s.writePos - dropped) & kRingMask;
+    s.bytesWritten = static_cast<int32_t>(static_cast<uint32_t>(s.bytesWritten) - dropped);
+    // Whatever sounded in the dropped stretch is sound no more.
+    const auto writeEnd = static_cast<int32_t>(static_cast<uint32_t>(s.bytesWritten) + kRingBytes);
+    if (static_cast<int32_t>(static_cast<uint32_t>(s.soundEnd.load()) -
+                             static_cast<uint32_t>(writeEnd)) > 0)
+        s.soundEnd.store(writeEnd);
+    return dropped;
 }
 
 void setVolume(AudioStream& s, float volume) {

@@ -76,6 +76,10 @@ struct AudioStream {
     bool runFillThread = true;  // false: no thread; the owner calls fillOnce (tests)
     uint32_t lostAfterMs = kOutputLostAfterMs;  // a position stuck this long gives the device up
     void* window = nullptr;  // Windows: the window for DirectSound's cooperative level, or null
+    // The most samples one callback is asked for: a longer fill calls it
+    // piece by piece, converting each piece before the next is rendered.
+    // 0: the whole fill in one call.
+    uint32_t callbackSamples = 0;
 
     // What start found, and what became of it.
     std::atomic<RingDeviceKind> deviceKind{RingDeviceKind::none};  // in use; none before start
@@ -123,6 +127,15 @@ int32_t getPosition(AudioStream& stream);
 void setVolume(AudioStream& stream, float volume);
 // Makes the fill thread fill at once.
 void wake(AudioStream& stream);
+
+// Takes back what has been rendered but not yet taken by the device, from
+// `marginBytes` past the device's taken position (readTakenPosition) on, so
+// that the next fill renders it anew: the stream's count of produced bytes
+// goes back by as much, and the samples rendered next are heard from there.
+// Returns the bytes taken back (a multiple of 32; 0 when nothing is queued
+// that far ahead). The caller holds `lock`, so that no fill runs meanwhile,
+// and wakes the stream after letting go of it.
+uint32_t discardQueued(AudioStream& stream, uint32_t marginBytes = 0);
 
 // One fill, exactly as the fill thread makes it (it takes the lock itself).
 void fillOnce(AudioStream& stream);

@@ -157,6 +157,21 @@ void onStreamFinished(void* user) {
     static_cast<PortAudioOutput*>(user)->ended.store(true);
 }
 
+// Output devices with room for stereo.
+bool stereoOutput(const PaDeviceInfo* info) {
+    return info && info->maxOutputChannels >= 2 && info->name;
+}
+
+// The output device whose name is `name`, or paNoDevice.
+PaDeviceIndex namedOutput(const char* name) {
+    const PaDeviceIndex count = Pa_GetDeviceCount();
+    for (PaDeviceIndex i = 0; i < count; ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (stereoOutput(info) && std::strcmp(info->name, name) == 0) return i;
+    }
+    return paNoDevice;
+}
+
 // Everything that may wait on the sound server; runs under libraryLock.
 bool openStream(PortAudioOutput& link, char* reason, uint32_t reasonSize) {
     silenceSoundLibraries();
@@ -168,6 +183,16 @@ bool openStream(PortAudioOutput& link, char* reason, uint32_t reasonSize) {
     }
     link.initialised = true;
     PaDeviceIndex index = Pa_GetDefaultOutputDevice();
+    if (link.device->outputName[0] != '\0') {
+        index = namedOutput(link.device->outputName);
+        if (index == paNoDevice) {
+            char text[160];
+            std::snprintf(text, sizeof text, "no output device named \"%.120s\"",
+                          link.device->outputName);
+            setReason(reason, reasonSize, text);
+            return false;
+        }
+    }
     if (index == paNoDevice) {
         setReason(reason, reasonSize, "no default output device");
         return false;
@@ -321,6 +346,43 @@ uint64_t portAudioHeardFrame(PortAudioOutput& link) {
     if (heard < link.lastHeardFrame) heard = link.lastHeardFrame;
     link.lastHeardFrame = heard;
     return heard;
+}
+
+bool portAudioTakenFrame(PortAudioOutput& link, uint64_t& frame) {
+    OutputTiming& t = link.timing;
+    for (;;) {
+        uint32_t seq = t.sequence.load(std::memory_order_acquire);
+        if (seq & 1u) continue;
+        const uint64_t end = t.firstFrame.load(std::memory_order_relaxed) +
+                             2 * uint64_t{t.frameCount.load(std::memory_order_relaxed)};
+        const bool started = t.started.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (t.sequence.load(std::memory_order_relaxed) != seq) continue;
+        frame = end;
+        return started;
+    }
+}
+
+bool listOutputDevices(OutputDeviceList& list, char* reason, uint32_t reasonSize) {
+    list = OutputDeviceList{};
+    std::lock_guard<std::mutex> guard(libraryLock());
+    silenceSoundLibraries();
+    if (!soundConfigurationUsable(reason, reasonSize)) return false;
+    PaError err = Pa_Initialize();
+    if (err != paNoError) {
+        setReason(reason, reasonSize, Pa_GetErrorText(err));
+        return false;
+    }
+    const PaDeviceIndex count = Pa_GetDeviceCount();
+    const PaDeviceIndex standard = Pa_GetDefaultOutputDevice();
+    for (PaDeviceIndex i = 0; i < count; ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (!stereoOutput(info)) continue;
+        if (i == standard) list.defaultIndex = static_cast<int>(list.names.size());
+        list.names.emplace_back(info->name);
+    }
+    Pa_Terminate();
+    return true;
 }
 
 bool portAudioEnded(const PortAudioOutput& link) {

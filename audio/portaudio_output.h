@@ -24,9 +24,10 @@ namespace viradaz {
 struct RingDevice;
 struct PortAudioOutput;  // the open stream and what its callback shares
 
-// Opens the default output device at 44100 Hz, 16-bit stereo, playing the
-// ring of `device` from offset 0. Null on failure or when the open has not
-// finished within `limit`, with a short reason in `reason`.
+// Opens the output device named in `device.outputName` (the default one when
+// it is empty) at 44100 Hz, 16-bit stereo, playing the ring of `device` from
+// offset 0. Null on failure or when the open has not finished within
+// `limit`, with a short reason in `reason`.
 PortAudioOutput* openPortAudioOutput(RingDevice& device, std::chrono::milliseconds limit,
                                      char* reason, uint32_t reasonSize);
 
@@ -37,6 +38,12 @@ bool releasePortAudioOutput(PortAudioOutput* output, std::chrono::milliseconds l
 // Absolute index of the frame being heard now; 0 before the first callback.
 // Never decreases. Called under the stream's lock only.
 uint64_t portAudioHeardFrame(PortAudioOutput& output);
+
+// Absolute index of the frame after the last one the callback may have
+// taken from the ring: the end of its last buffer plus one buffer more, which
+// a callback may be copying right now. False (and nothing known) before the
+// first callback has copied from the ring: its buffer size is not known yet.
+bool portAudioTakenFrame(PortAudioOutput& output, uint64_t& frame);
 
 // True once the stream has stopped for good (its sound server went away).
 bool portAudioEnded(const PortAudioOutput& output);

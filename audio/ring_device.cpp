@@ -160,6 +160,14 @@ RingResult readPlayPosition(RingDevice& device, uint32_t& position) {
     return RingResult::failed;
 }
 
+RingResult readTakenPosition(RingDevice& device, uint32_t& position) {
+    if (device.kind != RingDeviceKind::output) return readPlayPosition(device, position);
+    uint64_t frame = 0;
+    if (!portAudioTakenFrame(*device.soundCard, frame)) return RingResult::failed;
+    position = static_cast<uint32_t>(frame * kFrameBytes) & kRingMask;
+    return RingResult::ok;
+}
+
 RingResult lockRing(RingDevice& device, uint32_t offset, uint32_t bytes, RingRegions& regions) {
     regions = RingRegions{};
     if (device.kind == RingDeviceKind::none || bytes == 0 || bytes > kRingBytes)

@@ -30,6 +30,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "audio/directsound_output.h"
 #include "engine/patch_layout.h"
@@ -69,6 +71,8 @@ inline constexpr std::chrono::milliseconds kDeviceCloseLimit{150};  // a close w
 
 struct PortAudioOutput;
 
+inline constexpr uint32_t kDeviceNameBytes = 256;  // room for an output device's name
+
 struct RingDevice {
     RingDeviceKind kind = RingDeviceKind::none;  // which device is open; none when closed
     alignas(64) uint8_t ring[kRingBytes] = {};   // the frames, little-endian 16-bit, left first
@@ -76,7 +80,8 @@ struct RingDevice {
     std::atomic<uint32_t> committed{0};  // bumped by every unlock; orders the writes before copies
 
     // output
-    PortAudioOutput* soundCard = nullptr;  // the open stream; null unless kind is output
+    char outputName[kDeviceNameBytes] = {};  // set before the open: the device by name; "" default
+    PortAudioOutput* soundCard = nullptr;    // the open stream; null unless kind is output
 
     // directSound
     DirectSoundOutput* directSound = nullptr;  // the open device; null unless kind is directSound
@@ -119,11 +124,28 @@ void switchToClock(RingDevice& device, uint32_t position);
 
 // The play position as a byte offset within the ring, a multiple of 4.
 RingResult readPlayPosition(RingDevice& device, uint32_t& position);
+// The ring offset up to which the device may already have taken frames on
+// their way to being heard: the play position for the clock and the scripted
+// device; for the output, the end of the last buffer its callback copied plus
+// one more buffer, which a callback may be copying right now. Frames from
+// there on may still be rewritten. Fails for an output that has not yet
+// copied from the ring.
+RingResult readTakenPosition(RingDevice& device, uint32_t& position);
 // Makes `bytes` (1..65536) bytes from `offset` writable.
 RingResult lockRing(RingDevice& device, uint32_t offset, uint32_t bytes, RingRegions& regions);
 // Ends a write begun by lockRing; regions without pointers are allowed.
 void unlockRing(RingDevice& device, const RingRegions& regions);
 // Makes a lost buffer usable again.
 void restoreRing(RingDevice& device);
+
+// The names of the output devices the sound card's library offers (those
+// with two or more output channels), and which of them is the default
+// (-1: none). False, with a short reason in `reason`, when they cannot be
+// listed.
+struct OutputDeviceList {
+    std::vector<std::string> names;
+    int defaultIndex = -1;
+};
+bool listOutputDevices(OutputDeviceList& list, char* reason, uint32_t reasonSize);
 
 }  // namespace viradaz

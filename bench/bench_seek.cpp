@@ -140,9 +140,11 @@ BENCHMARK(BM_SeekFlagship)->Arg(64)->UseManualTime()->Unit(benchmark::kMilliseco
 void BM_SeekTenMinutes(benchmark::State& state) {
     seekLatency(state, tenMinutes());
 }
+// 256 MB is what ktz play reserves for a song this long: snapshots 1 s apart.
 BENCHMARK(BM_SeekTenMinutes)
     ->Arg(64)
     ->Arg(128)
+    ->Arg(256)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(200);

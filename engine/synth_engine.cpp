@@ -1,6 +1,7 @@
 #include "engine/synth_engine.h"
 
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 
@@ -26,6 +27,29 @@ void frameUpdate(SynthEngine& engine) {
     for (uint32_t ch = 0; ch < kStrips; ++ch) evaluateChannel(engine, ch);
 }
 
+// Runs muted strip ch over the channel buffer into the engine's own muted
+// mix and buses: its state moves on exactly as when it is heard.
+void renderMuted(SynthEngine& engine, uint32_t ch, uint32_t n) {
+    float* mix = engine.mutedMix;
+    float* reverbBus = mix + 2 * kFrameLength;
+    float* delayBus = reverbBus + kFrameLength;
+    std::memset(mix, 0, sizeof engine.mutedMix);
+    render(engine.channels[ch], engine.channelBuffer, reverbBus, delayBus, mix, n);
+}
+
+// The largest |sample| strip ch has just added to the mix: its output
+// (left in the channel buffer) times its gain. Rounding keeps the order of
+// magnitudes, so the largest product is the product of the largest.
+void raisePeak(SynthEngine& engine, uint32_t ch, uint32_t n) {
+    float largest = 0.0f;
+    for (uint32_t i = 0; i < 2 * n; ++i) {
+        const float a = std::fabs(engine.channelBuffer[i]);
+        if (a > largest) largest = a;
+    }
+    const float peak = largest * std::fabs(engine.channels[ch].gain);
+    if (peak > engine.channelPeaks[ch]) engine.channelPeaks[ch] = peak;
+}
+
 void renderBlock(SynthEngine& engine, uint32_t n) {
     if (engine.probe.onBlock) engine.probe.onBlock(engine.probe.context, n);
     engine.blockLength = n;
@@ -46,8 +70,13 @@ void renderBlock(SynthEngine& engine, uint32_t n) {
             render(engine.voices[v], engine.voiceBuffer, engine.voiceAuxBuffer,
                    engine.channelBuffer, n);
         }
+        if ((engine.mutedChannels & (1u << ch)) != 0) {
+            renderMuted(engine, ch, n);
+            continue;
+        }
         render(engine.channels[ch], engine.channelBuffer, engine.reverbSendBus, engine.delaySendBus,
                out, n);
+        if (engine.channelPeaks) raisePeak(engine, ch, n);
     }
 
     render(engine.reverb, engine.reverbSendBus, out, n);

@@ -44,6 +44,15 @@ struct SynthEngine {
     // Configuration the caller sets before init; init does not clear it.
     SeedSource seeds;
     RenderProbe probe;
+    // Channels taken out of the mix (bit ch for channel ch): the strip runs
+    // on as usual, but neither its output nor its two sends reach the mix and
+    // the buses. Voices, strips and controllers go on exactly as unmuted; the
+    // master section hears the mix without them. 0: every channel is heard.
+    uint32_t mutedChannels = 0;
+    // When set, 16 floats: render raises entry ch to the largest magnitude
+    // that strip ch added to the mix (its output times its gain) since the
+    // caller last lowered it; a muted channel adds nothing.
+    float* channelPeaks = nullptr;
 
     // Engine state, all of it cleared by init, from patchMap to the end. It
     // starts on an 8-byte boundary, also where pointers take 4 bytes, so that
@@ -77,6 +86,8 @@ struct SynthEngine {
     float delaySendBus[kFrameLength];                // sum of the strips' delay sends
     float globalDelayMemory[2][kGlobalDelayLength];  // left, right
     float channelDelayMemory[kStrips][2][kChannelDelayLength];  // per channel left, right
+    // Where a muted strip's output and sends go (stereo mix, reverb, delay), then dropped.
+    float mutedMix[4 * kFrameLength];
 };
 
 // Resets all state and takes the module's patch map (not owned, must outlive the engine's use).

@@ -144,14 +144,19 @@ void takeSnapshot(Playback& pb, const PlaybackRenderer& r) {
 
 // Renders `count` samples from the renderer's position, into `out` or, when
 // it is null, into its scratch buffer; snapshots are taken as they fall due.
+// A main engine that has rendered with channels muted takes none.
 void advance(Playback& pb, PlaybackRenderer& r, float* out, uint64_t count) {
+    const bool snapshots = &r != &pb.main || !pb.diverged;
     while (count > 0) {
-        uint64_t due = pb.nextSnapshot.load();
-        if (r.position == due) {
-            takeSnapshot(pb, r);
-            due = pb.nextSnapshot.load();
+        uint64_t n = count;
+        if (snapshots) {
+            uint64_t due = pb.nextSnapshot.load();
+            if (r.position == due) {
+                takeSnapshot(pb, r);
+                due = pb.nextSnapshot.load();
+            }
+            n = std::min(n, due - r.position);
         }
-        uint64_t n = std::min(count, due - r.position);
         n = std::min<uint64_t>(n, out ? 0xFFFFFFFFu : kScratchSamples);
         const auto chunk = static_cast<uint32_t>(n);
         renderAudio(r.player.get(), out ? out : r.scratch.get(), chunk);
@@ -162,15 +167,15 @@ void advance(Playback& pb, PlaybackRenderer& r, float* out, uint64_t count) {
 }
 
 // Restores the last snapshot at or before `sample` into `r`, unless `r`
-// already stands between it and `sample`.
-void restoreNear(Playback& pb, PlaybackRenderer& r, uint64_t sample) {
+// already stands between it and `sample` and `force` is false.
+void restoreNear(Playback& pb, PlaybackRenderer& r, uint64_t sample, bool force = false) {
     std::lock_guard<std::mutex> guard(pb.storeLock);
     const SnapshotEntry* first = pb.entries.get();
     const SnapshotEntry* e =
         std::upper_bound(first, first + pb.snapshotCount, sample,
                          [](uint64_t s, const SnapshotEntry& entry) { return s < entry.sample; }) -
         1;
-    if (r.position <= sample && r.position >= e->sample) return;
+    if (!force && r.position <= sample && r.position >= e->sample) return;
     decode(r, pb.store.get() + e->offset, e->sample);
 }
 
@@ -194,6 +199,7 @@ void startStore(Playback& pb) {
     pb.interval = pb.firstInterval;
     pb.largestSnapshot = 0;
     pb.pendingSeek.store(kNoSeekRequest);
+    pb.diverged = false;
     // The first snapshot, at sample 0, fits the empty store.
     pb.storeUsed = 0;
     pb.snapshotCount = 0;
@@ -252,12 +258,21 @@ void close(Playback& pb) {
 void render(Playback& pb, float* out, uint32_t count) {
     const uint64_t request = pb.pendingSeek.exchange(kNoSeekRequest);
     if (request != kNoSeekRequest) seek(pb, request);
+    const uint32_t muted = pb.mutedChannels.load(std::memory_order_relaxed);
+    if (muted == 0 && pb.diverged) seek(pb, pb.main.position);
+    SynthEngine& engine = *pb.main.engine;
+    if (muted != 0) pb.diverged = true;
+    engine.mutedChannels = muted;
+    engine.channelPeaks = pb.channelPeaks;
     advance(pb, pb.main, out, count);
+    engine.mutedChannels = 0;
+    engine.channelPeaks = nullptr;
 }
 
 void seek(Playback& pb, uint64_t sample) {
-    if (sample == pb.main.position) return;
-    restoreNear(pb, pb.main, sample);
+    if (sample == pb.main.position && !pb.diverged) return;
+    restoreNear(pb, pb.main, sample, pb.diverged);
+    pb.diverged = false;
     advance(pb, pb.main, nullptr, sample - pb.main.position);
 }
 

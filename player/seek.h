@@ -97,6 +97,17 @@ struct Playback {
     std::atomic<uint64_t> nextSnapshot{0};
 
     std::atomic<uint64_t> pendingSeek{kNoSeekRequest};  // set by requestSeek, taken by render
+
+    // Muting and metering, for players. Muted channels (bit ch for channel
+    // ch, see SynthEngine::mutedChannels) are left out of what render
+    // produces; seeks and prepare always render the whole song. While
+    // channels are muted the main engine's master section hears less than
+    // the song, so it takes no snapshots, and the first render or seek
+    // after the last unmute restores a snapshot and renders up to the
+    // position again: from there on the output is the song's, exactly.
+    std::atomic<uint32_t> mutedChannels{0};  // read by every render
+    float* channelPeaks = nullptr;  // 16 floats raised by render (SynthEngine::channelPeaks)
+    bool diverged = false;          // playing thread: rendered with channels muted since a restore
 };
 
 // The store size below which two snapshots of the largest possible state
@@ -118,7 +129,8 @@ void close(Playback& playback);
 void restart(Playback& playback, std::optional<uint32_t> seed);
 
 // Renders the next `count` interleaved stereo samples into `out` (null: they
-// are rendered and dropped), first applying a seek that requestSeek has left.
+// are rendered and dropped), first applying a seek that requestSeek has left,
+// with the channels in mutedChannels left out.
 void render(Playback& playback, float* out, uint32_t count);
 
 // Moves to `sample`: the next render starts with that sample of the

@@ -128,6 +128,16 @@ TEST_F(ScriptedStream, FillAcrossTheEndOfTheRingUsesTwoRegions) {
     EXPECT_EQ(stream->bytesWritten, -65536 + 64992 + 736);
 }
 
+TEST_F(ScriptedStream, AFillInPiecesWritesWhatOneCallWould) {
+    stream->callbackSamples = 100;
+    fillAt(65000);  // writePos 64992
+    fillAt(200);    // 736 bytes over the end of the ring: 184 samples in calls of 100 and 84
+    ASSERT_GE(rec.counts.size(), 2u);
+    EXPECT_EQ(rec.counts[rec.counts.size() - 2], 100u);
+    EXPECT_EQ(rec.counts.back(), 84u);
+    expectRamp(64992, 544 + 192, 64992 / 2);
+}
+
 TEST_F(ScriptedStream, SoundEndFollowsTheLastNonZeroSample) {
     // The sound stops inside region 1 (100 floats = 200 bytes into the fill),
     // then inside region 2 (300 floats = 600 bytes, past region 1's 544).
@@ -182,6 +192,35 @@ TEST_F(ScriptedStream, PositionTurnsZeroWhenTheFirstProducedByteIsHeard) {
     stream->device.scriptPosition = 800;
     EXPECT_EQ(getPosition(*stream), 400);
     EXPECT_EQ(stream->device.restoreCount, 0u);
+}
+
+TEST_F(ScriptedStream, ADiscardedStretchIsRenderedAgainAndHeardNext) {
+    fillAt(4096);
+    stream->device.scriptPosition = 8000;
+    const int32_t heard = getPosition(*stream);
+    const uint32_t floatsBefore = rec.floats;
+    uint32_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> guard(stream->lock);
+        // The play position is also the taken one; 100 bytes of margin round up to 128.
+        dropped = discardQueued(*stream, 100);
+    }
+    EXPECT_EQ(dropped, (4096u - 8000u - 128u) & kRingMask);
+    EXPECT_EQ(stream->writePos, 8128u);
+    EXPECT_EQ(getPosition(*stream), heard) << "held until the next fill";
+
+    // The next fill renders everything from the margin up to the play position anew.
+    fillAt(8000);
+    EXPECT_EQ(rec.counts.back(), (kRingBytes - 128u) / 4u);
+    EXPECT_EQ(getPosition(*stream), heard) << "the position runs on without a jump";
+    expectRamp(8128, kRingBytes - 128, floatsBefore);
+    stream->device.scriptPosition = 8400;
+    EXPECT_EQ(getPosition(*stream), heard + 400);
+
+    // Nothing is queued beyond a margin of more than what is left.
+    std::lock_guard<std::mutex> guard(stream->lock);
+    EXPECT_EQ(discardQueued(*stream, kRingBytes), 0u);
+    EXPECT_EQ(stream->writePos, 8000u);
 }
 
 TEST_F(ScriptedStream, LostBufferPaths) {

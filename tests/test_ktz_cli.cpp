@@ -25,7 +25,7 @@ protected:
     }
 };
 
-const char kCommands[] = "check, info, dump, render, build, export, import-midi, help";
+const char kCommands[] = "check, info, dump, render, play, build, export, import-midi, help";
 
 // Exit 2 and one line: "ktz: ", the problem, and where to read more. The
 // argument library's own numbered statuses never come through.

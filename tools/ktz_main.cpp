@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     if (reserve) std::set_new_handler(releaseReserve);
     removeTemporaryFilesOnSignals();
     catchShrinkingModules();
-    CLI::App app{"ktz: check, inspect, render and author KTZ modules", "ktz"};
+    CLI::App app{"ktz: check, inspect, render, play and author KTZ modules", "ktz"};
     app.require_subcommand(0, 1);
     // Options are written --name on every system; "/name" is a path, on Windows too.
     app.allow_windows_style_options(false);
@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
     addInfoCommand(app, ctx);
     addDumpCommand(app, ctx);
     addRenderCommand(app, ctx);
+    addPlayCommand(app, ctx);
     addAuthoringCommands(app, ctx);
 
     std::string topic;

@@ -8,7 +8,8 @@
 //   then validated as `ktz build` validates it;
 // - the facts shown are those of `ktz info` (tools/inspect.h);
 // - playback is a Playback (player/seek.h) with the seed `ktz render` uses,
-//   so the page plays the samples `ktz render` writes and seeks exactly;
+//   so the page plays the samples `ktz render` writes and seeks exactly; its
+//   muting and channel peaks are ktz play's;
 // - whole renders (the song's length, the WAV download) are renderOffline,
 //   as `ktz render` runs it.
 //
@@ -85,7 +86,8 @@ struct Player {
     std::vector<uint8_t> bytes;
     Playback playback;
     std::unique_ptr<float[]> buffer;  // kMaxRenderCount interleaved stereo samples
-    float levels[kChannels] = {};     // per channel, see channelLevels
+    float peaks[kChannels] = {};      // per channel: the largest magnitude its strip added
+                                      // to the mix in the last render, 0 when muted
     uint64_t prepareUntil = 0;        // where prepare stops: past the end of any render
     std::atomic<bool> prepareStop{false};
 };
@@ -164,17 +166,6 @@ void describe(Loaded& out) {
     buildIndex(m, out.bytes.data(), out.bytes.size());
     out.infoJson = ktz::moduleInfoJson(m).dump();
     out.infoText = ktz::moduleInfoText(m);
-}
-
-// The level of each channel for the meters: the loudest amplitude envelope
-// among its sounding voices, 0..1.
-void channelLevels(const SynthEngine& engine, float* levels) {
-    for (int ch = 0; ch < kChannels; ++ch) levels[ch] = 0.0f;
-    for (uint32_t v = 0; v < kVoices; ++v) {
-        const int32_t ch = engine.voiceChannel[v];
-        if (ch < 0 || ch >= kChannels) continue;
-        levels[ch] = std::max(levels[ch], engine.voices[v].amp);
-    }
 }
 
 }  // namespace
@@ -293,11 +284,21 @@ EMSCRIPTEN_KEEPALIVE float* vzPlayerBuffer(Player* p) {
     return p->buffer.get();
 }
 
-// Renders the next `count` samples (at most 4096) into the buffer.
+// Renders the next `count` samples (at most 4096) into the buffer, and
+// the channels' peaks in them.
 EMSCRIPTEN_KEEPALIVE void vzPlayerRender(Player* p, uint32_t count) {
     count = std::min(count, viradaz::web::kMaxRenderCount);
+    std::fill(std::begin(p->peaks), std::end(p->peaks), 0.0f);
+    p->playback.channelPeaks = p->peaks;
     viradaz::render(p->playback, p->buffer.get(), count);
-    viradaz::web::channelLevels(*p->playback.main.engine, p->levels);
+    p->playback.channelPeaks = nullptr;
+}
+
+// Leaves the channels of `mask` (bit ch for channel ch + 1) out of the mix
+// from the next render on, as ktz play's mute does: the song goes on
+// underneath, and after the last unmute it is the song's exactly again.
+EMSCRIPTEN_KEEPALIVE void vzPlayerMute(Player* p, uint32_t mask) {
+    p->playback.mutedChannels.store(mask & 0xFFFFu);
 }
 
 EMSCRIPTEN_KEEPALIVE void vzPlayerSeek(Player* p, double sample) {
@@ -315,9 +316,9 @@ EMSCRIPTEN_KEEPALIVE double vzPlayerPrepare(Player* p) {
     return static_cast<double>(viradaz::prepare(p->playback, p->prepareUntil, &p->prepareStop));
 }
 
-// The channel levels after the last render: 16 floats, 0..1.
-EMSCRIPTEN_KEEPALIVE const float* vzPlayerLevels(const Player* p) {
-    return p->levels;
+// The channels' peaks in the last render: 16 floats, 1.0 = full scale.
+EMSCRIPTEN_KEEPALIVE const float* vzPlayerPeaks(const Player* p) {
+    return p->peaks;
 }
 
 EMSCRIPTEN_KEEPALIVE void vzPlayerClose(Player* p) {

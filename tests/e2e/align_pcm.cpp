@@ -1,5 +1,11 @@
-// align_pcm RECORDING.raw RENDER.wav: finds the render inside a recording of
-// the sound card's output and checks that every sample matches.
+// align_pcm RECORDING.raw RENDER.wav [JUMP]: finds the render inside a
+// recording of the sound card's output and checks that every sample matches.
+//
+// With JUMP (a number of frames), the recording holds the render up to some
+// frame F and then, after a seek, the render from frame F + JUMP on: the
+// first stretch must match up to F, and at least 1.5 s from F on must match
+// the render JUMP frames further on, with no gap or repeat at the seam. The
+// recording may end in any way after that (a fade, silence).
 //
 // The recording is raw 16-bit little-endian stereo at 44100 Hz; the render a
 // 16-bit stereo WAV file. The lag is the one with the highest cross-correlation
@@ -76,13 +82,54 @@ std::vector<int16_t> readWav(const std::vector<uint8_t>& f, std::string& error) 
     return {};
 }
 
+// The recording from `lag` on: the render up to a frame F, then the render
+// from F + jump on for at least 1.5 s.
+int checkJump(const std::vector<int16_t>& rec, const std::vector<int16_t>& ref, size_t lag,
+              size_t skip, size_t jump) {
+    const size_t frames = ref.size() / 2;
+    const size_t recFrames = rec.size() / 2;
+    auto same = [&](size_t recFrame, size_t refFrame) {
+        return std::abs(rec[2 * recFrame] - ref[2 * refFrame]) <= 1 &&
+               std::abs(rec[2 * recFrame + 1] - ref[2 * refFrame + 1]) <= 1;
+    };
+    size_t seam = skip;
+    while (seam < frames && lag + seam < recFrames && same(lag + seam, seam)) ++seam;
+    size_t after = 0;
+    while (seam + jump + after < frames && lag + seam + after < recFrames &&
+           same(lag + seam + after, seam + jump + after))
+        ++after;
+    int before = 0;
+    for (size_t i = 0; i < 2 * lag; ++i) before = std::max(before, std::abs(int{rec[i]}));
+    std::printf(
+        "lag %zu frames (%.1f ms), the render up to frame %zu (%.3f s), then %zu frames (%.3f s) "
+        "of the render %zu frames further on; loudest sample before the song %d\n",
+        lag, lag / 44.1, seam, seam / 44100.0, after, after / 44100.0, jump, before);
+    if (seam <= skip + 4410) {
+        std::fprintf(stderr, "align_pcm: the recording leaves the render at once\n");
+        return 1;
+    }
+    if (after < 66150) {
+        std::fprintf(stderr,
+                     "align_pcm: after frame %zu the recording follows the render %zu frames on "
+                     "for only %zu frames\n",
+                     seam, jump, after);
+        return 1;
+    }
+    if (before > 1) {
+        std::fprintf(stderr, "align_pcm: the recording is not silent before the song\n");
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: align_pcm RECORDING.raw RENDER.wav\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: align_pcm RECORDING.raw RENDER.wav [JUMP]\n");
         return 2;
     }
+    const long jump = argc == 4 ? std::atol(argv[3]) : -1;
     std::vector<uint8_t> recBytes, wavBytes;
     if (!readFile(argv[1], recBytes) || !readFile(argv[2], wavBytes)) {
         std::fprintf(stderr, "align_pcm: cannot read the input files\n");
@@ -134,6 +181,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const size_t lag = static_cast<size_t>(bestLag);
+    if (jump >= 0) return checkJump(rec, ref, lag, skip, static_cast<size_t>(jump));
     if (lag + frames > recFrames) {
         std::fprintf(stderr, "align_pcm: the recording ends %zu frames before the render\n",
                      lag + frames - recFrames);

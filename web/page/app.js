@@ -546,6 +546,13 @@ function showMeters() {
   }
 }
 
+// A meter's height in percent for a peak: -48 dB to 0 dB, as ktz play's.
+function meterHeight(peak) {
+  if (!(peak > 0)) return 0;
+  const db = Math.max(-48, Math.min(0, 20 * Math.log10(peak)));
+  return Math.round(((db + 48) / 48) * 100);
+}
+
 let spectrum = null;
 let waveform = null;
 
@@ -561,7 +568,7 @@ function draw() {
   $('progress').setAttribute('aria-valuetext', formatTime(position));
   const levels = state.status.levels;
   const bars = $('meters').querySelectorAll('.bar');
-  bars.forEach((bar, c) => { bar.style.height = `${Math.round(100 * Math.sqrt(Math.min(1, levels[c] || 0)))}%`; });
+  bars.forEach((bar, c) => { bar.style.height = `${meterHeight(levels[c] || 0)}%`; });
   drawScope();
 }
 
@@ -739,7 +746,7 @@ async function digestChunks(interleaved, chunkSamples) {
 // Renders `samples` samples of the loaded song through an OfflineAudioContext
 // and the same worklet: {samples, firstFrame, chunks} with the SHA-256 of
 // each `chunk` samples of the interleaved float output.
-async function renderOffline({ samples, seeks = [], loop = false, length, chunk = kRate }) {
+async function renderOffline({ samples, seeks = [], mutes = [], loop = false, length, chunk = kRate }) {
   const song = state.song;
   if (!song) throw new Error('no song loaded');
   const ctx = new OfflineAudioContext({ numberOfChannels: 2, length: samples, sampleRate: kRate });
@@ -747,6 +754,7 @@ async function renderOffline({ samples, seeks = [], loop = false, length, chunk 
   const node = playbackNode(ctx, {
     song: { id: 0, bytes: song.bytes.slice(0), length: length ?? song.length, playing: true, loop },
     seeks,
+    mutes,
   });
   node.connect(ctx.destination);
   const buffer = await ctx.startRendering();

@@ -9,6 +9,8 @@
 //   song        optional, the song to start with: as the load message below
 //   seeks       [{at, to}]: at output frame `at` (counted from the first
 //               frame this node renders), seek to sample `to`; for tests
+//   mutes       [{at, mask}]: at output frame `at`, mute the channels of
+//               `mask`; for tests
 //
 // Messages from the page:
 //   load {id, bytes, length, playing, loop}: plays the validated module
@@ -18,23 +20,29 @@
 //   play, pause, seek {sample}, loop {on}, length {id, samples}, mute {mask},
 //   close (lets the song go), report (asks for a status)
 // Messages to the page: status {song, position, playing, ended, prepared,
-// levels, firstFrame}, ended {song}, error {song, text}.
+// levels (each channel's peak, falling slowly), firstFrame}, ended {song},
+// error {song, text}.
 import createViradaz from './viradaz.js';
 
 const kStatusEvery = 8;   // quanta between status messages (about 23 ms)
 const kPrepareEvery = 4;  // quanta between steps of rendering ahead for seeks
+const kFall = 0.97;       // meters fall by this per call (48 dB in about half a second)
 
 class ViradazProcessor extends AudioWorkletProcessor {
   constructor(options) {
     super();
     const o = options.processorOptions;
-    this.seeks = (o.seeks || []).slice().sort((a, b) => a.at - b.at);
+    // What the tests script, in the order of the frames it happens at.
+    this.script = (o.seeks || []).map((e) => ({ at: e.at, seek: e.to }))
+        .concat((o.mutes || []).map((e) => ({ at: e.at, mute: e.mask })))
+        .sort((a, b) => a.at - b.at);
     this.frame = 0;        // output frames rendered by this node
     this.quanta = 0;
     this.firstFrame = -1;  // the output frame of the first song's first sample
     this.M = null;
     this.player = 0;
     this.song = null;
+    this.muted = 0;        // channels left out of the mix, bit ch for channel ch + 1
     this.pending = o.song || null;  // a song given before the module is up
     this.reset();
     this.port.onmessage = (e) => this.onMessage(e.data);
@@ -90,6 +98,7 @@ class ViradazProcessor extends AudioWorkletProcessor {
       this.port.postMessage({ type: 'error', song: this.song, text: 'the playback could not be opened' });
       return;
     }
+    this.M._vzPlayerMute(this.player, this.muted);
     this.length = song.length || 0;
     this.playing = !!song.playing;
     this.loop = !!song.loop;
@@ -122,7 +131,8 @@ class ViradazProcessor extends AudioWorkletProcessor {
         if (m.id === this.song) this.length = m.samples;
         break;
       case 'mute':
-        if (this.player && this.M._vzPlayerMute) this.M._vzPlayerMute(this.player, m.mask >>> 0);
+        this.muted = m.mask >>> 0;
+        if (this.player) this.M._vzPlayerMute(this.player, this.muted);
         break;
       case 'close':
         this.close();
@@ -175,10 +185,12 @@ class ViradazProcessor extends AudioWorkletProcessor {
     let done = 0;
     if (this.player && this.playing) {
       while (done < n) {
-        // A scripted seek falls due within this call.
-        const next = this.seeks.length ? this.seeks[0].at - (this.frame + done) : Infinity;
+        // A scripted seek or mute falls due within this call.
+        const next = this.script.length ? this.script[0].at - (this.frame + done) : Infinity;
         if (next <= 0) {
-          this.seekTo(this.seeks.shift().to);
+          const e = this.script.shift();
+          if (e.seek !== undefined) this.seekTo(e.seek);
+          else this.onMessage({ type: 'mute', mask: e.mute });
           continue;
         }
         let count = Math.min(n - done, next);
@@ -200,11 +212,11 @@ class ViradazProcessor extends AudioWorkletProcessor {
         this.renderInto(left, right, done, count);
         done += count;
       }
-      const at = this.M._vzPlayerLevels(this.player) >> 2;
-      const levels = this.M.HEAPF32.subarray(at, at + 16);
-      for (let c = 0; c < 16; ++c) this.levels[c] = Math.max(this.levels[c] * 0.9, levels[c]);
+      const at = this.M._vzPlayerPeaks(this.player) >> 2;
+      const peaks = this.M.HEAPF32.subarray(at, at + 16);
+      for (let c = 0; c < 16; ++c) this.levels[c] = Math.max(this.levels[c] * kFall, peaks[c]);
     } else {
-      for (let c = 0; c < 16; ++c) this.levels[c] *= 0.9;
+      for (let c = 0; c < 16; ++c) this.levels[c] *= kFall;
     }
     left.fill(0, done);
     if (right !== left) right.fill(0, done);

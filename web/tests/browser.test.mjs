@@ -187,6 +187,16 @@ test('seeks in the page are exact: forward past what is prepared, back, to the l
   assert.equal(await differences(expected, { seeks, length }), null);
 });
 
+test('a muted channel is left out, and after the unmute the song is exactly itself again', async () => {
+  assert.ok(await open('examples/small-hours.song.json'));
+  const song = floatsOf(path.join(work, 'small-hours.wav'));
+  const mutes = [{ at: 4 * kRate, mask: 0b0110 }, { at: 6 * kRate, mask: 0 }];
+  const r = await renderInPage({ samples: 9 * kRate, mutes });
+  const want = digests(song.subarray(0, 2 * 9 * kRate));
+  const same = r.chunks.map((d, i) => d === want[i]);
+  assert.deepEqual(same, [true, true, true, true, false, false, true, true, true]);
+});
+
 test('a looping song starts again with its first sample', async () => {
   assert.ok(await open('fixtures/golden/busy.ktz'));
   const song = floatsOf(path.join(work, 'golden', 'busy.wav'));
@@ -322,6 +332,15 @@ test('the page in use: the keys of ktz play, the meters, the spectrum, and a scr
     return s.levels.some((v, c) => v > 0.05 && s.song.info.channels[c].noteOns > 0); })()`);
   const s = await state();
   s.levels.forEach((v, c) => { if (s.song.info.channels[c].noteOns === 0) assert.equal(v, 0, `channel ${c + 1}`); });
+
+  // Muting the loudest channel empties its meter while the others play on;
+  // unmuted, it comes back.
+  const loud = s.levels.indexOf(Math.max(...s.levels));
+  await page.press('123456789abcdefg'[loud]);
+  await page.until(`(() => { const l = viradaz.state().levels;
+    return l[${loud}] < 0.001 && l.some((v, c) => c !== ${loud} && v > 0.01); })()`);
+  await page.press('123456789abcdefg'[loud]);
+  await page.until(`viradaz.state().levels[${loud}] > 0.01`);
 
   // The spectrum is drawn: many pixels of the canvas differ from its background.
   await page.until(`(() => { const c = document.getElementById('scope');

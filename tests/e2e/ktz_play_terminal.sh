@@ -1,0 +1,145 @@
+#!/bin/bash
+# Runs ktz play on a pseudo-terminal (a private tmux server; no sound server,
+# so it plays on the clock device) and reads the screen: space pauses and the
+# position holds; the right arrow moves it on by 5 s; a channel key mutes the
+# channel and empties its meter; the status area follows a resize; q ends the
+# run with status 0, the terminal settings as they were and the shell's
+# screen back. The first run has NO_COLOR set and shows no colour; a second
+# one shows colour and ends with Ctrl-C, status 130.
+set -u
+: "${KTZ:?}" "${SRC:?}"
+
+fail() {
+    echo "ktz_play_terminal: $*" >&2
+    [ -n "${dir:-}" ] && [ -S "$dir/tmux.sock" ] &&
+        tmux -S "$dir/tmux.sock" capture-pane -p -t run >&2 2>/dev/null
+    exit 1
+}
+
+sh "$SRC/scripts/deps.sh" test >&2 || fail "missing packages (see above)"
+command -v tmux >/dev/null || fail "tmux not found"
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/ktz-play-tty.XXXXXX") || fail "no temporary directory"
+server=""
+cleanup() {
+    if [ -n "$server" ] && kill "$server" 2>/dev/null; then
+        for _ in $(seq 50); do
+            kill -0 "$server" 2>/dev/null || break
+            sleep 0.05
+        done
+    fi
+    rm -rf "$dir"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$dir/asound.conf"
+export ALSA_CONFIG_PATH="$dir/asound.conf" PULSE_SERVER="unix:$dir/no-server.sock"
+
+module="$dir/long.ktz"
+"$KTZ" build "$SRC/tests/data/e2e_long.song.json" -o "$module" >/dev/null 2>"$dir/build.log" ||
+    fail "ktz build failed: $(cat "$dir/build.log")"
+
+cat >"$dir/session.sh" <<EOF
+stty -g >"$dir/before"
+echo "the shell's screen"
+NO_COLOR=1 "$KTZ" play "$module"
+echo \$? >"$dir/status1"
+stty -g >"$dir/after"
+"$KTZ" play "$module"
+echo \$? >"$dir/status2"
+touch "$dir/done"
+sleep 60
+EOF
+
+tmux -S "$dir/tmux.sock" -f /dev/null new-session -d -s run -x 80 -y 24 \
+    "bash --norc --noprofile $dir/session.sh" || fail "tmux did not start"
+server=$(tmux -S "$dir/tmux.sock" display-message -p '#{pid}')
+
+pane() { tmux -S "$dir/tmux.sock" capture-pane -p -t run "$@"; }
+keys() { tmux -S "$dir/tmux.sock" send-keys -t run "$@"; }
+# The position shown, in tenths of a second.
+position() {
+    pane | sed -n -E 's/^(> playing|\|\| paused) +([0-9]+):([0-9]{2})\.([0-9]) \/.*/\2 \3 \4/p' |
+        head -n1 | { read -r m s t && echo $(((10#$m * 60 + 10#$s) * 10 + 10#$t)); }
+}
+wait_for() {
+    for _ in $(seq 100); do
+        pane | grep -q -- "$1" && return 0
+        sleep 0.05
+    done
+    fail "\"$1\" did not appear"
+}
+wait_for_file() {
+    for _ in $(seq 200); do
+        [ -e "$1" ] && return 0
+        sleep 0.05
+    done
+    fail "$(basename "$1") did not appear"
+}
+# The row of channel 1.
+channel1() { pane | grep '^  1 '; }
+# Waits up to 3 s for the row of channel 1 to match.
+wait_for_channel1() {
+    for _ in $(seq 60); do
+        channel1 | grep -q -- "$1" && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
+wait_for "> playing"
+pane | head -n1 | grep -q "^ktz play  $module" || fail "the title is not on the first line"
+pane -e | grep -q $'\e\\[3[0-9]m' && fail "colour with NO_COLOR set"
+wait_for_channel1 '#' || fail "channel 1 shows no level: $(channel1)"
+
+keys Space
+wait_for "|| paused"
+sleep 0.2
+held=$(position)
+[ -n "$held" ] || fail "no position on the screen"
+sleep 0.8
+[ "$(position)" = "$held" ] || fail "the position moved while paused: $held, then $(position)"
+
+keys Right
+for _ in $(seq 40); do
+    [ "$(position)" != "$held" ] && break
+    sleep 0.05
+done
+[ "$(position)" = $((held + 50)) ] || fail "the right arrow moved the position from $held to $(position) tenths"
+
+keys Space
+wait_for "> playing"
+sleep 0.5
+[ "$(position)" -gt $((held + 50)) ] || fail "the position does not move on after resuming"
+
+keys 1
+wait_for_channel1 '^  1   M \[\.*\]$' ||
+    fail "channel 1 is not shown muted with an empty meter: $(channel1)"
+keys 1
+wait_for_channel1 '#' || fail "channel 1 shows no level after unmuting: $(channel1)"
+
+tmux -S "$dir/tmux.sock" resize-window -t run -x 60 -y 12
+sleep 0.4
+pane | head -n1 | grep -q "^ktz play" || fail "the title is gone after a resize"
+[ "$(pane | awk '{ if (length($0) > 60) n++ } END { print n + 0 }')" = 0 ] ||
+    fail "lines wider than the terminal after a resize"
+tmux -S "$dir/tmux.sock" resize-window -t run -x 80 -y 24
+
+keys q
+wait_for_file "$dir/status1"
+[ "$(cat "$dir/status1")" = 0 ] || fail "q ended the run with status $(cat "$dir/status1")"
+wait_for_file "$dir/after"
+cmp -s "$dir/before" "$dir/after" || fail "terminal settings changed: $(cat "$dir/before") -> $(cat "$dir/after")"
+
+# The second run: colour, then Ctrl-C.
+wait_for "> playing"
+sleep 0.3
+pane | grep -q "the shell's screen" && fail "the player did not take the screen"
+pane -e | grep -q $'\e\\[3[0-9]m' || fail "no colour without NO_COLOR"
+keys C-c
+wait_for_file "$dir/done"
+[ "$(cat "$dir/status2")" = 130 ] || fail "Ctrl-C ended the run with status $(cat "$dir/status2")"
+pane | grep -q "the shell's screen" || fail "the shell's screen did not come back"
+pane | grep -q "ktz play" && fail "the status area was left on the screen"
+exit 0

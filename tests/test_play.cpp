@@ -1,0 +1,636 @@
+// ktz play below its terminal: the keys, the screen, and the session driven
+// through the scripted audio device, where every change must be heard at
+// once and leave the samples after it exactly those of ktz render.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/audio_stream.h"
+#include "engine/synth_engine.h"
+#include "player/module.h"
+#include "player/offline_render.h"
+#include "tests/cli_fixture.h"
+#include "tests/fixtures.h"
+#include "tests/golden_songs.h"
+#include "tools/play_control.h"
+#include "tools/play_keys.h"
+#include "tools/play_load.h"
+#include "tools/play_screen.h"
+#include "tools/play_session.h"
+
+using namespace viradaz;
+using namespace viradaz::ktz::play;
+
+namespace {
+
+// ---- keys -------------------------------------------------------------------
+
+TEST(PlayKeys, SequencesAndCharacters) {
+    const Key left{KeyKind::left, 0}, right{KeyKind::right, 0}, up{KeyKind::up, 0},
+        down{KeyKind::down, 0}, home{KeyKind::home, 0}, esc{KeyKind::escape, 0},
+        other{KeyKind::other, 0};
+    auto ch = [](char c) { return Key{KeyKind::character, c}; };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::vector<Key> keys;
+    } cases[] = {
+        {"plain keys", " q+-", {ch(' '), ch('q'), ch('+'), ch('-')}},
+        {"arrows, CSI", "\x1b[A\x1b[B\x1b[C\x1b[D", {up, down, right, left}},
+        {"arrows, SS3 (application mode)", "\x1bOA\x1bOD", {up, left}},
+        {"arrows with a modifier", "\x1b[1;5C\x1b[1;2D", {right, left}},
+        {"Home in its four forms", "\x1b[H\x1bOH\x1b[1~\x1b[7~", {home, home, home, home}},
+        {"Home with a modifier", "\x1b[1;3~", {home}},
+        {"other special keys", "\x1b[3~\x1b[5~\x1bOP\x1b[15~", {other, other, other, other}},
+        {"Escape alone, flushed", "\x1b", {esc}},
+        {"Escape twice", "\x1b\x1b", {esc, esc}},
+        {"Alt with a key is the key", "\x1bq", {ch('q')}},
+        {"a multi-byte character is one other key",
+         "\xc3\xa9"
+         "1\xe2\x82\xac"
+         "2",
+         {other, ch('1'), other, ch('2')}},
+        {"an unfinished sequence, flushed", "\x1b[1;", {other}},
+        {"a sequence too long to be a key",
+         "\x1b[" + std::string(40, '1') + "A1",
+         {other, ch('1')}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<Key> got = decodeKeys(c.bytes);
+        ASSERT_EQ(got.size(), c.keys.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].kind, c.keys[i].kind) << i;
+            EXPECT_EQ(got[i].character, c.keys[i].character) << i;
+        }
+    }
+}
+
+TEST(PlayKeys, ASequenceInPiecesIsOneKey) {
+    KeyDecoder d;
+    EXPECT_FALSE(d.feed(0x1b));
+    EXPECT_TRUE(d.pending());
+    EXPECT_FALSE(d.feed('['));
+    EXPECT_FALSE(d.feed('1'));
+    const auto k = d.feed('~');
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->kind, KeyKind::home);
+    EXPECT_FALSE(d.pending());
+    EXPECT_FALSE(d.flush());
+}
+
+// ---- times, text and the screen ----------------------------------------------
+
+TEST(PlayScreen, Clock) {
+    struct Case {
+        const char* text;
+        std::optional<double> seconds;
+    } cases[] = {
+        {"90", 90.0},
+        {"1:30", 90.0},
+        {"1:30.5", 90.5},
+        {"1:02:03.5", 3723.5},
+        {"0", 0.0},
+        {"0.25", 0.25},
+        {"86400", 86400.0},
+        {"86401", std::nullopt},
+        {"1:60", std::nullopt},
+        {"1.5:00", std::nullopt},
+        {"", std::nullopt},
+        {"-1", std::nullopt},
+        {"1::2", std::nullopt},
+        {"1:2:3:4", std::nullopt},
+        {"a", std::nullopt},
+        {"1e3", std::nullopt},
+        {"nan", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parseClock(c.text), c.seconds);
+    }
+    EXPECT_EQ(clockText(0), "0:00.0");
+    EXPECT_EQ(clockText(44100 * 83 + 4410 * 4 + 1), "1:23.4");
+    EXPECT_EQ(clockText(uint64_t{44100} * 3723), "1:02:03.0");
+}
+
+TEST(PlayScreen, TextIsCutByColumnsAndControlsAreReplaced) {
+    EXPECT_EQ(fitText("abc", 2), "ab");
+    EXPECT_EQ(fitText("\xc3\xa9t\xc3\xa9", 2), "\xc3\xa9t");
+    EXPECT_EQ(fitText("a\x1b[31mb\n", 20), "a?[31mb?");
+}
+
+ScreenState fullState() {
+    ScreenState s;
+    s.name = "a rather long file name of a song that goes on and on.song.json";
+    s.fileCount = 3;
+    s.fileIndex = 1;
+    s.position = 44100 * 75;
+    s.length = 44100 * 200;
+    s.loop = LoopMode::list;
+    s.watching = true;
+    s.voices = 16;
+    s.masterPeak = 0.99f;
+    s.load = 0.03f;
+    s.message = "song.json: 12:3: something is wrong; playing the last good version";
+    s.messageIsError = true;
+    for (int ch = 1; ch <= 16; ++ch) {
+        ChannelRow r;
+        r.channel = ch;
+        r.peak = 1.0f / static_cast<float>(ch);
+        r.muted = ch == 3;
+        r.silent = ch == 3;
+        r.solo = false;
+        s.channels.push_back(r);
+    }
+    return s;
+}
+
+int visibleColumns(const std::string& line) {
+    int n = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\x1b') {
+            while (i < line.size() && line[i] != 'm') ++i;
+            continue;
+        }
+        if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++n;
+    }
+    return n;
+}
+
+TEST(PlayScreen, FitsEverySizeAndShowsAllChannelsIn80x24) {
+    const ScreenState full = fullState();
+    ScreenState help = full;
+    help.help = true;
+    struct Size {
+        int width, height;
+    } sizes[] = {{80, 24}, {132, 50}, {60, 12}, {40, 6}, {20, 3}, {80, 1}};
+    for (const ScreenState& state : {full, help}) {
+        for (const Size& z : sizes) {
+            for (bool color : {false, true}) {
+                SCOPED_TRACE(std::to_string(z.width) + "x" + std::to_string(z.height) +
+                             (color ? " colour" : "") + (state.help ? " help" : ""));
+                const auto lines = drawScreen(state, z.width, z.height, color);
+                EXPECT_LE(static_cast<int>(lines.size()), z.height);
+                EXPECT_FALSE(lines.empty());
+                for (const std::string& l : lines) {
+                    EXPECT_LE(visibleColumns(l), z.width) << l;
+                    if (!color) {
+                        EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
+                    }
+                }
+            }
+        }
+    }
+    const auto lines = drawScreen(full, 80, 24, false);
+    std::string all;
+    for (const std::string& l : lines) all += l + "\n";
+    for (int ch = 1; ch <= 16; ++ch)
+        EXPECT_NE(all.find(" " + std::to_string(ch) + (ch < 10 ? "  " : " ")), std::string::npos)
+            << "channel " << ch;
+    EXPECT_NE(all.find("last good version"), std::string::npos);
+    EXPECT_NE(all.find(" 3   M ["), std::string::npos) << "the mute mark";
+    EXPECT_NE(all.find("1:15.0 / 3:20.0"), std::string::npos);
+    EXPECT_NE(all.find("file 2 of 3"), std::string::npos);
+}
+
+// ---- the session, on the scripted device ---------------------------------------
+
+// A song of a few seconds: the busy golden song's bars six times over, with
+// its sends, delays and reverb, so that it has a tail.
+const std::vector<uint8_t>& song() {
+    static const std::vector<uint8_t> image = [] {
+        ModuleData one = golden::busySong();
+        ModuleData d = one;
+        const uint32_t period = 96;
+        auto repeat = [&](auto& out, const auto& events) {
+            out.clear();
+            for (uint32_t k = 0; k < 6; ++k)
+                for (auto e : events) {
+                    e.tick += k * period;
+                    out.push_back(e);
+                }
+        };
+        for (int ch = 0; ch < kChannels; ++ch) {
+            repeat(d.channels[ch].notes, one.channels[ch].notes);
+            repeat(d.channels[ch].programs, one.channels[ch].programs);
+        }
+        return fixtures::makeModule(d);
+    }();
+    return image;
+}
+
+// ktz render's samples: `samples` of them, or the whole render.
+std::vector<float> reference(const std::vector<uint8_t>& image, std::optional<uint64_t> samples) {
+    std::vector<float> out;
+    auto engine = std::make_unique<SynthEngine>();
+    OfflineRenderOptions options;
+    options.seed = 0;
+    options.lengthSamples = samples;
+    renderOffline(image.data(), image.size(), *engine, options, [&](const float* s, uint32_t n) {
+        out.insert(out.end(), s, s + 2 * size_t{n});
+        return true;
+    });
+    return out;
+}
+
+LoadedFile fileOf(const std::vector<uint8_t>& image) {
+    LoadedFile f;
+    f.path = "test.ktz";
+    f.image = image;
+    f.facts = factsOf(image);
+    return f;
+}
+
+// A session on the scripted device, and everything the device would play:
+// `heard` holds the stream by index, later renders replacing what was taken back.
+struct Rig {
+    std::unique_ptr<AudioStream> stream = std::make_unique<AudioStream>();
+    std::unique_ptr<Session> session = std::make_unique<Session>();
+    std::vector<float> heard;
+    int64_t base = 0;      // stream index of heard[0]
+    uint32_t playPos = 0;  // the scripted play position, bytes
+    int64_t played = 0;    // samples the device has played since the start
+
+    static void record(void* user, float* buffer, uint32_t count) {
+        Rig& r = *static_cast<Rig*>(user);
+        const int64_t at = r.session->produced;
+        fillCallback(r.session.get(), buffer, count);
+        const auto from = static_cast<size_t>(2 * (at - r.base));
+        if (r.heard.size() < from + 2 * size_t{count}) r.heard.resize(from + 2 * size_t{count});
+        std::copy(buffer, buffer + 2 * size_t{count}, r.heard.begin() + static_cast<long>(from));
+    }
+
+    Rig() {
+        stream->deviceChoice = AudioDeviceChoice::scripted;
+        stream->runFillThread = false;
+        stream->callbackSamples = 2 * kPieceSamples;  // as ktz play has it
+        session->stream = stream.get();
+        EXPECT_TRUE(start(*stream, record, this));
+        std::lock_guard<std::mutex> guard(stream->lock);
+        session->produced -= discardQueued(*stream, kDiscardMarginBytes) / kFrameBytes;
+        base = session->produced;
+    }
+    ~Rig() {
+        switchTo(*session, nullptr, 0, true);
+        close(*stream);
+    }
+    // The device plays `samples` on, in fills of at most 1024.
+    void play(uint64_t samples) {
+        while (samples > 0) {
+            const auto n = static_cast<uint32_t>(std::min<uint64_t>(samples, 1024));
+            playPos = (playPos + 4 * n) & kRingMask;
+            played += n;
+            stream->device.scriptPosition = playPos;
+            fillOnce(*stream);
+            samples -= n;
+        }
+    }
+    // The stream index being heard: the first sample produced is heard once
+    // the device has played the margin kept before it.
+    int64_t heardIndex() const { return base + played - kDiscardMarginBytes / 4; }
+    // The heard samples from stream index `at`, `count` of them.
+    std::vector<float> from(int64_t at, uint64_t count) const {
+        const auto i = static_cast<size_t>(2 * (at - base));
+        return {heard.begin() + static_cast<long>(i),
+                heard.begin() + static_cast<long>(i + 2 * count)};
+    }
+};
+
+std::vector<float> slice(const std::vector<float>& v, uint64_t at, uint64_t count) {
+    return {v.begin() + static_cast<long>(2 * at), v.begin() + static_cast<long>(2 * (at + count))};
+}
+
+std::unique_ptr<Version> ready(const std::vector<uint8_t>& image) {
+    static uint32_t generation = 0;
+    auto v = makeVersion(fileOf(image), ++generation, 0);
+    EXPECT_TRUE(v);
+    v->preparer.join();  // snapshots all the way
+    return v;
+}
+
+TEST(PlaySession, ChangesAreHeardAtOnceAndTheSamplesAfterThemAreTheRender) {
+    const std::vector<float> ref = reference(song(), 6 * 44100);
+    auto v = ready(song());  // outlives the rig, which plays it to the end
+    Rig rig;
+    switchTo(*rig.session, v.get(), 0, true);
+    rig.play(30000);
+    // Nothing taken back lies in the past: the first stretch is the render's start.
+    EXPECT_EQ(rig.from(rig.base, 20000), slice(ref, 0, 20000));
+
+    // A seek: heard from the margin past the play position on, exactly.
+    seekTo(*rig.session, 100000);
+    const int64_t seekPoint = rig.session->produced;
+    EXPECT_LE(seekPoint - (rig.base + 30000), int64_t{kDiscardMarginBytes / 4} + 8)
+        << "taken back from just past what the device has";
+    rig.play(40000);
+    EXPECT_EQ(rig.from(seekPoint, 30000), slice(ref, 100000, 30000));
+    const Heard h = heardNow(*rig.session);
+    ASSERT_TRUE(h.started);
+    EXPECT_EQ(h.generation, v->generation);
+    EXPECT_EQ(h.position, 100000 + static_cast<uint64_t>(rig.heardIndex() - seekPoint));
+
+    // Volume and loop changes take back and render anew without a seam.
+    const uint64_t songAt = songPosition(*rig.session);
+    setVolume(*rig.session, 0.5f);
+    const int64_t volumePoint = rig.session->produced;
+    setLoopSong(*rig.session, true);
+    rig.play(20000);
+    const uint64_t volumeSong = 100000 + static_cast<uint64_t>(volumePoint - seekPoint);
+    EXPECT_LT(volumeSong, songAt);
+    EXPECT_EQ(rig.from(volumePoint, 15000), slice(ref, volumeSong, 15000));
+    EXPECT_EQ(rig.stream->volumeGain.load(), 0.5f * 32768.0f);
+}
+
+TEST(PlaySession, PauseHoldsThePositionAndResumesWithoutAGap) {
+    const std::vector<float> ref = reference(song(), 6 * 44100);
+    auto v = ready(song());  // outlives the rig, which plays it to the end
+    Rig rig;
+    switchTo(*rig.session, v.get(), 0, true);
+    rig.play(50000);
+    setPaused(*rig.session, true);
+    const int64_t pausePoint = rig.session->produced;
+    const uint64_t at = rig.session->pausedAt;
+    EXPECT_EQ(at, static_cast<uint64_t>(pausePoint - rig.base)) << "nothing was skipped";
+    rig.play(30000);
+    const std::vector<float> fading = rig.from(pausePoint, kFadeSamples + 5000);
+    for (uint32_t i = 0; i < kFadeSamples; ++i) {
+        const float gain = static_cast<float>(kFadeSamples - 1 - i) / kFadeSamples;
+        ASSERT_EQ(fading[2 * i], ref[2 * (at + i)] * gain) << i;
+        ASSERT_EQ(fading[2 * i + 1], ref[2 * (at + i) + 1] * gain) << i;
+    }
+    EXPECT_TRUE(std::all_of(fading.begin() + 2 * kFadeSamples, fading.end(),
+                            [](float x) { return x == 0.0f; }));
+    const Heard held1 = heardNow(*rig.session);
+    rig.play(10000);
+    const Heard held2 = heardNow(*rig.session);
+    EXPECT_EQ(held1.position, at);
+    EXPECT_EQ(held2.position, at);
+    EXPECT_EQ(held2.transport, Transport::paused);
+
+    setPaused(*rig.session, false);
+    const int64_t resumePoint = rig.session->produced;
+    rig.play(30000);
+    const std::vector<float> resumed = rig.from(resumePoint, 20000);
+    for (uint32_t i = 0; i < kFadeSamples; ++i) {
+        const float gain = static_cast<float>(i + 1) / kFadeSamples;
+        ASSERT_EQ(resumed[2 * i], ref[2 * (at + i)] * gain) << i;
+    }
+    EXPECT_EQ(slice(resumed, kFadeSamples, 20000 - kFadeSamples),
+              slice(ref, at + kFadeSamples, 20000 - kFadeSamples));
+}
+
+TEST(PlaySession, UnmutingBringsTheChannelBackExactly) {
+    const std::vector<float> ref = reference(song(), 6 * 44100);
+    auto v = ready(song());  // outlives the rig, which plays it to the end
+    Rig rig;
+    switchTo(*rig.session, v.get(), 0, true);
+    rig.play(20000);
+    setMuted(*rig.session, 1u << 1);
+    const int64_t mutePoint = rig.session->produced;
+    const uint64_t mutedFrom = static_cast<uint64_t>(mutePoint - rig.base);
+    rig.play(40000);
+    EXPECT_NE(rig.from(mutePoint, 30000), slice(ref, mutedFrom, 30000));
+    const Heard h = heardNow(*rig.session);
+    EXPECT_EQ(h.channelPeaks[1], 0.0f) << "a muted channel's meter is empty";
+    EXPECT_GT(h.channelPeaks[0], 0.0f);
+
+    setMuted(*rig.session, 0);
+    const int64_t unmutePoint = rig.session->produced;
+    const uint64_t heardFrom = mutedFrom + static_cast<uint64_t>(unmutePoint - mutePoint);
+    rig.play(40000);
+    EXPECT_EQ(rig.from(unmutePoint, 30000), slice(ref, heardFrom, 30000));
+}
+
+TEST(PlaySession, ASongEndsWhereKtzRenderEndsItAndLoopsExactly) {
+    const std::vector<float> whole = reference(song(), std::nullopt);
+    const uint64_t length = whole.size() / 2;
+    for (bool loop : {false, true}) {
+        SCOPED_TRACE(loop ? "looping" : "once");
+        auto v = ready(song());
+        Rig rig;
+        setLoopSong(*rig.session, loop);
+        switchTo(*rig.session, v.get(), 0, true);
+        rig.play(2 * length + 30000);
+        EXPECT_EQ(rig.from(rig.base, length), whole);
+        const std::vector<float> after = rig.from(rig.base + static_cast<int64_t>(length), length);
+        if (loop) {
+            EXPECT_EQ(after, whole) << "the second time round";
+        } else {
+            EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](float x) { return x == 0.0f; }));
+            EXPECT_TRUE(reachedEnd(*rig.session));
+            const Heard h = heardNow(*rig.session);
+            EXPECT_EQ(h.transport, Transport::ended);
+            EXPECT_EQ(h.position, length);
+        }
+    }
+}
+
+// ---- the controller: keys and --watch --------------------------------------------
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        char pattern[] = "/tmp/ktz-play-test.XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+void writeFile(const std::filesystem::path& p, const std::string& text, int64_t mtimeSeconds) {
+    const std::filesystem::path tmp = p.string() + ".new";
+    std::ofstream(tmp) << text;
+    const timespec times[2] = {{mtimeSeconds, 0}, {mtimeSeconds, 0}};
+    utimensat(AT_FDCWD, tmp.c_str(), times, 0);
+    std::filesystem::rename(tmp, p);  // as editors save
+}
+
+std::string songText(const std::string& note, double length) {
+    return R"({"ticksPerQuarter": 96, "tempo": [{"time": "1:1", "bpm": 120}],
+  "patches": [{"name": "p", "program": 0, "osc1": {"mode": "sine", "volume": 128},
+               "env1": {"attack": 0, "decay": 64, "sustain": 100, "release": 20}}],
+  "channels": [{"channel": 1, "notes": [["1:1", ")" +
+           note + R"(", )" + std::to_string(length) + R"(, 100], ["3:1", "C5", 4, 100]]},
+               {"channel": 2, "notes": [["1:1", "C3", 8, 90]]}]})";
+}
+
+// Ticks the controller, the device playing on, until `done` or a few seconds pass.
+template <typename F>
+bool tickUntil(Controller& c, Rig& rig, F done) {
+    auto now = Controller::Clock::now();
+    for (int i = 0; i < 400; ++i) {
+        rig.play(441);
+        now += std::chrono::milliseconds(50);
+        c.tick(now);
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+TEST(PlayControl, WatchPicksUpAnEditAndSurvivesABrokenOne) {
+    TempDir dir;
+    const auto path = dir.path / "edit.song.json";
+    writeFile(path, songText("C4", 2), 1000);
+    Rig rig;
+    PlayOptions options;
+    options.files = {path.string()};
+    options.watch = true;
+    Controller c(*rig.session, options);
+    ASSERT_TRUE(c.begin());
+    const uint32_t first = c.current()->generation;
+    rig.play(44100);
+
+    // A broken edit: the error is shown and the last good version plays on.
+    writeFile(path, "{\"ticksPerQuarter\": 96, \"channels\": [", 1001);
+    EXPECT_TRUE(tickUntil(c, rig, [&] { return !c.message().empty(); }));
+    EXPECT_NE(c.message().find("edit.song.json"), std::string::npos) << c.message();
+    EXPECT_NE(c.message().find("last good version"), std::string::npos) << c.message();
+    EXPECT_EQ(c.current()->generation, first);
+    const ScreenState s = c.screen();
+    EXPECT_TRUE(s.messageIsError);
+    EXPECT_EQ(s.transport, Transport::playing);
+
+    // A good edit: the new version takes over from the same position.
+    const uint64_t before = heardNow(*rig.session).position;
+    writeFile(path, songText("E4", 2), 1002);
+    ASSERT_TRUE(tickUntil(c, rig, [&] { return c.current()->generation != first; }));
+    EXPECT_TRUE(c.message().empty() || !c.screen().messageIsError);
+    const uint64_t after = songPosition(*rig.session);
+    EXPECT_GE(after, before);
+    EXPECT_LT(after, before + 3 * 44100) << "it goes on from where it was";
+    // What follows is the new song's render from there.
+    const int64_t point = rig.session->produced;
+    rig.play(20000);
+    LoadedFile edited;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(loadFile(path.string(), edited, errors));
+    const std::vector<float> ref = reference(edited.image, after + 20000);
+    EXPECT_EQ(rig.from(point, 10000), slice(ref, after, 10000));
+}
+
+TEST(PlayControl, MuteSoloAndLoopKeys) {
+    TempDir dir;
+    const auto path = dir.path / "keys.song.json";
+    writeFile(path, songText("C4", 2), 1000);
+    Rig rig;
+    PlayOptions options;
+    options.files = {path.string()};
+    Controller c(*rig.session, options);
+    ASSERT_TRUE(c.begin());
+    auto press = [&](const std::string& bytes) {
+        for (const Key& k : decodeKeys(bytes)) c.key(k);
+    };
+    struct Step {
+        const char* keys;
+        uint32_t mask;  // channels not heard
+    } steps[] = {
+        {"1", 0x0001},    {"2", 0x0003},  {"1", 0x0002},  {"g", 0x8002},
+        {"g2", 0x0000},   {"s2", 0xFFFD}, {"s3", 0xFFF9}, {"1", 0xFFF9},
+        {"s2s3", 0x0001}, {"1", 0x0000},  {"sx", 0x0000},  // not a channel key: solo is off again
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.keys);
+        press(step.keys);
+        EXPECT_EQ(c.mutedMask(), step.mask);
+        EXPECT_EQ(c.current()->playback.mutedChannels.load(), step.mask);
+    }
+    EXPECT_EQ(c.screen().loop, LoopMode::off);
+    press("l");
+    EXPECT_EQ(c.screen().loop, LoopMode::song);
+    EXPECT_TRUE(rig.session->loopSong);
+    press("l");
+    EXPECT_EQ(c.screen().loop, LoopMode::list);
+    EXPECT_FALSE(rig.session->loopSong);
+    press("l");
+    EXPECT_EQ(c.screen().loop, LoopMode::off);
+    press("?");
+    EXPECT_TRUE(c.screen().help);
+    press("1");
+    EXPECT_FALSE(c.screen().help) << "any key closes the help";
+    EXPECT_EQ(c.mutedMask(), 0u) << "and does nothing else";
+    press("q");
+    EXPECT_TRUE(c.finished());
+}
+
+// ---- the command ---------------------------------------------------------------------
+
+// Runs ktz play with no sound server to reach: it plays on the clock device.
+class PlayCli : public fixtures::CliTest {
+protected:
+    void SetUp() override {
+        CliTest::SetUp();
+        writeFile("asound.conf", std::string("pcm.!default { type pulse }\n"
+                                             "ctl.!default { type pulse }\n"));
+        writeFile("mod.ktz", fixtures::oneNoteModule());
+        writeFile("broken.song.json",
+                  std::string(R"({"channels": [{"channel": 1, "notes": [[0, "H4", 1]]}]})"));
+    }
+    fixtures::CliResult play(const std::string& args) const {
+        return shell("ALSA_CONFIG_PATH=asound.conf PULSE_SERVER=unix:/nonexistent \"$KTZ\" play " +
+                     args + " </dev/null");
+    }
+};
+
+TEST_F(PlayCli, UsageErrors) {
+    struct Case {
+        const char* args;
+        const char* line;
+    } cases[] = {
+        {"", "ktz: play: FILE is required (or give --list-devices); see 'ktz help play'"},
+        {"- -", "ktz: play: standard input (-) can be read only once"},
+        {"mod.ktz --start 1:75", "see 'ktz help play'"},
+        {"mod.ktz --start soon", "is not a time"},
+        {"mod.ktz --volume 201", "see 'ktz help play'"},
+        {"mod.ktz --loop=twice", "see 'ktz help play'"},
+        {"mod.ktz --seed -3", "see 'ktz help play'"},
+    };
+    for (const Case& c : cases) {
+        const fixtures::CliResult r = play(c.args);
+        EXPECT_EQ(r.status, 2) << c.args << ": " << r.err;
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << c.args << ": " << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << c.args << ": " << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(PlayCli, FilesThatCannotBePlayed) {
+    fixtures::CliResult r = play("missing.ktz");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("missing.ktz: cannot open the file", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+    r = play("broken.song.json");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("broken.song.json: channels[0].notes[0]"), std::string::npos) << r.err;
+
+    // In a list the others play, and the status tells.
+    r = play("--start 0.4 broken.song.json mod.ktz");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "mod.ktz: 0:00.5, 1 channel, 120 bpm, 4/4\n");
+    EXPECT_NE(r.err.find("broken.song.json: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("playing silently"), std::string::npos) << r.err;
+}
+
+TEST_F(PlayCli, OneLinePerFileWithoutATerminalAndNoneWithQuiet) {
+    fixtures::CliResult r = play("--start 0.4 mod.ktz mod.ktz");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(
+        r.out,
+        "mod.ktz: 0:00.5, 1 channel, 120 bpm, 4/4\nmod.ktz: 0:00.5, 1 channel, 120 bpm, 4/4\n");
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    r = play("-q --start 0.4 mod.ktz");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
