@@ -219,7 +219,8 @@ std::string moduleInfoText(const Module& m) {
     std::string silent;
     for (int ch = 0; ch < kChannels; ++ch) {
         if (countOf(m, ch, kStreamNotes) == 0) {
-            silent += " " + std::to_string(ch + 1);
+            silent += ' ';
+            silent += std::to_string(ch + 1);
             continue;
         }
         const ChannelFacts facts = channelFacts(m, ch);
