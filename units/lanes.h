@@ -25,7 +25,9 @@
 // the calling convention, and GCC warns about every such signature. The
 // helpers here are always inlined into their callers, so no call crosses
 // such a boundary.
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpsabi"
+#elif defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
