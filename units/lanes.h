@@ -6,7 +6,11 @@
 // exactly the operations of the straightforward scalar code, in the same
 // order: element-wise IEEE single-precision arithmetic, no fused
 // multiply-add, no reassociation. Every path therefore gives the bits of the
-// straightforward one, and the choice between them changes speed only.
+// straightforward one, and the choice between them changes speed only. (One
+// thing no path fixes: where two NaNs of opposite sign meet in an addition
+// or a multiplication, the processor keeps the first operand's, and the
+// compiler orders the operands of either form as it likes, as it does
+// between compilers and optimisation levels.)
 //
 // The types are the compiler's generic vectors (GCC and Clang vector
 // extensions): on x86-64 they become SSE2 instructions, or AVX2 inside the
