@@ -103,11 +103,7 @@ void tick(Voice& voice) {
     voice.ampStep = (voice.env1.out * kInv128 - voice.amp) * kInv256;
 }
 
-void render(Voice& voice, float* work, float* aux, float* channel, uint32_t count) {
-    std::memset(work, 0, sizeof(float) * count);
-    render(voice.osc1, work, count);
-    render(voice.osc2, work, count);
-    render(voice.osc3, work, count);
+void renderFilters(Voice& voice, float* work, float* aux, uint32_t count) {
     if (voice.filterRouting == 0) {
         render(voice.filter1, work, work, count);
     } else if (voice.filterRouting == 2) {
@@ -118,6 +114,14 @@ void render(Voice& voice, float* work, float* aux, float* channel, uint32_t coun
         render(voice.filter1, work, work, count);
         render(voice.filter2, work, work, count);
     }
+}
+
+void render(Voice& voice, float* work, float* aux, float* channel, uint32_t count) {
+    std::memset(work, 0, sizeof(float) * count);
+    render(voice.osc1, work, count);
+    render(voice.osc2, work, count);
+    render(voice.osc3, work, count);
+    renderFilters(voice, work, aux, count);
     render(voice.distortion, work, work, count);
     float amp = voice.amp;
     const float step = voice.ampStep;

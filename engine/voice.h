@@ -49,5 +49,8 @@ void tick(Voice& voice);
 // Renders `count` (1..256) samples in `work` (with `aux` for the parallel
 // filter) and adds them, panned, into the interleaved stereo `channel`.
 void render(Voice& voice, float* work, float* aux, float* channel, uint32_t count);
+// The render's filter step alone: the filters by the routing over `count`
+// samples of `work` in place (`aux` for the parallel filter).
+void renderFilters(Voice& voice, float* work, float* aux, uint32_t count);
 
 }  // namespace viradaz

@@ -23,17 +23,7 @@ void filterAndRampReference(const VoiceLaneJob& job, uint32_t count) {
     float aux[kFrameLength];
     for (uint32_t k = 0; k < job.count; ++k) {
         Voice& voice = *job.voice[k];
-        float* work = job.work[k];
-        if (voice.filterRouting == 0) {
-            render(voice.filter1, work, work, count);
-        } else if (voice.filterRouting == 2) {
-            render(voice.filter2, work, aux, count);
-            render(voice.filter1, work, work, count);
-            for (uint32_t i = 0; i < count; ++i) work[i] += aux[i];
-        } else {
-            render(voice.filter1, work, work, count);
-            render(voice.filter2, work, work, count);
-        }
+        renderFilters(voice, job.work[k], aux, count);
         float amp = voice.amp;
         for (uint32_t i = 0; i < count; ++i) {
             job.ramp[k][i] = amp;

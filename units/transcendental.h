@@ -420,6 +420,24 @@ VIRADAZ_LANES_INLINE typename Wide<W>::I nearMidpointLanes(const typename Wide<W
     return (low - (0x10000000u - kGate)) <= 2u * kGate;
 }
 
+// The doubles y rounded to floats with the signs `sign` into out; the lanes
+// off the common path (`odd`) and those near a midpoint are redone by the
+// scalar form `scalar` on x. Rounding is symmetric, so the sign goes on
+// after it.
+template <int W>
+VIRADAZ_LANES_INLINE void finishLanes(const typename Wide<W>::D& y, typename Wide<W>::U sign,
+                                      typename Wide<W>::I odd, typename Wide<W>::F x, float* out,
+                                      float (*scalar)(float)) {
+    using F = typename Wide<W>::F;
+    using U = typename Wide<W>::U;
+    lanes::store(out, lanes::bits<F>(lanes::bits<U>(__builtin_convertvector(y, F)) ^ sign));
+    const uint32_t redo = lanes::laneBits(odd | nearMidpointLanes<W>(y));
+    if (redo != 0) {
+        for (int l = 0; l < W; ++l)
+            if (redo & (1u << l)) out[l] = scalar(x[l]);
+    }
+}
+
 }  // namespace transcendental_detail
 
 // atan of in[0..W-1] into out[0..W-1]; `in` and `out` may be the same array.
@@ -448,14 +466,7 @@ VIRADAZ_LANES_INLINE void atanVector(const float* in, float* out) {
         (u * sq) * (td::kAtanPoly[0] +
                     sq * (td::kAtanPoly[1] + sq * (td::kAtanPoly[2] + sq * td::kAtanPoly[3])));
     const D y = base + (u + p);
-    // Rounding is symmetric, so the sign goes on after it.
-    const F f = lanes::bits<F>(lanes::bits<U>(__builtin_convertvector(y, F)) ^ sign);
-    lanes::store(out, f);
-    const uint32_t redo = lanes::laneBits(odd | td::nearMidpointLanes<W>(y));
-    if (redo != 0) {
-        for (int l = 0; l < W; ++l)
-            if (redo & (1u << l)) out[l] = atanFloat(x[l]);
-    }
+    td::finishLanes<W>(y, sign, odd, x, out, atanFloat);
 }
 
 // sin of in[0..W-1] into out[0..W-1]; `in` and `out` may be the same array.
@@ -487,13 +498,7 @@ VIRADAZ_LANES_INLINE void sinVector(const float* in, float* out) {
         cj[l] = td::kSinCos[j][1];
     }
     const D y = sj + (cj * sinR + sj * cosRMinus1);
-    const F f = lanes::bits<F>(lanes::bits<U>(__builtin_convertvector(y, F)) ^ sign);
-    lanes::store(out, f);
-    const uint32_t redo = lanes::laneBits(odd | td::nearMidpointLanes<W>(y));
-    if (redo != 0) {
-        for (int l = 0; l < W; ++l)
-            if (redo & (1u << l)) out[l] = sinFloat(x[l]);
-    }
+    td::finishLanes<W>(y, sign, odd, x, out, sinFloat);
 }
 
 }  // namespace viradaz
