@@ -1,6 +1,8 @@
 // Checks exp2Float, log2Float, sinFloat and atanFloat against the C library's
 // double functions, rounded once to float, for every one of the 2^32 float
-// inputs, on all cores, and sinLanes and atanLanes against the scalar forms. Prints each mismatch
+// inputs, on all cores, and the lane forms of sin and atan (sinLanes, atanLanes, and
+// sinVector and atanVector four and eight wide, the eight-wide ones with AVX2 where the
+// processor has it) against the scalar forms. Prints each mismatch
 // (up to a limit) and a summary line per function; exits 1 if any function has a mismatch or if the
 // computed double strays from the reference double by the hard-case gate
 // or more.
@@ -33,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "units/lanes.h"
 #include "units/transcendental.h"
 
 using namespace viradaz;
@@ -54,7 +57,30 @@ struct Function {
     float (*full)(float);
     void (*lanes)(const float*, float*);  // the four-lane form, where there is one
     bool odd;                             // evaluated on |x|, the sign of x applied after
+    // The W-lane forms in generic vectors, four and eight wide, where there are.
+    void (*wide4)(const float*, float*) = nullptr;
+    void (*wide8)(const float*, float*) = nullptr;
 };
+
+void sinWide4(const float* in, float* out) {
+    sinVector<4>(in, out);
+}
+void atanWide4(const float* in, float* out) {
+    atanVector<4>(in, out);
+}
+VIRADAZ_WIDE8_TARGET void sinWide8(const float* in, float* out) {
+    sinVector<8>(in, out);
+}
+VIRADAZ_WIDE8_TARGET void atanWide8(const float* in, float* out) {
+    atanVector<8>(in, out);
+}
+// Without AVX2 the eight-wide forms run as the compiler lowers them for SSE2.
+void sinWide8Generic(const float* in, float* out) {
+    sinVector<8>(in, out);
+}
+void atanWide8Generic(const float* in, float* out) {
+    atanVector<8>(in, out);
+}
 
 float exp2Eval(float x, double& y) {
     return td::exp2Eval(x, y);
@@ -150,14 +176,18 @@ void checkRange(const Function& fn, uint64_t begin, uint64_t end, Tally& t) {
             if (t.shown.size() < 20) t.shown.push_back(u);
         }
     }
-    if (fn.lanes) {
-        for (uint64_t i = begin; i < end; i += 4) {
+    const std::pair<void (*)(const float*, float*), int> forms[] = {
+        {fn.lanes, 4}, {fn.wide4, 4}, {fn.wide8, 8}};
+    for (const auto& [form, width] : forms) {
+        if (!form) continue;
+        for (uint64_t i = begin; i < end; i += static_cast<uint64_t>(width)) {
             // In place, the harder case: the input must outlive the result.
-            float in[4], out[4];
-            for (int l = 0; l < 4; ++l) in[l] = std::bit_cast<float>(static_cast<uint32_t>(i + l));
+            float in[8] = {}, out[8];
+            for (int l = 0; l < width; ++l)
+                in[l] = std::bit_cast<float>(static_cast<uint32_t>(i + l));
             std::memcpy(out, in, sizeof out);
-            fn.lanes(out, out);
-            for (int l = 0; l < 4; ++l)
+            form(out, out);
+            for (int l = 0; l < width; ++l)
                 if (bitsOf(out[l]) != bitsOf(fn.full(in[l]))) {
                     ++t.laneMismatches;
                     if (t.shown.size() < 20) t.shown.push_back(static_cast<uint32_t>(i + l));
@@ -262,8 +292,10 @@ int main(int argc, char** argv) {
     const std::vector<Function> all = {
         {"exp2", gExp2, exp2Eval, exp2Full, nullptr, false},
         {"log2", gLog2, log2Eval, log2Full, nullptr, false},
-        {"sin", gSin, sinEval, sinFull, sinLanes, true},
-        {"atan", gAtan, atanEval, atanFull, atanLanes, true},
+        {"sin", gSin, sinEval, sinFull, sinLanes, true, sinWide4,
+         wide8Available() ? sinWide8 : sinWide8Generic},
+        {"atan", gAtan, atanEval, atanFull, atanLanes, true, atanWide4,
+         wide8Available() ? atanWide8 : atanWide8Generic},
     };
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     const char* hardCasePath = nullptr;
@@ -311,7 +343,7 @@ int main(int argc, char** argv) {
                 bitsOf(static_cast<float>(fn.reference(double(x)))), bitsOf(lanesOf(fn, x)));
         }
         std::printf(
-            "%-4s  %llu mismatches, %llu in the four-lane form; %zu hard cases, %llu inputs near a "
+            "%-4s  %llu mismatches, %llu in the lane forms; %zu hard cases, %llu inputs near a "
             "midpoint, %llu outside "
             "the gate; largest distance from the reference double %llu units (input 0x%08X, gate "
             "%u); %.1f s\n",
