@@ -1,7 +1,8 @@
-// The shell on Windows: the console's input mode for the key, console
-// control events (Ctrl-C, Ctrl-Break, the console window closed, log-off,
-// shut-down) for the requests to end the run, and the console modes put back
-// on every way out.
+// The console on Windows: the console's input mode and key events for the
+// keys, escape sequences (the console's virtual terminal mode) for the status
+// line and the screen, console control events (Ctrl-C, Ctrl-Break, the
+// console window closed, log-off, shut-down) for the requests to end the
+// run, and the console modes put back on every way out.
 #include <windows.h>
 // windows.h first: the rest builds on it.
 #include <fcntl.h>
@@ -10,8 +11,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/platform.h"
 
@@ -28,21 +31,30 @@ constexpr DWORD kSignalNoticeMs = 100;  // the main thread begins its orderly ex
 constexpr DWORD ENABLE_VIRTUAL_TERMINAL_PROCESSING = 0x0004;
 #endif
 
+const char kEnterScreen[] = "\x1b[?1049h\x1b[?25l\x1b[H\x1b[2J";  // alternate screen, no cursor
+const char kLeaveScreen[] = "\x1b[?25h\x1b[?1049l";               // cursor back, normal screen
+
 // The console as the run found it, restored on every way out. The handler of
 // the control events runs on a thread of its own and reads it.
 struct Console {
-    HANDLE input = nullptr;                // standard input
-    bool keyboard = false;                 // standard input is a console
-    DWORD savedInputMode = 0;              // its mode before key mode
-    std::atomic<bool> keyMode{false};      // key mode is on and must be undone
-    HANDLE error = nullptr;                // standard error
-    bool statusLine = false;               // standard error is a console
-    DWORD savedErrorMode = 0;              // its mode before we asked for escape sequences
-    bool errorModeChanged = false;         // that mode must be put back
-    bool escapes = false;                  // the console understands "\033[K"
-    std::atomic<bool> statusShown{false};  // a status line is on the screen
-    std::atomic<int> statusLength{0};      // its length, for consoles without escapes
-    int lastWidth = 80;                    // the width takeResized saw last
+    HANDLE input = nullptr;                 // where the keys come from
+    bool keyboard = false;                  // that is a console
+    DWORD savedInputMode = 0;               // its mode before key mode
+    std::atomic<bool> keyMode{false};       // key mode is on and must be undone
+    HANDLE error = nullptr;                 // standard error
+    bool statusLine = false;                // standard error is a console
+    DWORD savedErrorMode = 0;               // its mode before we asked for escape sequences
+    bool errorModeChanged = false;          // that mode must be put back
+    bool escapes = false;                   // the console understands "\033[K"
+    std::atomic<bool> statusShown{false};   // a status line is on the screen
+    std::atomic<int> statusLength{0};       // its length, for consoles without escapes
+    int lastWidth = 80;                     // the width takeResized saw last
+    HANDLE output = nullptr;                // standard output
+    bool screen = false;                    // standard output is a console that takes escapes
+    DWORD savedOutputMode = 0;              // its mode before enterScreen
+    bool outputModeChanged = false;         // that mode must be put back
+    std::atomic<bool> screenActive{false};  // the alternate screen is on
+    int lastColumns = 80, lastLines = 24;   // the screen's size takeResized saw last
 };
 
 Console console;
@@ -50,15 +62,25 @@ std::atomic<int> interrupt{0};       // the exit status the first request asked 
 std::atomic<bool> finishing{false};  // set while the output closes
 HANDLE wakeEvent = nullptr;          // set by the control handler, waited on by the waits
 
-// Standard input that is not a console: one byte read on a thread of its own.
-enum InputState : int { kWaiting, kByte, kEnded };
-std::atomic<int> inputState{kWaiting};
-HANDLE inputEvent = nullptr;  // manual reset: set once the read has ended
-bool readerStarted = false;
+// Key input that is not a console: read on a thread of its own.
+struct PipeInput {
+    std::mutex mutex;
+    std::string bytes;       // read and not yet taken
+    bool ended = false;      // the input is at its end, or cannot be read
+    HANDLE ready = nullptr;  // manual reset: set while bytes wait or once the input has ended
+    bool started = false;    // the reading thread runs
+};
+PipeInput pipeInput;
 
 void writeError(const char* text, DWORD size) {
     DWORD written = 0;
     if (console.error) WriteFile(console.error, text, size, &written, nullptr);
+}
+
+void writeOutput(const char* text, size_t size) {
+    DWORD written = 0;
+    if (console.output)
+        WriteFile(console.output, text, static_cast<DWORD>(size), &written, nullptr);
 }
 
 // Clears the status line: with escapes the rest of the line, else blanks.
@@ -74,13 +96,17 @@ void eraseStatusNow() {
     writeError(blank.data(), static_cast<DWORD>(blank.size()));
 }
 
-// The console modes as they were found and no status line; safe on any thread.
+// The console modes as they were found, no status line and no screen of
+// ours; safe on any thread. Standard output and error may be one console:
+// the mode saved first is put back last.
 void restoreConsoleNow() {
     eraseStatusNow();
+    if (console.screenActive.exchange(false)) writeOutput(kLeaveScreen, sizeof kLeaveScreen - 1);
     if (console.keyMode.exchange(false)) {
         FlushConsoleInputBuffer(console.input);
         SetConsoleMode(console.input, console.savedInputMode);
     }
+    if (console.outputModeChanged) SetConsoleMode(console.output, console.savedOutputMode);
     if (console.errorModeChanged) SetConsoleMode(console.error, console.savedErrorMode);
 }
 
@@ -144,30 +170,123 @@ bool modifierKey(WORD key) {
     }
 }
 
-// Takes the console's pending events; true when one of them is a key press.
-bool readConsoleKeys(bool& failed) {
+// Takes the console's pending events; true when one of them is a key press,
+// whose terminal form is added to `keys` when given.
+bool readConsoleKeys(bool& failed, std::string* keys) {
     INPUT_RECORD records[32];
     DWORD count = 0;
     if (!ReadConsoleInputW(console.input, records, 32, &count)) {
         failed = true;
         return false;
     }
+    bool pressed = false;
     for (DWORD i = 0; i < count; ++i) {
         const INPUT_RECORD& r = records[i];
         if (r.EventType != KEY_EVENT || !r.Event.KeyEvent.bKeyDown) continue;
-        if (r.Event.KeyEvent.uChar.UnicodeChar != 0 ||
-            !modifierKey(r.Event.KeyEvent.wVirtualKeyCode))
-            return true;
+        const KEY_EVENT_RECORD& k = r.Event.KeyEvent;
+        if (k.uChar.UnicodeChar == 0 && modifierKey(k.wVirtualKeyCode)) continue;
+        pressed = true;
+        if (!keys) break;
+        *keys += consoleKeyText(k.wVirtualKeyCode, k.uChar.UnicodeChar, k.wRepeatCount);
     }
-    return false;
+    return pressed;
 }
 
-void readOneByte() {
-    char c = 0;
-    DWORD got = 0;
-    BOOL ok = console.input && ReadFile(console.input, &c, 1, &got, nullptr);
-    inputState.store(ok && got == 1 ? kByte : kEnded);
-    SetEvent(inputEvent);
+void readPipeInput() {
+    char buffer[256];
+    for (;;) {
+        DWORD got = 0;
+        const BOOL ok =
+            console.input && ReadFile(console.input, buffer, sizeof buffer, &got, nullptr);
+        std::lock_guard<std::mutex> guard(pipeInput.mutex);
+        if (!ok || got == 0) {
+            pipeInput.ended = true;
+            SetEvent(pipeInput.ready);
+            return;
+        }
+        pipeInput.bytes.append(buffer, got);
+        SetEvent(pipeInput.ready);
+    }
+}
+
+// What the reading thread has read: a key when there were bytes (added to
+// `keys` when given), else whether the input has ended.
+Input takePipeInput(std::string* keys) {
+    std::lock_guard<std::mutex> guard(pipeInput.mutex);
+    if (!pipeInput.bytes.empty()) {
+        if (keys) *keys += pipeInput.bytes;
+        pipeInput.bytes.clear();
+        if (!pipeInput.ended) ResetEvent(pipeInput.ready);
+        return Input::key;
+    }
+    if (pipeInput.ended) return Input::ended;
+    ResetEvent(pipeInput.ready);
+    return Input::none;
+}
+
+void appendUtf8(std::string& out, unsigned c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// The escape sequence a terminal sends for a key without a character.
+const char* specialKeyText(unsigned virtualKey) {
+    switch (virtualKey) {
+        case VK_UP:
+            return "\x1b[A";
+        case VK_DOWN:
+            return "\x1b[B";
+        case VK_RIGHT:
+            return "\x1b[C";
+        case VK_LEFT:
+            return "\x1b[D";
+        case VK_HOME:
+            return "\x1b[H";
+        case VK_END:
+            return "\x1b[F";
+        case VK_INSERT:
+            return "\x1b[2~";
+        case VK_DELETE:
+            return "\x1b[3~";
+        case VK_PRIOR:
+            return "\x1b[5~";
+        case VK_NEXT:
+            return "\x1b[6~";
+        case VK_F1:
+            return "\x1bOP";
+        case VK_F2:
+            return "\x1bOQ";
+        case VK_F3:
+            return "\x1bOR";
+        case VK_F4:
+            return "\x1bOS";
+        case VK_F5:
+            return "\x1b[15~";
+        case VK_F6:
+            return "\x1b[17~";
+        case VK_F7:
+            return "\x1b[18~";
+        case VK_F8:
+            return "\x1b[19~";
+        case VK_F9:
+            return "\x1b[20~";
+        case VK_F10:
+            return "\x1b[21~";
+        case VK_F11:
+            return "\x1b[23~";
+        case VK_F12:
+            return "\x1b[24~";
+        default:
+            return "";
+    }
 }
 
 }  // namespace
@@ -183,8 +302,16 @@ void binaryOutput() {
     _setmode(_fileno(stderr), _O_BINARY);
 }
 
-void setUpConsole() {
-    console.input = GetStdHandle(STD_INPUT_HANDLE);
+void setUpConsole(const ConsoleSetup& setup) {
+    // Our messages need no standard error of their own: the sound system
+    // prints nothing on it.
+    static_cast<void>(setup.ownMessages);
+    if (setup.keysFromTerminal)
+        console.input =
+            CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, 0, nullptr);
+    else
+        console.input = GetStdHandle(STD_INPUT_HANDLE);
     if (console.input == INVALID_HANDLE_VALUE) console.input = nullptr;
     console.error = GetStdHandle(STD_ERROR_HANDLE);
     if (console.error == INVALID_HANDLE_VALUE) console.error = nullptr;
@@ -201,8 +328,21 @@ void setUpConsole() {
         }
         console.lastWidth = terminalWidth();
     }
+    console.output = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (console.output == INVALID_HANDLE_VALUE) console.output = nullptr;
+    DWORD outputMode = 0;
+    if (console.output && GetConsoleMode(console.output, &outputMode)) {
+        // Whether it takes escape sequences is known once they are asked for.
+        if (outputMode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) {
+            console.screen = true;
+        } else if (SetConsoleMode(console.output,
+                                  outputMode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+            console.screen = true;
+            SetConsoleMode(console.output, outputMode);
+        }
+    }
     wakeEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
-    inputEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    pipeInput.ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(onControlEvent, TRUE);
     std::atexit(restoreConsole);
 }
@@ -249,6 +389,53 @@ void enterKeyMode() {
     if (SetConsoleMode(console.input, raw)) console.keyMode.store(true);
 }
 
+bool screenAvailable() {
+    return console.screen;
+}
+
+void enterScreen() {
+    if (!console.screen || console.screenActive.load()) return;
+    DWORD mode = 0;
+    if (!GetConsoleMode(console.output, &mode)) return;
+    if (!(mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+        if (!SetConsoleMode(console.output, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return;
+        console.savedOutputMode = mode;
+        console.outputModeChanged = true;
+    }
+    screenSize(console.lastColumns, console.lastLines);
+    console.screenActive.store(true);
+    writeOutput(kEnterScreen, sizeof kEnterScreen - 1);
+}
+
+void drawScreen(const std::vector<std::string>& lines) {
+    if (!console.screenActive.load()) return;
+    std::string frame = "\x1b[H";
+    for (size_t i = 0; i < lines.size(); ++i) {
+        frame += lines[i];
+        frame += "\x1b[K";
+        if (i + 1 < lines.size()) frame += "\r\n";
+    }
+    frame += "\x1b[J";
+    writeOutput(frame.data(), frame.size());
+}
+
+// The window's size, one column short: a console may wrap as soon as its
+// last column is written (Wine's does), and the screen's lines would each
+// take two.
+void screenSize(int& columns, int& lines) {
+    columns = 79;
+    lines = 24;
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (console.output && GetConsoleScreenBufferInfo(console.output, &info)) {
+        const int c = info.srWindow.Right - info.srWindow.Left;
+        const int l = info.srWindow.Bottom - info.srWindow.Top + 1;
+        if (c > 0 && l > 0) {
+            columns = c;
+            lines = l;
+        }
+    }
+}
+
 int terminalWidth() {
     CONSOLE_SCREEN_BUFFER_INFO info{};
     if (console.error && GetConsoleScreenBufferInfo(console.error, &info)) {
@@ -266,43 +453,63 @@ void beginFinishing() {
     finishing.store(true);
 }
 
-// A console sends no signal when it is resized: its width is looked at.
+// A console sends no signal when it is resized: its size is looked at.
 bool takeResized() {
-    if (!console.statusLine) return false;
-    int width = terminalWidth();
-    if (width == console.lastWidth) return false;
-    console.lastWidth = width;
-    return true;
+    bool changed = false;
+    if (console.statusLine) {
+        const int width = terminalWidth();
+        changed = width != console.lastWidth;
+        console.lastWidth = width;
+    }
+    if (console.screenActive.load()) {
+        int columns = 80, lines = 24;
+        screenSize(columns, lines);
+        changed = changed || columns != console.lastColumns || lines != console.lastLines;
+        console.lastColumns = columns;
+        console.lastLines = lines;
+    }
+    return changed;
 }
 
 bool takeRedraw() {
     return false;  // a Windows console program is never stopped and continued
 }
 
-Input waitForInput(int timeoutMs, bool watchInput) {
+Input waitForInput(int timeoutMs, bool watchInput, std::string* keys) {
     HANDLE handles[2] = {wakeEvent, nullptr};
     DWORD count = 1;
     if (watchInput) {
         if (console.keyboard) {
             handles[count++] = console.input;
         } else {
-            if (!readerStarted) {
-                readerStarted = true;
+            if (!pipeInput.started) {
+                pipeInput.started = true;
                 try {
-                    std::thread(readOneByte).detach();
+                    std::thread(readPipeInput).detach();
                 } catch (...) {
                     return Input::ended;  // no reader: as if the input had ended
                 }
             }
-            handles[count++] = inputEvent;
+            handles[count++] = pipeInput.ready;
         }
     }
     DWORD r = WaitForMultipleObjects(count, handles, FALSE, static_cast<DWORD>(timeoutMs));
     if (r != WAIT_OBJECT_0 + 1) return Input::none;
-    if (!console.keyboard) return inputState.load() == kByte ? Input::key : Input::ended;
+    if (!console.keyboard) return takePipeInput(keys);
     bool failed = false;
-    if (readConsoleKeys(failed)) return Input::key;
+    if (readConsoleKeys(failed, keys)) return Input::key;
     return failed ? Input::ended : Input::none;
+}
+
+std::string consoleKeyText(unsigned virtualKey, unsigned character, unsigned repeat) {
+    std::string one;
+    if (character != 0)
+        appendUtf8(one, character & 0xFFFFu);
+    else
+        one = specialKeyText(virtualKey);
+    std::string text;
+    for (unsigned i = 0; i < (repeat == 0 ? 1u : repeat) && i < 64; ++i) text += one;
+    return text;
 }
 
 void lowestThreadPriority() {
