@@ -41,5 +41,5 @@ function(viradaz_windows_tests)
       "${env};WINE=${wine};VIRADAZ=$<TARGET_FILE:viradaz>;KTZ=$<TARGET_FILE:ktz>;SRC=${CMAKE_SOURCE_DIR};NATIVE=${VIRADAZ_NATIVE_BUILD}")
   endforeach()
   # Played in real time: alone, so that no other test takes the time it needs.
-  set_tests_properties(windows_pulse_playback PROPERTIES RUN_SERIAL ON)
+  set_tests_properties(windows_pulse_playback windows_ktz_play_pulse PROPERTIES RUN_SERIAL ON)
 endfunction()

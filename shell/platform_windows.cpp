@@ -1,13 +1,14 @@
 // The console on Windows: the console's input mode and key events for the
 // keys, escape sequences (the console's virtual terminal mode) for the status
-// line and the screen, console control events (Ctrl-C, Ctrl-Break, the
-// console window closed, log-off, shut-down) for the requests to end the
-// run, and the console modes put back on every way out.
+// line, a screen buffer of our own for the screen, console control events
+// (Ctrl-C, Ctrl-Break, the console window closed, log-off, shut-down) for the
+// requests to end the run, and the console as it was on every way out.
 #include <windows.h>
 // windows.h first: the rest builds on it.
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -31,9 +32,6 @@ constexpr DWORD kSignalNoticeMs = 100;  // the main thread begins its orderly ex
 constexpr DWORD ENABLE_VIRTUAL_TERMINAL_PROCESSING = 0x0004;
 #endif
 
-const char kEnterScreen[] = "\x1b[?1049h\x1b[?25l\x1b[H\x1b[2J";  // alternate screen, no cursor
-const char kLeaveScreen[] = "\x1b[?25h\x1b[?1049l";               // cursor back, normal screen
-
 // The console as the run found it, restored on every way out. The handler of
 // the control events runs on a thread of its own and reads it.
 struct Console {
@@ -50,10 +48,10 @@ struct Console {
     std::atomic<int> statusLength{0};       // its length, for consoles without escapes
     int lastWidth = 80;                     // the width takeResized saw last
     HANDLE output = nullptr;                // standard output
-    bool screen = false;                    // standard output is a console that takes escapes
-    DWORD savedOutputMode = 0;              // its mode before enterScreen
-    bool outputModeChanged = false;         // that mode must be put back
-    std::atomic<bool> screenActive{false};  // the alternate screen is on
+    bool screen = false;                    // standard output is a console
+    WORD textAttributes = 0x07;             // its colours: those of the screen's plain text
+    HANDLE screenBuffer = nullptr;          // the screen's own buffer, once made
+    std::atomic<bool> screenActive{false};  // that buffer is the one the console shows
     int lastColumns = 80, lastLines = 24;   // the screen's size takeResized saw last
 };
 
@@ -77,10 +75,74 @@ void writeError(const char* text, DWORD size) {
     if (console.error) WriteFile(console.error, text, size, &written, nullptr);
 }
 
-void writeOutput(const char* text, size_t size) {
-    DWORD written = 0;
-    if (console.output)
-        WriteFile(console.output, text, static_cast<DWORD>(size), &written, nullptr);
+// The size of the window onto `buffer`; false when it is not known.
+bool windowSize(HANDLE buffer, int& columns, int& lines) {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!buffer || !GetConsoleScreenBufferInfo(buffer, &info)) return false;
+    columns = info.srWindow.Right - info.srWindow.Left + 1;
+    lines = info.srWindow.Bottom - info.srWindow.Top + 1;
+    return columns > 0 && lines > 0;
+}
+
+// The colours that the parameters of an escape sequence "ESC [ params m"
+// ask for, from `current`; the plain text's are `plain`. Bold is the bright
+// form, dim the dark grey; other codes change nothing.
+WORD withStyle(WORD current, WORD plain, const std::string& params) {
+    constexpr WORD kForeground = FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE;
+    constexpr WORD kAllForeground = kForeground | FOREGROUND_INTENSITY;
+    auto foreground = [&](WORD colour) {
+        current = static_cast<WORD>((current & ~kForeground) | colour);
+    };
+    size_t at = 0;
+    for (;;) {
+        const size_t end = std::min(params.find(';', at), params.size());
+        const std::string code = params.substr(at, end - at);
+        if (code.empty() || code == "0") {
+            current = plain;
+        } else if (code == "1") {
+            current |= FOREGROUND_INTENSITY;
+        } else if (code == "2") {
+            current = static_cast<WORD>((current & ~kAllForeground) | FOREGROUND_INTENSITY);
+        } else if (code == "31") {
+            foreground(FOREGROUND_RED);
+        } else if (code == "32") {
+            foreground(FOREGROUND_GREEN);
+        } else if (code == "33") {
+            foreground(FOREGROUND_RED | FOREGROUND_GREEN);
+        } else if (code == "36") {
+            foreground(FOREGROUND_GREEN | FOREGROUND_BLUE);
+        } else if (code == "39") {
+            foreground(plain & kForeground);
+        }
+        if (end >= params.size()) return current;
+        at = end + 1;
+    }
+}
+
+// Fills `row`, a line of `width` cells, from `line`: UTF-8 text with colour
+// escapes. A character takes one cell; one beyond 16 bits shows as '?'.
+void fillRow(CHAR_INFO* row, int width, const std::string& line, WORD plain) {
+    WORD attributes = plain;
+    int column = 0;
+    for (size_t i = 0; i < line.size() && column < width;) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c == 0x1B && i + 1 < line.size() && line[i + 1] == '[') {
+            size_t end = i + 2;
+            while (end < line.size() && !(line[end] >= 0x40 && line[end] <= 0x7E)) ++end;
+            if (end < line.size() && line[end] == 'm')
+                attributes = withStyle(attributes, plain, line.substr(i + 2, end - i - 2));
+            i = end + 1;
+            continue;
+        }
+        int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+        unsigned code = more > 0 ? c & (0x3Fu >> more) : c;
+        for (++i; more > 0 && i < line.size(); --more, ++i)
+            code = (code << 6) | (static_cast<unsigned char>(line[i]) & 0x3Fu);
+        if (code < 0x20 || code > 0xFFFF || (code >= 0x7F && code < 0xA0)) code = '?';
+        row[column].Char.UnicodeChar = static_cast<WCHAR>(code);
+        row[column].Attributes = attributes;
+        ++column;
+    }
 }
 
 // Clears the status line: with escapes the rest of the line, else blanks.
@@ -96,17 +158,15 @@ void eraseStatusNow() {
     writeError(blank.data(), static_cast<DWORD>(blank.size()));
 }
 
-// The console modes as they were found, no status line and no screen of
-// ours; safe on any thread. Standard output and error may be one console:
-// the mode saved first is put back last.
+// The console modes as they were found, no status line, and the console
+// showing its own buffer again; safe on any thread.
 void restoreConsoleNow() {
     eraseStatusNow();
-    if (console.screenActive.exchange(false)) writeOutput(kLeaveScreen, sizeof kLeaveScreen - 1);
+    if (console.screenActive.exchange(false)) SetConsoleActiveScreenBuffer(console.output);
     if (console.keyMode.exchange(false)) {
         FlushConsoleInputBuffer(console.input);
         SetConsoleMode(console.input, console.savedInputMode);
     }
-    if (console.outputModeChanged) SetConsoleMode(console.output, console.savedOutputMode);
     if (console.errorModeChanged) SetConsoleMode(console.error, console.savedErrorMode);
 }
 
@@ -330,16 +390,10 @@ void setUpConsole(const ConsoleSetup& setup) {
     }
     console.output = GetStdHandle(STD_OUTPUT_HANDLE);
     if (console.output == INVALID_HANDLE_VALUE) console.output = nullptr;
-    DWORD outputMode = 0;
-    if (console.output && GetConsoleMode(console.output, &outputMode)) {
-        // Whether it takes escape sequences is known once they are asked for.
-        if (outputMode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) {
-            console.screen = true;
-        } else if (SetConsoleMode(console.output,
-                                  outputMode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
-            console.screen = true;
-            SetConsoleMode(console.output, outputMode);
-        }
+    CONSOLE_SCREEN_BUFFER_INFO outputInfo{};
+    if (console.output && GetConsoleScreenBufferInfo(console.output, &outputInfo)) {
+        console.screen = true;
+        console.textAttributes = outputInfo.wAttributes;
     }
     wakeEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     pipeInput.ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -377,6 +431,10 @@ void showStatusText(const std::string& text) {
 void restoreConsole() {
     std::fflush(messages);
     restoreConsoleNow();
+    if (console.screenBuffer) {
+        CloseHandle(console.screenBuffer);
+        console.screenBuffer = nullptr;
+    }
 }
 
 // No line input and no echo; Ctrl-C and Ctrl-Break still come as events.
@@ -393,46 +451,56 @@ bool screenAvailable() {
     return console.screen;
 }
 
+// A screen buffer of its own, the size of the window and without a cursor,
+// made the one the console shows: the console's own buffer, and what is on
+// it, stay as they were.
 void enterScreen() {
     if (!console.screen || console.screenActive.load()) return;
-    DWORD mode = 0;
-    if (!GetConsoleMode(console.output, &mode)) return;
-    if (!(mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
-        if (!SetConsoleMode(console.output, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return;
-        console.savedOutputMode = mode;
-        console.outputModeChanged = true;
+    if (!console.screenBuffer) {
+        HANDLE b = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                             CONSOLE_TEXTMODE_BUFFER, nullptr);
+        if (b == INVALID_HANDLE_VALUE) return;
+        console.screenBuffer = b;
+        int columns = 80, lines = 24;
+        if (windowSize(console.output, columns, lines))
+            SetConsoleScreenBufferSize(
+                b, COORD{static_cast<SHORT>(columns), static_cast<SHORT>(lines)});
+        const CONSOLE_CURSOR_INFO hidden{1, FALSE};
+        SetConsoleCursorInfo(b, &hidden);
     }
-    screenSize(console.lastColumns, console.lastLines);
+    if (!SetConsoleActiveScreenBuffer(console.screenBuffer)) return;
     console.screenActive.store(true);
-    writeOutput(kEnterScreen, sizeof kEnterScreen - 1);
+    screenSize(console.lastColumns, console.lastLines);
 }
 
+// The whole window written at once, cell by cell: nothing scrolls or wraps.
 void drawScreen(const std::vector<std::string>& lines) {
     if (!console.screenActive.load()) return;
-    std::string frame = "\x1b[H";
-    for (size_t i = 0; i < lines.size(); ++i) {
-        frame += lines[i];
-        frame += "\x1b[K";
-        if (i + 1 < lines.size()) frame += "\r\n";
-    }
-    frame += "\x1b[J";
-    writeOutput(frame.data(), frame.size());
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(console.screenBuffer, &info)) return;
+    const int width = info.srWindow.Right - info.srWindow.Left + 1;
+    const int height = info.srWindow.Bottom - info.srWindow.Top + 1;
+    if (width <= 0 || height <= 0) return;
+    CHAR_INFO blank{};
+    blank.Char.UnicodeChar = L' ';
+    blank.Attributes = console.textAttributes;
+    std::vector<CHAR_INFO> cells(static_cast<size_t>(width) * static_cast<size_t>(height), blank);
+    for (size_t i = 0; i < lines.size() && i < static_cast<size_t>(height); ++i)
+        fillRow(&cells[i * static_cast<size_t>(width)], width, lines[i], console.textAttributes);
+    SMALL_RECT region = info.srWindow;
+    WriteConsoleOutputW(console.screenBuffer, cells.data(),
+                        COORD{static_cast<SHORT>(width), static_cast<SHORT>(height)}, COORD{0, 0},
+                        &region);
 }
 
-// The window's size, one column short: a console may wrap as soon as its
-// last column is written (Wine's does), and the screen's lines would each
-// take two.
 void screenSize(int& columns, int& lines) {
-    columns = 79;
+    columns = 80;
     lines = 24;
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (console.output && GetConsoleScreenBufferInfo(console.output, &info)) {
-        const int c = info.srWindow.Right - info.srWindow.Left;
-        const int l = info.srWindow.Bottom - info.srWindow.Top + 1;
-        if (c > 0 && l > 0) {
-            columns = c;
-            lines = l;
-        }
+    int c = 0, l = 0;
+    if (windowSize(console.screenActive.load() ? console.screenBuffer : console.output, c, l)) {
+        columns = c;
+        lines = l;
     }
 }
 

@@ -2,9 +2,13 @@
 // through the scripted audio device, where every change must be heard at
 // once and leave the samples after it exactly those of ktz render.
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +22,7 @@
 #include "engine/synth_engine.h"
 #include "player/module.h"
 #include "player/offline_render.h"
+#include "shell/platform.h"
 #include "tests/fixtures.h"
 #include "tests/golden_songs.h"
 #include "tools/play_control.h"
@@ -73,6 +78,40 @@ TEST(PlayKeys, SequencesAndCharacters) {
         }
     }
 }
+
+#if defined(_WIN32)
+// A console's key presses reach the decoder in their terminal form.
+TEST(PlayKeys, ConsoleKeyPresses) {
+    const Key left{KeyKind::left, 0}, right{KeyKind::right, 0}, up{KeyKind::up, 0},
+        down{KeyKind::down, 0}, home{KeyKind::home, 0}, esc{KeyKind::escape, 0},
+        other{KeyKind::other, 0};
+    auto ch = [](char c) { return Key{KeyKind::character, c}; };
+    struct Case {
+        const char* what;
+        unsigned virtualKey, character, repeat;
+        std::vector<Key> keys;
+    } cases[] = {
+        {"a character", 'Q', 'q', 1, {ch('q')}},
+        {"space, held down", VK_SPACE, ' ', 3, {ch(' '), ch(' '), ch(' ')}},
+        {"no repeat count", '0', '0', 0, {ch('0')}},
+        {"left", VK_LEFT, 0, 1, {left}},
+        {"right", VK_RIGHT, 0, 1, {right}},
+        {"up", VK_UP, 0, 1, {up}},
+        {"down, held down", VK_DOWN, 0, 2, {down, down}},
+        {"Home", VK_HOME, 0, 1, {home}},
+        {"Escape", VK_ESCAPE, 0x1B, 1, {esc}},
+        {"a character beyond ASCII", 'E', 0xE9, 1, {other}},
+        {"another special key", VK_F5, 0, 1, {other}},
+        {"a key with no terminal form", VK_PAUSE, 0, 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<Key> got =
+            decodeKeys(platform::consoleKeyText(c.virtualKey, c.character, c.repeat));
+        EXPECT_EQ(got, c.keys);
+    }
+}
+#endif
 
 TEST(PlayKeys, ASequenceInPiecesIsOneKey) {
     KeyDecoder d;
@@ -192,9 +231,11 @@ TEST(PlayScreen, FitsEverySizeAndShowsAllChannelsIn80x24) {
     const auto lines = drawScreen(full, 80, 24, false);
     std::string all;
     for (const std::string& l : lines) all += l + "\n";
-    for (int ch = 1; ch <= 16; ++ch)
-        EXPECT_NE(all.find(" " + std::to_string(ch) + (ch < 10 ? "  " : " ")), std::string::npos)
-            << "channel " << ch;
+    for (int ch = 1; ch <= 16; ++ch) {
+        char row[8];
+        std::snprintf(row, sizeof row, " %-3d", ch);
+        EXPECT_NE(all.find(row), std::string::npos) << "channel " << ch;
+    }
     EXPECT_NE(all.find("last good version"), std::string::npos);
     EXPECT_NE(all.find(" 3   M ["), std::string::npos) << "the mute mark";
     EXPECT_NE(all.find("1:15.0 / 3:20.0"), std::string::npos);

@@ -22,8 +22,13 @@ case "${1:-}" in
             mkdir -p "$WINEPREFIX"
             # Sound goes to PulseAudio alone: with no server there, the
             # program sees no device, and ALSA is not tried in its place.
+            # Windows are those of the null display driver: with none at
+            # all, the first window asked for (the desktop, which a console
+            # needs for its first key) waits seconds for a display.
             wine wineboot --init </dev/null >"$log" 2>&1 && wineserver -w &&
                 wine reg add 'HKCU\Software\Wine\Drivers' /v Audio /d pulse /f </dev/null \
+                    >>"$log" 2>&1 &&
+                wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null \
                     >>"$log" 2>&1 && wineserver -w && [ -f "$WINEPREFIX/system.reg" ] ||
                 { echo "wine.sh: the prefix could not be made:" >&2; cat "$log" >&2; exit 1; }
             touch "$WINEPREFIX/.ready"
