@@ -2,10 +2,12 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 WINDOWS_BUILD ?= build-windows
+WEB_BUILD ?= build-web
+WEB_PORT ?= 8000
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build test test-fast test-windows windows windows-configure asan play bench fuzz format clean deps install
+.PHONY: all build test test-fast test-windows windows windows-configure asan play bench fuzz format clean deps install web web-serve
 
 all: build
 
@@ -19,8 +21,9 @@ build: deps-build $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The whole suite, in the normal build, in the Windows build under Wine, and
-# again under ASan and UBSan.
-test: deps-test build
+# again under ASan and UBSan; the page's tests run in the normal build's
+# suite, in headless Chromium.
+test: deps-test build web
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory test-windows
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIRADAZ_SANITIZE=ON -DVIRADAZ_BENCH=OFF $(CMAKE_FLAGS)
@@ -46,6 +49,21 @@ test-windows: windows-configure build
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target viradaz ktz viradaz_tests
 	cd $(WINDOWS_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The page: the same sources built with emscripten into $(WEB_BUILD)/dist
+# (docs/web.md). Debian's emscripten finds its JavaScript tools in
+# /usr/share/nodejs.
+EMSCRIPTEN_ENV = NODE_PATH=/usr/share/nodejs
+
+$(WEB_BUILD)/CMakeCache.txt:
+	$(EMSCRIPTEN_ENV) emcmake cmake -S . -B $(WEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIRADAZ_WEB=ON
+
+web: deps-web $(WEB_BUILD)/CMakeCache.txt
+	$(EMSCRIPTEN_ENV) cmake --build $(WEB_BUILD) -j $(JOBS)
+
+# Serves the page on 127.0.0.1 for trying it.
+web-serve: web
+	node web/serve.mjs $(WEB_BUILD)/dist $(WEB_PORT)
+
 # make install [PREFIX=/usr/local] [DESTDIR=]: the programs, the libraries, the
 # headers, pkg-config and CMake files, man pages, completion, docs and examples.
 PREFIX ?= /usr/local
@@ -70,4 +88,4 @@ format:
 
 clean:
 	-[ -d $(WINDOWS_BUILD)/wine-prefix ] && WINEPREFIX=$(abspath $(WINDOWS_BUILD)/wine-prefix) wineserver -k
-	rm -rf $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD) build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD) $(WEB_BUILD) build-fuzz

@@ -54,8 +54,10 @@ struct SynthEngine {
     // caller last lowered it; a muted channel adds nothing.
     float* channelPeaks = nullptr;
 
-    // Engine state, all of it cleared by init, from patchMap to the end.
-    const uint8_t* patchMap;                       // the module's PatchMap, not owned
+    // Engine state, all of it cleared by init, from patchMap to the end. It
+    // starts on an 8-byte boundary, also where pointers take 4 bytes, so that
+    // snapshots (player/seek.cpp) copy it in 64-bit words.
+    alignas(8) const uint8_t* patchMap;            // the module's PatchMap, not owned
     uint32_t runningStatus;                        // last MIDI status byte, 0 after init
     uint32_t allocCounter;                         // stamp for the next allocated voice
     int32_t voiceChannel[kVoices];                 // channel 0..15 of each voice, -1 free

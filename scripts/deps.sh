@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs the Debian packages a target needs when any of them is missing.
-# Usage: scripts/deps.sh build|test|play|windows
+# Usage: scripts/deps.sh build|test|play|windows|web
 # As root it runs apt-get; otherwise it prints the one line to run and fails.
 set -e
 build="cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libsndfile1-dev libsamplerate0-dev portaudio19-dev libasound2-dev libjack-jackd2-dev"
@@ -13,7 +13,9 @@ case "$1" in
   play) extra="libasound2-plugins" ;;
   windows) extra="$windows" ;;
   test) extra="pulseaudio pulseaudio-utils libasound2-plugins tmux sox clang-format man-db $windows" ;;
-  *) echo "usage: $0 build|test|play|windows" >&2; exit 2 ;;
+  # The page's build and its browser tests (Debian's Chromium; no browser is downloaded).
+  web) extra="emscripten chromium fonts-dejavu-core" ;;
+  *) echo "usage: $0 build|test|play|windows|web" >&2; exit 2 ;;
 esac
 missing=""
 for p in $build $extra; do

@@ -1,0 +1,809 @@
+// The page: opens files through the WebAssembly build of the player (the
+// native loader, validator and song reader), plays them in an audio worklet,
+// draws the time, the channel meters and the spectrum, and answers the keys
+// of `ktz play`.
+import createViradaz from './viradaz.js';
+
+const kRate = 44100;
+const kSeekStep = 5 * kRate;        // ← →
+const kLongSeekStep = 60 * kRate;   // ↑ ↓
+const kSeekRun = 400;               // ms: seek keys pressed this close add up
+const kVolumeStep = 5;              // percent, + −
+const kMaxVolume = 200;             // percent
+const kChannels = 16;
+const kChannelKeys = '123456789abcdefg';
+
+const $ = (id) => document.getElementById(id);
+
+const state = {
+  wasmModule: null,
+  M: null,             // the page's own instance: loading and facts
+  worker: null,        // whole renders
+  workerCalls: new Map(),
+  workerNext: 1,
+  ctx: null,           // AudioContext at 44100 Hz
+  fade: null,          // pause and resume fades
+  gain: null,          // the volume
+  pauseTimer: 0,
+  analyser: null,
+  workletReady: null,
+  node: null,          // the playback's AudioWorkletNode
+  song: null,          // {id, name, title, bytes, info, infoText, notes, length}
+  songs: 0,            // songs loaded so far, for their ids
+  status: { position: 0, playing: false, ended: false, prepared: 0, levels: new Float32Array(16) },
+  loop: false,
+  volume: 100,
+  muted: 0,
+  solo: 0,
+  soloArmed: false,
+  lastSeek: { at: -Infinity, target: 0 },
+  loads: 0,
+};
+
+// ---- the WebAssembly module -------------------------------------------------
+
+async function startWasm() {
+  const response = await fetch('viradaz.wasm');
+  if (!response.ok) throw new Error(`viradaz.wasm: HTTP ${response.status}`);
+  state.wasmModule = await WebAssembly.compile(await response.arrayBuffer());
+  state.M = await createViradaz({
+    instantiateWasm: (imports, receive) => {
+      WebAssembly.instantiate(state.wasmModule, imports).then((i) => receive(i, state.wasmModule));
+      return {};
+    },
+    print: () => {},
+    printErr: (text) => console.warn(text),
+  });
+  state.worker = new Worker('worker.js', { type: 'module' });
+  state.worker.onmessage = (e) => {
+    const call = state.workerCalls.get(e.data.id);
+    state.workerCalls.delete(e.data.id);
+    if (!call) return;
+    if (e.data.error) call.reject(new Error(e.data.error));
+    else call.resolve(e.data);
+  };
+  state.worker.postMessage({ type: 'init', wasmModule: state.wasmModule });
+}
+
+function workerCall(message) {
+  const id = state.workerNext++;
+  return new Promise((resolve, reject) => {
+    state.workerCalls.set(id, { resolve, reject });
+    state.worker.postMessage({ id, ...message, bytes: message.bytes.slice(0) });
+  });
+}
+
+// A C string in the module's memory; free it with M._free.
+function cString(M, text) {
+  const bytes = new TextEncoder().encode(text);
+  const at = M._malloc(bytes.length + 1);
+  M.HEAPU8.set(bytes, at);
+  M.HEAPU8[at + bytes.length] = 0;
+  return at;
+}
+
+// ---- opening files ------------------------------------------------------------
+
+const isSong = (name) => /\.json$/i.test(name);
+const baseName = (path) => path.split('/').filter(Boolean).pop() || 'file';
+
+// The file to play among those given: a module, a MIDI file or a song; a
+// bank given with a song is only read by it.
+function mainFile(files) {
+  const playable = files.filter((f) => !/(^|\/)bank[^/]*\.json$/i.test(f.name) || files.length === 1);
+  return playable.find((f) => !isSong(f.name)) || playable.find((f) => /\.song\.json$/i.test(f.name)) ||
+         playable[0] || files[0];
+}
+
+// The bank files a song names, as relative paths (banks at absolute paths
+// or outside the song's folder cannot come from the page).
+function banksOf(data) {
+  try {
+    const doc = JSON.parse(new TextDecoder().decode(data));
+    if (!Array.isArray(doc.banks)) return [];
+    return doc.banks.filter((b) => typeof b === 'string' && b && !b.startsWith('/') &&
+                                   !b.split('/').includes('..'));
+  } catch {
+    return [];  // the song reader says what is wrong with it
+  }
+}
+
+// A song's title, for the heading (the module has no place for it).
+function titleOf(data) {
+  try {
+    const doc = JSON.parse(new TextDecoder().decode(data));
+    return typeof doc.title === 'string' ? doc.title : '';
+  } catch {
+    return '';
+  }
+}
+
+function writeTree(M, dir, path, data) {
+  const parts = path.split('/').filter(Boolean);
+  let at = dir;
+  for (const part of parts.slice(0, -1)) {
+    at += '/' + part;
+    if (!M.FS.analyzePath(at).exists) M.FS.mkdir(at);
+  }
+  M.FS.writeFile(`${dir}/${parts.join('/')}`, data);
+}
+
+function removeTree(M, path) {
+  const node = M.FS.analyzePath(path);
+  if (!node.exists) return;
+  if (M.FS.isDir(node.object.mode)) {
+    for (const entry of M.FS.readdir(path)) {
+      if (entry !== '.' && entry !== '..') removeTree(M, `${path}/${entry}`);
+    }
+    M.FS.rmdir(path);
+  } else {
+    M.FS.unlink(path);
+  }
+}
+
+// Opens files ([{name, data: ArrayBuffer}]): the native loader reads them
+// from the in-memory file system. A refused file leaves the song that plays
+// as it is. Returns true when a new song was loaded.
+async function openFiles(files) {
+  if (!files.length) return false;
+  await ready;
+  const M = state.M;
+  const dir = `/in${++state.loads}`;
+  M.FS.mkdir(dir);
+  const notes = [];
+  const main = mainFile(files);
+  try {
+    try {
+      for (const f of files) writeTree(M, dir, f.name, new Uint8Array(f.data));
+    } catch (err) {
+      // Out of memory, most likely: the file is far larger than any module.
+      showMessage(`${baseName(main.name)}: cannot be held in the page (${err.message || err})`);
+      return false;
+    }
+    if (isSong(main.name)) {
+      for (const bank of banksOf(main.data)) {
+        if (!M.FS.analyzePath(`${dir}/${bank}`).exists && baseName(bank) === 'bank.json') {
+          writeTree(M, dir, bank, new TextEncoder().encode(M.UTF8ToString(M._vzBuiltinBank())));
+          notes.push(`${bank}: the bundled bank (examples/bank.json)`);
+        }
+      }
+    }
+    const path = cString(M, `${dir}/${main.name}`);
+    const name = cString(M, baseName(main.name));
+    const loaded = M._vzLoad(path, name);
+    M._free(path);
+    M._free(name);
+    const error = M.UTF8ToString(M._vzLoadedError(loaded));
+    const warnings = M.UTF8ToString(M._vzLoadedNotes(loaded)).split('\n').filter(Boolean);
+    if (error) {
+      M._vzLoadedFree(loaded);
+      showMessage(error);
+      return false;
+    }
+    const at = M._vzLoadedBytes(loaded);
+    const song = {
+      name: baseName(main.name),
+      title: isSong(main.name) ? titleOf(main.data) : '',
+      bytes: M.HEAPU8.slice(at, at + M._vzLoadedSize(loaded)).buffer,
+      info: JSON.parse(M.UTF8ToString(M._vzLoadedInfoJson(loaded))),
+      infoText: M.UTF8ToString(M._vzLoadedInfoText(loaded)),
+      notes: warnings.concat(notes),
+      length: 0,
+    };
+    M._vzLoadedFree(loaded);
+    showMessage('');
+    try {
+      await startSong(song);
+    } catch (err) {
+      showMessage(`${song.name}: ${err.message}`);
+      return false;
+    }
+    return true;
+  } finally {
+    removeTree(M, dir);
+  }
+}
+
+// Opens a file beside the page (or anywhere the page may fetch from), with
+// the banks a song names beside it.
+async function openUrl(url) {
+  const where = new URL(url, location.href);
+  const name = decodeURIComponent(baseName(where.pathname));
+  const get = async (u, label) => {
+    let response;
+    try {
+      response = await fetch(u);
+    } catch (err) {
+      throw new Error(`${label}: cannot fetch it (${err.message})`);
+    }
+    if (!response.ok) throw new Error(`${label}: cannot fetch it (HTTP ${response.status})`);
+    return response.arrayBuffer();
+  };
+  try {
+    const files = [{ name, data: await get(where, name) }];
+    if (isSong(name)) {
+      for (const bank of banksOf(files[0].data)) {
+        try {
+          files.push({ name: bank, data: await get(new URL(bank, where), bank) });
+        } catch {
+          // left to the song reader, which names the bank it cannot read
+        }
+      }
+    }
+    return await openFiles(files);
+  } catch (err) {
+    showMessage(err.message);
+    return false;
+  }
+}
+
+async function openFileList(list) {
+  const files = [];
+  for (const file of list) files.push({ name: file.name, data: await file.arrayBuffer() });
+  return openFiles(files);
+}
+
+function showMessage(text) {
+  const m = $('message');
+  m.textContent = text;
+  m.hidden = !text;
+}
+
+// ---- playing ------------------------------------------------------------------
+
+async function ensureAudio() {
+  if (state.ctx) return state.workletReady;
+  if (!window.isSecureContext || !window.AudioWorkletNode) {
+    throw new Error('cannot play here: browsers run audio worklets only for pages served ' +
+                    'over HTTPS or from localhost (docs/web.md)');
+  }
+  state.ctx = new AudioContext({ sampleRate: kRate, latencyHint: 'playback' });
+  state.fade = state.ctx.createGain();
+  state.gain = state.ctx.createGain();
+  state.fade.connect(state.gain);
+  state.analyser = state.ctx.createAnalyser();
+  state.analyser.fftSize = 4096;
+  state.analyser.smoothingTimeConstant = 0.75;
+  state.gain.connect(state.analyser);
+  state.analyser.connect(state.ctx.destination);
+  setVolume(state.volume);
+  state.workletReady = state.ctx.audioWorklet.addModule('processor.js');
+  return state.workletReady;
+}
+
+function playbackNode(ctx, options) {
+  return new AudioWorkletNode(ctx, 'viradaz', {
+    numberOfInputs: 0,
+    numberOfOutputs: 1,
+    outputChannelCount: [2],
+    processorOptions: { wasmModule: state.wasmModule, ...options },
+  });
+}
+
+// The one playback node of the page, which plays one song after another.
+function node() {
+  if (!state.node) {
+    state.node = playbackNode(state.ctx, {});
+    state.node.port.onmessage = (e) => onNodeMessage(e.data);
+    state.node.connect(state.fade);
+  }
+  return state.node;
+}
+
+async function startSong(song) {
+  await ensureAudio();
+  song.id = ++state.songs;
+  state.song = song;
+  state.status = { position: 0, playing: false, ended: false, prepared: 0, levels: new Float32Array(16) };
+  const bytes = song.bytes.slice(0);
+  node().port.postMessage({ type: 'load', id: song.id, bytes, length: 0, playing: false, loop: state.loop }, [bytes]);
+  sendMute();
+  showSong(song);
+  workerCall({ type: 'length', bytes: song.bytes }).then((r) => {
+    song.length = r.samples;
+    state.node.port.postMessage({ type: 'length', id: song.id, samples: r.samples });
+    if (state.song === song) showLength();
+  }, (err) => showMessage(`${song.name}: ${err.message}`));
+  // Not waited for: without a click on the page the browser may hold the
+  // sound back until the play button is pressed.
+  play();
+}
+
+function onNodeMessage(m) {
+  const song = state.song;
+  if (!song || m.song !== song.id) return;  // about a song played before
+  if (m.type === 'status') {
+    // Whether the song plays is the page's to say (a pause reaches the
+    // worklet only after its fade), unless the song has ended.
+    state.status = { ...m, playing: state.status.playing && !m.ended };
+  } else if (m.type === 'ended') {
+    state.status.playing = false;
+    state.status.ended = true;
+  } else if (m.type === 'error') {
+    showMessage(`${song.name}: ${m.text}`);
+  }
+  showTransport();
+}
+
+// Pause and resume fade the sound out and in over a few milliseconds (the
+// song itself goes on from where it stopped, without a gap): the worklet
+// stops once the fade is out.
+const kFade = 0.004;        // seconds, time constant of the fade
+const kFadeOutMs = 30;      // the worklet pauses this long after the key
+
+function fadeTo(value) {
+  const t = state.ctx.currentTime;
+  state.fade.gain.cancelScheduledValues(t);
+  state.fade.gain.setValueAtTime(state.fade.gain.value, t);
+  state.fade.gain.setTargetAtTime(value, t, kFade);
+}
+
+async function play() {
+  if (!state.song) return;
+  clearTimeout(state.pauseTimer);
+  state.node.port.postMessage({ type: 'play' });
+  state.status.playing = true;
+  showTransport();
+  fadeTo(1);
+  await state.ctx.resume();
+}
+
+function pause() {
+  if (!state.song) return;
+  state.status.playing = false;
+  showTransport();
+  fadeTo(0);
+  clearTimeout(state.pauseTimer);
+  state.pauseTimer = setTimeout(() => state.node.port.postMessage({ type: 'pause' }), kFadeOutMs);
+}
+
+function togglePlay() {
+  if (state.status.playing) pause();
+  else play();
+}
+
+// The song's length for seeking: the render's once measured, else the
+// last event plus a second.
+function seekLength() {
+  const song = state.song;
+  if (!song) return 0;
+  return song.length || song.info.lengthSamples + kRate;
+}
+
+function seekTo(sample) {
+  if (!state.song) return;
+  const target = Math.max(0, Math.min(Math.round(sample), seekLength()));
+  state.node.port.postMessage({ type: 'seek', sample: target });
+  state.status.position = target;
+  state.status.ended = false;
+  state.lastSeek = { at: performance.now(), target };
+  showTransport();
+}
+
+function seekBy(step) {
+  const now = performance.now();
+  const from = now - state.lastSeek.at < kSeekRun ? state.lastSeek.target : heardPosition();
+  seekTo(from + step);
+}
+
+// Back to the first sample; a paused song stays paused, as in ktz play.
+function restart() {
+  seekTo(0);
+}
+
+function setLoop(on) {
+  state.loop = on;
+  if (state.node) state.node.port.postMessage({ type: 'loop', on });
+  showTransport();
+}
+
+function setVolume(percent) {
+  state.volume = Math.max(0, Math.min(kMaxVolume, percent));
+  if (state.gain) state.gain.gain.setTargetAtTime(state.volume / 100, state.ctx.currentTime, kFade);
+  $('volume').value = state.volume;
+  $('volume-value').textContent = `${state.volume}%`;
+}
+
+function muteMask() {
+  return (state.muted | (state.solo ? ~state.solo : 0)) & 0xffff;
+}
+
+function sendMute() {
+  if (state.node) state.node.port.postMessage({ type: 'mute', mask: muteMask() });
+  showMeters();
+}
+
+function toggleMute(channel) {
+  state.muted ^= 1 << channel;
+  sendMute();
+}
+
+function toggleSolo(channel) {
+  state.solo ^= 1 << channel;
+  sendMute();
+}
+
+async function download(float) {
+  const song = state.song;
+  if (!song) return;
+  const button = $(float ? 'download-float' : 'download');
+  const label = button.textContent;
+  button.disabled = true;
+  button.textContent = 'rendering…';
+  try {
+    const r = await workerCall({ type: 'wav', bytes: song.bytes, float });
+    const a = document.createElement('a');
+    a.href = URL.createObjectURL(new Blob([r.wav], { type: 'audio/wav' }));
+    a.download = song.name.replace(/(\.song)?\.(json|ktz|midi?)$/i, '') + (float ? '-float.wav' : '.wav');
+    document.body.append(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(a.href), 60000);
+  } catch (err) {
+    showMessage(`${song.name}: ${err.message}`);
+  } finally {
+    button.textContent = label;
+    button.disabled = !state.song;
+  }
+}
+
+// ---- showing --------------------------------------------------------------------
+
+function formatTime(samples, tenths = true) {
+  const total = Math.max(0, samples) / kRate;
+  const m = Math.floor(total / 60);
+  const s = total - 60 * m;
+  return tenths ? `${m}:${s.toFixed(1).padStart(4, '0')}` : `${m}:${String(Math.floor(s)).padStart(2, '0')}`;
+}
+
+// The sample being heard: what the worklet has rendered, less what the
+// output still holds.
+function heardPosition() {
+  const s = state.status;
+  if (!state.ctx || !s.playing) return s.position;
+  const latency = (state.ctx.outputLatency || 0) + (state.ctx.baseLatency || 0);
+  return Math.max(0, s.position - Math.round(latency * kRate));
+}
+
+function fact(list, name, value) {
+  const dt = document.createElement('dt');
+  dt.textContent = name;
+  const dd = document.createElement('dd');
+  dd.textContent = value;
+  list.append(dt, dd);
+}
+
+function showSong(song) {
+  const info = song.info;
+  $('title').textContent = song.title || song.name;
+  $('file-name').textContent = song.title ? song.name : '';
+  const list = $('facts-list');
+  list.replaceChildren();
+  const bpm = (x) => (Math.round(x * 1000) / 1000).toString();
+  fact(list, 'file size', `${info.fileSize} bytes`);
+  fact(list, 'time division', `${info.timeDivision} ticks per quarter`);
+  fact(list, 'tempo', info.tempoRangeBpm[0] === info.tempoRangeBpm[1]
+      ? `${bpm(info.firstTempoBpm)} BPM`
+      : `${bpm(info.tempoRangeBpm[0])} to ${bpm(info.tempoRangeBpm[1])} BPM`);
+  if (info.timeSignatures.length) {
+    fact(list, 'time signature', info.timeSignatures.slice(0, 4)
+        .map((t) => `${t.numerator}/${t.denominator}`).join(', ') + (info.timeSignatures.length > 4 ? ', …' : ''));
+  }
+  fact(list, 'last event', `${formatTime(info.lengthSamples)} (${info.lengthTicks} ticks, ${info.lengthSamples} samples)`);
+  const used = info.channels.map((c, i) => (c.noteOns ? i + 1 : 0)).filter(Boolean);
+  fact(list, 'channels', used.length ? used.join(' ') : 'none');
+  fact(list, 'notes', String(info.channels.reduce((n, c) => n + c.noteOns, 0)));
+  fact(list, 'programs used', info.programsUsed.join(' '));
+  fact(list, 'patch map', `${info.patchMapEntries} entries`);
+  fact(list, 'tempo events', String(info.tempoEvents));
+  $('info-text').textContent = song.infoText;
+  const notes = $('notes');
+  notes.textContent = song.notes.join('\n');
+  notes.hidden = !song.notes.length;
+  for (const id of ['play', 'restart', 'loop', 'download', 'download-float']) $(id).disabled = false;
+  buildMeters(info);
+  showLength();
+  showTransport();
+}
+
+function showLength() {
+  const song = state.song;
+  $('length').textContent = !song ? '–' : song.length ? formatTime(song.length) : `${formatTime(seekLength())}…`;
+  $('length').title = song && !song.length ? 'until the render has measured the song' : '';
+  $('progress').setAttribute('aria-valuemax', String(seekLength()));
+}
+
+function showTransport() {
+  const playing = state.status.playing;
+  $('play').textContent = playing ? '❚❚' : '▶';
+  $('play').setAttribute('aria-label', playing ? 'Pause' : 'Play');
+  $('loop').setAttribute('aria-pressed', String(state.loop));
+}
+
+function buildMeters(info) {
+  const meters = $('meters');
+  meters.replaceChildren();
+  for (let c = 0; c < kChannels; ++c) {
+    const m = document.createElement('div');
+    m.className = 'meter';
+    m.dataset.channel = String(c);
+    m.title = `channel ${c + 1}: key ${kChannelKeys[c]} mutes, s then ${kChannelKeys[c]} solos`;
+    if (!info || !info.channels[c].noteOns) m.classList.add('unused');
+    m.innerHTML = `<div class="well"><div class="bar"></div></div><span class="label">${c + 1}</span>` +
+                  `<span class="key">${kChannelKeys[c]}</span>`;
+    m.addEventListener('click', () => toggleMute(c));
+    meters.append(m);
+  }
+  showMeters();
+}
+
+function showMeters() {
+  const mask = muteMask();
+  for (const m of $('meters').children) {
+    const c = Number(m.dataset.channel);
+    m.classList.toggle('muted', (mask & (1 << c)) !== 0);
+    m.classList.toggle('solo', (state.solo & (1 << c)) !== 0);
+  }
+}
+
+// A meter's height in percent for a peak: -48 dB to 0 dB, as ktz play's.
+function meterHeight(peak) {
+  if (!(peak > 0)) return 0;
+  const db = Math.max(-48, Math.min(0, 20 * Math.log10(peak)));
+  return Math.round(((db + 48) / 48) * 100);
+}
+
+let spectrum = null;
+let waveform = null;
+
+function draw() {
+  requestAnimationFrame(draw);
+  const song = state.song;
+  const position = song ? heardPosition() : 0;
+  $('time').textContent = formatTime(position);
+  const length = seekLength();
+  $('progress-fill').style.width = length ? `${Math.min(100, (100 * position) / length)}%` : '0';
+  $('progress-prepared').style.width = length ? `${Math.min(100, (100 * state.status.prepared) / length)}%` : '0';
+  $('progress').setAttribute('aria-valuenow', String(Math.round(position)));
+  $('progress').setAttribute('aria-valuetext', formatTime(position));
+  const levels = state.status.levels;
+  const bars = $('meters').querySelectorAll('.bar');
+  bars.forEach((bar, c) => { bar.style.height = `${meterHeight(levels[c] || 0)}%`; });
+  drawScope();
+}
+
+function drawScope() {
+  const canvas = $('scope');
+  const ratio = window.devicePixelRatio || 1;
+  const width = Math.round(canvas.clientWidth * ratio);
+  const height = Math.round(canvas.clientHeight * ratio);
+  if (canvas.width !== width || canvas.height !== height) {
+    canvas.width = width;
+    canvas.height = height;
+  }
+  const g = canvas.getContext('2d');
+  g.fillStyle = '#0d1116';
+  g.fillRect(0, 0, width, height);
+  g.strokeStyle = '#1f2731';
+  g.lineWidth = 1;
+  for (const f of [100, 1000, 10000]) {
+    const x = Math.round(width * Math.log(f / 30) / Math.log(20000 / 30)) + 0.5;
+    g.beginPath();
+    g.moveTo(x, 0);
+    g.lineTo(x, height);
+    g.stroke();
+  }
+  if (!state.analyser || !state.song) return;
+  const a = state.analyser;
+  if (!spectrum) {
+    spectrum = new Float32Array(a.frequencyBinCount);
+    waveform = new Float32Array(a.fftSize);
+  }
+  a.getFloatFrequencyData(spectrum);
+  a.getFloatTimeDomainData(waveform);
+  // The spectrum: bars on a logarithmic frequency scale, 30 Hz to 20 kHz,
+  // -100 to 0 dB.
+  const bands = 120;
+  const binHz = kRate / a.fftSize;
+  const barWidth = width / bands;
+  for (let b = 0; b < bands; ++b) {
+    const lo = 30 * Math.pow(20000 / 30, b / bands);
+    const hi = 30 * Math.pow(20000 / 30, (b + 1) / bands);
+    let peak = -Infinity;
+    for (let k = Math.floor(lo / binHz); k <= Math.ceil(hi / binHz) && k < spectrum.length; ++k) {
+      peak = Math.max(peak, spectrum[k]);
+    }
+    const v = Math.max(0, Math.min(1, (peak + 100) / 100));
+    const h = v * height;
+    g.fillStyle = `hsl(${165 - 120 * v}, 60%, ${35 + 25 * v}%)`;
+    g.fillRect(b * barWidth + 1, height - h, Math.max(1, barWidth - 2), h);
+  }
+  // The waveform over it.
+  g.strokeStyle = 'rgba(227, 179, 65, 0.85)';
+  g.lineWidth = Math.max(1, ratio);
+  g.beginPath();
+  const step = waveform.length / width;
+  for (let x = 0; x < width; ++x) {
+    const y = height / 2 - waveform[Math.floor(x * step)] * (height / 2);
+    if (x === 0) g.moveTo(x, y);
+    else g.lineTo(x, y);
+  }
+  g.stroke();
+}
+
+// ---- input ----------------------------------------------------------------------
+
+function onKey(e) {
+  if (e.ctrlKey || e.metaKey || e.altKey) return;
+  const help = $('help');
+  if (help.open) {
+    help.close();
+    e.preventDefault();
+    return;
+  }
+  const inRange = e.target instanceof HTMLInputElement && e.target.type === 'range';
+  const key = e.key;
+  if (state.soloArmed) {
+    state.soloArmed = false;
+    const c = kChannelKeys.indexOf(key.toLowerCase());
+    if (c >= 0 && key.length === 1) toggleSolo(c);
+    e.preventDefault();
+    return;
+  }
+  let handled = true;
+  switch (key) {
+    case ' ': togglePlay(); break;
+    case 'ArrowLeft': if (inRange) return; seekBy(-kSeekStep); break;
+    case 'ArrowRight': if (inRange) return; seekBy(kSeekStep); break;
+    case 'ArrowUp': if (inRange) return; seekBy(-kLongSeekStep); break;
+    case 'ArrowDown': if (inRange) return; seekBy(kLongSeekStep); break;
+    case 'Home': case '0': restart(); break;
+    case 'l': case 'L': setLoop(!state.loop); break;
+    case '+': case '=': setVolume(state.volume + kVolumeStep); break;
+    case '-': case '_': setVolume(state.volume - kVolumeStep); break;
+    case 's': state.soloArmed = true; break;
+    case '?': help.showModal(); break;
+    default: {
+      const c = kChannelKeys.indexOf(key);
+      if (c >= 0 && key.length === 1) toggleMute(c);
+      else handled = false;
+    }
+  }
+  if (handled) e.preventDefault();
+}
+
+function wire() {
+  $('file-input').addEventListener('change', (e) => {
+    openFileList([...e.target.files]);
+    e.target.value = '';
+  });
+  for (const a of document.querySelectorAll('a[data-example]')) {
+    a.addEventListener('click', (e) => {
+      e.preventDefault();
+      history.replaceState(null, '', a.getAttribute('href'));
+      openUrl(new URL(a.href).searchParams.get('file'));
+    });
+  }
+  const buttons = {
+    play: togglePlay,
+    restart,
+    loop: () => setLoop(!state.loop),
+    download: () => download(false),
+    'download-float': () => download(true),
+    'help-button': () => $('help').showModal(),
+  };
+  for (const [id, action] of Object.entries(buttons)) {
+    $(id).addEventListener('click', (e) => {
+      e.currentTarget.blur();  // space stays the pause key
+      action();
+    });
+  }
+  $('volume').addEventListener('input', (e) => setVolume(Number(e.target.value)));
+
+  const progress = $('progress');
+  let dragging = false;
+  const seekAt = (e) => {
+    const box = progress.getBoundingClientRect();
+    seekTo(((e.clientX - box.left) / box.width) * seekLength());
+  };
+  progress.addEventListener('pointerdown', (e) => {
+    dragging = true;
+    progress.setPointerCapture(e.pointerId);
+    seekAt(e);
+  });
+  progress.addEventListener('pointermove', (e) => { if (dragging) seekAt(e); });
+  progress.addEventListener('pointerup', () => { dragging = false; });
+
+  document.addEventListener('keydown', onKey);
+
+  const overlay = $('drop-overlay');
+  let depth = 0;
+  document.addEventListener('dragenter', (e) => { e.preventDefault(); overlay.hidden = ++depth <= 0; });
+  document.addEventListener('dragleave', () => { overlay.hidden = --depth <= 0; });
+  document.addEventListener('dragover', (e) => e.preventDefault());
+  document.addEventListener('drop', (e) => {
+    e.preventDefault();
+    depth = 0;
+    overlay.hidden = true;
+    openFileList([...e.dataTransfer.files]);
+  });
+  buildMeters(null);
+  requestAnimationFrame(draw);
+}
+
+// ---- renders for tests and tools ----------------------------------------------
+
+async function digestChunks(interleaved, chunkSamples) {
+  const out = [];
+  for (let at = 0; at < interleaved.length; at += 2 * chunkSamples) {
+    const part = interleaved.subarray(at, Math.min(interleaved.length, at + 2 * chunkSamples));
+    const hash = await crypto.subtle.digest('SHA-256', part);
+    out.push([...new Uint8Array(hash)].map((b) => b.toString(16).padStart(2, '0')).join(''));
+  }
+  return out;
+}
+
+// Renders `samples` samples of the loaded song through an OfflineAudioContext
+// and the same worklet: {samples, firstFrame, chunks} with the SHA-256 of
+// each `chunk` samples of the interleaved float output.
+async function renderOffline({ samples, seeks = [], mutes = [], loop = false, length, chunk = kRate }) {
+  const song = state.song;
+  if (!song) throw new Error('no song loaded');
+  const ctx = new OfflineAudioContext({ numberOfChannels: 2, length: samples, sampleRate: kRate });
+  await ctx.audioWorklet.addModule('processor.js');
+  const node = playbackNode(ctx, {
+    song: { id: 0, bytes: song.bytes.slice(0), length: length ?? song.length, playing: true, loop },
+    seeks,
+    mutes,
+  });
+  node.connect(ctx.destination);
+  const buffer = await ctx.startRendering();
+  const status = await new Promise((resolve) => {
+    node.port.onmessage = (e) => { if (e.data.type === 'status') resolve(e.data); };
+    node.port.postMessage({ type: 'report' });
+  });
+  node.port.postMessage({ type: 'close' });
+  const left = buffer.getChannelData(0);
+  const right = buffer.getChannelData(1);
+  const interleaved = new Float32Array(2 * samples);
+  for (let i = 0; i < samples; ++i) {
+    interleaved[2 * i] = left[i];
+    interleaved[2 * i + 1] = right[i];
+  }
+  return { samples, firstFrame: status.firstFrame, chunks: await digestChunks(interleaved, chunk) };
+}
+
+// ---- start ------------------------------------------------------------------------
+
+const ready = startWasm();
+
+window.viradaz = {
+  ready,
+  openUrl,
+  openFiles,
+  renderOffline,
+  state: () => ({
+    song: state.song && {
+      name: state.song.name, title: state.song.title, length: state.song.length,
+      bytes: state.song.bytes.byteLength, info: state.song.info,
+    },
+    position: state.status.position,
+    heard: heardPosition(),
+    playing: state.status.playing,
+    ended: state.status.ended,
+    prepared: state.status.prepared,
+    loop: state.loop,
+    volume: state.volume,
+    muted: muteMask(),
+    levels: Array.from(state.status.levels || []),
+    message: $('message').hidden ? '' : $('message').textContent,
+    audio: state.ctx ? state.ctx.state : 'none',
+  }),
+};
+
+wire();
+ready.then(() => {
+  document.querySelector('.brand').title = `viradaz ${state.M.UTF8ToString(state.M._vzVersion())}`;
+  const file = new URLSearchParams(location.search).get('file');
+  if (file) openUrl(file);
+}, (err) => showMessage(`The player could not start: ${err.message}`));

@@ -1,0 +1,377 @@
+// The page in a real headless Chromium: its renders equal `ktz render
+// --float` bit for bit (the example songs, built by the song reader in the
+// page, and the golden fixtures, one per unit and variant of the sound
+// path), its seeks and loops are exact, refused files show the validator's
+// reason and leave the page working, its downloads are the files `ktz
+// render` writes, and the page in use answers its keys. A screenshot of it
+// with a song playing is kept in ARTIFACTS.
+//
+// Environment: WEB_DIST (the page, from make web), KTZ, VIRADAZ_TESTS (the
+// test program, which writes the golden fixtures), EXAMPLES (the example
+// modules of the native build), ARTIFACTS (where the screenshot goes).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+import { Browser } from './cdp.mjs';
+import { serve } from '../serve.mjs';
+
+const env = (name) => {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set (the tests run under ctest)`);
+  return v;
+};
+const dist = env('WEB_DIST');
+const ktz = env('KTZ');
+const examples = env('EXAMPLES');
+const artifacts = env('ARTIFACTS');
+const kRate = 44100;
+const kFloatData = 88;  // where `ktz render --float` puts the samples
+
+if (!fs.existsSync(path.join(dist, 'viradaz.wasm'))) {
+  console.log(`skipped: no page in ${dist} (make web builds it)`);
+  process.exit(77);
+}
+
+let work;     // fixtures and renders
+let server;
+let base;     // the page's URL
+let browser;
+let page;
+
+// The interleaved float samples of a `ktz render --float` file.
+function floatsOf(wav) {
+  const bytes = fs.readFileSync(wav);
+  assert.equal(bytes.toString('ascii', 80, 84), 'data', `${wav}: samples at byte 88`);
+  return new Float32Array(bytes.buffer.slice(bytes.byteOffset + kFloatData, bytes.byteOffset + bytes.length));
+}
+
+// SHA-256 of each `chunk` samples of interleaved floats, as the page computes them.
+function digests(floats, chunk = kRate) {
+  const out = [];
+  for (let at = 0; at < floats.length; at += 2 * chunk) {
+    const part = floats.subarray(at, Math.min(floats.length, at + 2 * chunk));
+    out.push(crypto.createHash('sha256').update(new Uint8Array(part.buffer, part.byteOffset, part.byteLength)).digest('hex'));
+  }
+  return out;
+}
+
+function render(files, extra = []) {
+  execFileSync(ktz, ['render', '--float', '--force', '-q', ...extra, ...files], { stdio: 'inherit' });
+}
+
+// Loads a file beside the page into it; true when it loaded.
+function open(url) {
+  return page.evaluate(`viradaz.openUrl(${JSON.stringify(url)})`);
+}
+
+// Renders the loaded song in the page through an OfflineAudioContext.
+function renderInPage(options) {
+  return page.evaluate(`viradaz.renderOffline(${JSON.stringify(options)})`);
+}
+
+// Where the render of the loaded song first differs from `expected`, or null.
+async function differences(expected, options = {}) {
+  const samples = expected.length / 2;
+  const r = await renderInPage({ samples, ...options });
+  if (r.firstFrame !== 0) return `the song began at frame ${r.firstFrame}`;
+  const want = digests(expected);
+  const i = want.findIndex((d, k) => d !== r.chunks[k]);
+  return i < 0 ? null : `second ${i} differs (of ${want.length})`;
+}
+
+before(async () => {
+  work = fs.mkdtempSync(path.join(os.tmpdir(), 'viradaz-web-'));
+  fs.mkdirSync(path.join(work, 'golden'));
+  execFileSync(env('VIRADAZ_TESTS'), ['--gtest_filter=GoldenRender.*', '--gtest_brief=1'], {
+    env: { ...process.env, VIRADAZ_WRITE_SEEDS: path.join(work, 'golden') },
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  for (const name of fs.readdirSync(examples).filter((n) => n.endsWith('.ktz'))) {
+    fs.copyFileSync(path.join(examples, name), path.join(work, name));
+  }
+  const modules = (dir) => fs.readdirSync(dir).filter((n) => n.endsWith('.ktz')).map((n) => path.join(dir, n));
+  render([...modules(work), ...modules(path.join(work, 'golden'))]);
+  ({ server, url: base } = await serve(dist, {
+    mounts: { '/fixtures/': work, '/hosted/under/a/path/': dist },
+  }));
+  browser = await Browser.launch();
+  await browser.downloadsTo(path.join(work, 'downloads'));
+  page = await browser.newPage();
+  await page.goto(base);
+  await page.evaluate('viradaz.ready.then(() => true)');
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) server.close();
+  if (work) fs.rmSync(work, { recursive: true, force: true });
+});
+
+test('the example songs, read by the song reader in the page, render as ktz render --float writes them', async () => {
+  for (const song of ['flagship', 'small-hours']) {
+    assert.ok(await open(`examples/${song}.song.json`), song);
+    assert.equal(await differences(floatsOf(path.join(work, `${song}.wav`))), null, song);
+  }
+  // The module the native build made of the flagship loads and plays the same.
+  assert.ok(await open('fixtures/flagship.ktz'));
+  assert.equal(await differences(floatsOf(path.join(work, 'flagship.wav'))), null);
+});
+
+// A format-0 Standard MIDI File: a tempo, a program change, a few notes.
+function midiFile() {
+  const track = [
+    0x00, 0xff, 0x51, 0x03, 0x07, 0xa1, 0x20,   // 120 BPM
+    0x00, 0xc0, 0x05,                           // program 5
+    0x00, 0x90, 0x3c, 0x64, 0x60, 0x80, 0x3c, 0x00,
+    0x00, 0x90, 0x40, 0x50, 0x00, 0x43, 0x50,   // two at once, running status
+    0x81, 0x40, 0x80, 0x40, 0x00, 0x00, 0x43, 0x00,
+    0x00, 0xff, 0x2f, 0x00,
+  ];
+  const header = [0x4d, 0x54, 0x68, 0x64, 0, 0, 0, 6, 0, 0, 0, 1, 0, 96];
+  const length = [0x4d, 0x54, 0x72, 0x6b, 0, 0, 0, track.length];
+  return Buffer.from([...header, ...length, ...track]);
+}
+
+test('a MIDI file opens as ktz import-midi builds it', async () => {
+  fs.writeFileSync(path.join(work, 'tune.mid'), midiFile());
+  execFileSync(ktz, ['import-midi', '--force', '-q', path.join(work, 'tune.mid'), '-o', path.join(work, 'tune.ktz')]);
+  render([path.join(work, 'tune.ktz')]);
+  assert.ok(await open('fixtures/tune.mid'));
+  assert.equal(await differences(floatsOf(path.join(work, 'tune.wav'))), null);
+});
+
+test('every golden fixture renders in the page as ktz render --float writes it', async () => {
+  const dir = path.join(work, 'golden');
+  const names = fs.readdirSync(dir).filter((n) => n.endsWith('.ktz')).sort();
+  assert.ok(names.length >= 40, `golden fixtures: ${names.length}`);
+  const failures = [];
+  for (const name of names) {
+    if (!(await open(`fixtures/golden/${name}`))) {
+      failures.push(`${name}: refused`);
+      continue;
+    }
+    const d = await differences(floatsOf(path.join(dir, name.replace(/\.ktz$/, '.wav'))));
+    if (d) failures.push(`${name}: ${d}`);
+  }
+  assert.deepEqual(failures, []);
+  assert.deepEqual(page.errors, []);
+});
+
+test('seeks in the page are exact: forward past what is prepared, back, to the last samples', async () => {
+  assert.ok(await open('examples/flagship.song.json'));
+  const song = floatsOf(path.join(work, 'flagship.wav'));
+  const length = song.length / 2;
+  // Output frame at which each seek happens, and its target.
+  const seeks = [
+    { at: 30000, to: 2000000 },       // far ahead: rendered up to, nothing prepared there yet
+    { at: 52050, to: 4410 },          // back before the first second
+    { at: 98000, to: 1234567 },       // between two snapshots
+    { at: 140000, to: length - 7000 },  // the last samples, then silence at the end
+  ];
+  const total = 160000;
+  const expected = new Float32Array(2 * total);
+  let from = 0;
+  let source = 0;
+  for (const { at, to } of [...seeks, { at: total, to: 0 }]) {
+    const n = at - from;
+    const piece = song.subarray(2 * source, Math.min(song.length, 2 * (source + n)));
+    expected.set(piece, 2 * from);  // past the end: silence, as the page plays it
+    from = at;
+    source = to;
+  }
+  assert.equal(await differences(expected, { seeks, length }), null);
+});
+
+test('a muted channel is left out, and after the unmute the song is exactly itself again', async () => {
+  assert.ok(await open('examples/small-hours.song.json'));
+  const song = floatsOf(path.join(work, 'small-hours.wav'));
+  const mutes = [{ at: 4 * kRate, mask: 0b0110 }, { at: 6 * kRate, mask: 0 }];
+  const r = await renderInPage({ samples: 9 * kRate, mutes });
+  const want = digests(song.subarray(0, 2 * 9 * kRate));
+  const same = r.chunks.map((d, i) => d === want[i]);
+  assert.deepEqual(same, [true, true, true, true, false, false, true, true, true]);
+});
+
+test('a looping song starts again with its first sample', async () => {
+  assert.ok(await open('fixtures/golden/busy.ktz'));
+  const song = floatsOf(path.join(work, 'golden', 'busy.wav'));
+  const length = song.length / 2;
+  const r = await renderInPage({ samples: 2 * length + 1000, loop: true, length, chunk: length });
+  assert.equal(r.firstFrame, 0);
+  const whole = digests(song, length)[0];
+  assert.equal(r.chunks[0], whole);
+  assert.equal(r.chunks[1], whole);
+  assert.equal(r.chunks[2], digests(song.subarray(0, 2000), 1000)[0]);
+});
+
+test('refused files show the validator\'s one-line reason and leave the song playing', async () => {
+  assert.ok(await open('examples/small-hours.song.json'));
+  await page.until('viradaz.state().position > 4410');
+  const flagship = fs.readFileSync(path.join(work, 'flagship.ktz'));
+  const damaged = path.join(work, 'damaged');
+  fs.mkdirSync(damaged);
+  const zeroDivision = Buffer.from(flagship);
+  zeroDivision.writeUInt32LE(0, 0);
+  const cases = {
+    'truncated.ktz': flagship.subarray(0, 1000),
+    'zero-division.ktz': zeroDivision,
+    'empty.ktz': Buffer.alloc(0),
+    'notes.ktz': Buffer.from('these are not the notes you are looking for\n'),
+    'bad.song.json': Buffer.from('{"tempo": [}\n'),
+    'unknown.song.json': Buffer.from('{"ticksPerQuarter": 0, "chanels": []}\n'),
+  };
+  for (const [name, bytes] of Object.entries(cases)) fs.writeFileSync(path.join(damaged, name), bytes);
+  for (const name of Object.keys(cases)) {
+    const command = name.endsWith('.json') ? ['build', name, '-o', '-'] : ['check', name];
+    const native = spawnSync(ktz, command, { cwd: damaged, encoding: 'utf8' });
+    assert.notEqual(native.status, 0, name);
+    const reason = native.stderr.split('\n')[0];
+    await page.evaluate('document.getElementById("message").textContent = ""');
+    await page.setFiles('#file-input', [path.join(damaged, name)]);
+    const shown = await page.until('viradaz.state().message');
+    // A song's first error is shown; the count of the others follows it.
+    assert.ok(shown === reason || shown.startsWith(reason + ' (and '), `${name}: shown "${shown}", ktz: "${reason}"`);
+    const s = await page.evaluate('viradaz.state()');
+    assert.equal(s.song.name, 'small-hours.song.json', name);
+    assert.ok(s.playing, name);
+  }
+  const before = await page.evaluate('viradaz.state().position');
+  await page.until(`viradaz.state().position > ${before + 4410}`);
+  // A good file after them loads, and the message goes.
+  await page.setFiles('#file-input', [path.join(work, 'flagship.ktz')]);
+  await page.until('viradaz.state().song.name === "flagship.ktz" && !viradaz.state().message');
+  assert.deepEqual(page.errors, []);
+});
+
+test('downloads are the files ktz render writes, byte for byte', async () => {
+  const name = 'strip_echo_feedback';
+  render([path.join(work, 'golden', `${name}.ktz`)], ['-o', path.join(work, `${name}-float.wav`)]);
+  execFileSync(ktz, ['render', '--force', '-q', path.join(work, 'golden', `${name}.ktz`), '-o', path.join(work, `${name}-pcm.wav`)]);
+  assert.ok(await open(`fixtures/golden/${name}.ktz`));
+  for (const [button, file, reference] of [
+    ['download', `${name}.wav`, `${name}-pcm.wav`],
+    ['download-float', `${name}-float.wav`, `${name}-float.wav`],
+  ]) {
+    const done = browser.waitFor('Browser.downloadProgress', { test: (p) => p.state === 'completed' });
+    await page.evaluate(`document.getElementById(${JSON.stringify(button)}).click()`);
+    await done;
+    const got = fs.readFileSync(path.join(work, 'downloads', file));
+    const want = fs.readFileSync(path.join(work, reference));
+    assert.equal(got.length, want.length, file);
+    assert.ok(got.equals(want), `${file} differs from ktz render's`);
+  }
+});
+
+test('the page in use: the keys of ktz play, the meters, the spectrum, and a screenshot', async () => {
+  // Hosted below the server's root, as static hosts often have it.
+  await page.goto(`${base}hosted/under/a/path/?file=examples/flagship.song.json`);
+  await page.until('viradaz.state().song && viradaz.state().song.length > 0 && viradaz.state().position > 2 * 44100');
+  const state = () => page.evaluate('viradaz.state()');
+  const settle = () => new Promise((r) => setTimeout(r, 250));
+
+  await page.press(' ');
+  await settle();
+  const paused = await state();
+  assert.equal(paused.playing, false);
+  await settle();
+  assert.equal((await state()).position, paused.position, 'pause holds the position');
+  await page.press(' ');
+  await page.until('viradaz.state().playing');
+
+  const at = (await state()).position;
+  await page.press('ArrowRight');
+  await page.until(`viradaz.state().position >= ${at + 5 * kRate}`);
+  await page.press('ArrowDown');
+  await page.until(`viradaz.state().position >= ${at + 65 * kRate}`);
+  await page.press('ArrowUp');
+  await page.until(`viradaz.state().position < ${at + 60 * kRate}`);
+  await page.press('Home');
+  await page.until(`viradaz.state().position < ${3 * kRate}`);
+
+  // A click on the progress bar seeks there; the worklet then plays on from it.
+  const bar = await page.evaluate(`(() => { const r = document.getElementById('progress').getBoundingClientRect();
+    return { x: r.left, y: r.top + r.height / 2, width: r.width }; })()`);
+  const length = (await state()).song.length;
+  await page.click(bar.x + bar.width / 2, bar.y);
+  const half = length / 2;
+  await page.until(`(() => { const p = viradaz.state().position;
+    return p > ${half - kRate} && p < ${half + kRate}; })()`);
+  await new Promise((r) => setTimeout(r, 200));
+  const after = (await state()).position;
+  assert.ok(after > half - kRate && after < half + 2 * kRate, `after the click: ${after}, half: ${half}`);
+
+  await page.press('l');
+  assert.equal((await state()).loop, true);
+  await page.press('+');
+  assert.equal((await state()).volume, 105);
+  await page.press('-');
+  await page.press('-');
+  assert.equal((await state()).volume, 95);
+  await page.press('8');
+  assert.equal((await state()).muted, 1 << 7);
+  await page.press('8');
+  assert.equal((await state()).muted, 0);
+  await page.press('s');
+  await page.press('8');
+  assert.equal((await state()).muted, 0xffff & ~(1 << 7), 'solo 8 mutes the others');
+  await page.press('s');
+  await page.press('8');
+  assert.equal((await state()).muted, 0);
+  await page.press('?');
+  assert.ok(await page.evaluate('document.getElementById("help").open'));
+  await page.press('x');
+  assert.ok(!(await page.evaluate('document.getElementById("help").open')));
+
+  // Meters move for channels with notes and stay down for those without.
+  await page.until(`(() => { const s = viradaz.state();
+    return s.levels.some((v, c) => v > 0.05 && s.song.info.channels[c].noteOns > 0); })()`);
+  const s = await state();
+  s.levels.forEach((v, c) => { if (s.song.info.channels[c].noteOns === 0) assert.equal(v, 0, `channel ${c + 1}`); });
+
+  // Muting the loudest channel empties its meter while the others play on;
+  // unmuted, it comes back.
+  const loud = s.levels.indexOf(Math.max(...s.levels));
+  await page.press('123456789abcdefg'[loud]);
+  await page.until(`(() => { const l = viradaz.state().levels;
+    return l[${loud}] < 0.001 && l.some((v, c) => c !== ${loud} && v > 0.01); })()`);
+  await page.press('123456789abcdefg'[loud]);
+  await page.until(`viradaz.state().levels[${loud}] > 0.01`);
+
+  // The spectrum is drawn: many pixels of the canvas differ from its background.
+  await page.until(`(() => { const c = document.getElementById('scope');
+    const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let lit = 0; for (let i = 0; i < d.length; i += 4) if (d[i] + d[i + 1] + d[i + 2] > 120) ++lit;
+    return lit > c.width * c.height / 50; })()`);
+
+  fs.mkdirSync(artifacts, { recursive: true });
+  const shot = await page.screenshot();
+  fs.writeFileSync(path.join(artifacts, 'page.png'), shot);
+  assert.equal(shot.readUInt32BE(16), 1280);
+  assert.equal(shot.readUInt32BE(20), 900);
+  // What the screenshot shows: each element on screen and not covered.
+  const missing = await page.evaluate(`(() => {
+    const want = { '#title': 'Glass Harbour', '#time': /^\\d+:\\d\\d\\.\\d$/, '#length': '1:25.3',
+      '#play': null, '#restart': null, '#loop': null, '#volume': null, '#download': null,
+      '#download-float': null, '#progress': null, '#scope': null, '#meters': null, '#facts-list': /Glass|96 ticks/ };
+    const bad = [];
+    for (const [sel, text] of Object.entries(want)) {
+      const e = document.querySelector(sel);
+      const r = e && e.getBoundingClientRect();
+      if (!r || r.width < 4 || r.height < 4 || r.bottom > innerHeight || r.right > innerWidth) { bad.push(sel + ' not on screen'); continue; }
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      if (!hit || !(e === hit || e.contains(hit) || hit.contains(e))) bad.push(sel + ' covered');
+      if (typeof text === 'string' && e.textContent !== text) bad.push(sel + ': ' + e.textContent);
+      if (text instanceof RegExp && !text.test(e.textContent)) bad.push(sel + ': ' + e.textContent);
+    }
+    if (document.querySelectorAll('#meters .meter').length !== 16) bad.push('16 meters');
+    if (!document.getElementById('message').hidden) bad.push('a message: ' + document.getElementById('message').textContent);
+    return bad;
+  })()`);
+  assert.deepEqual(missing, []);
+  assert.deepEqual(page.errors, []);
+});

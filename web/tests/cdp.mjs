@@ -1,0 +1,232 @@
+// A small client of the browser's DevTools protocol over a pipe, enough for
+// the page's tests: a headless Chromium from the system (found on PATH or
+// named by VIRADAZ_CHROMIUM), pages to navigate, evaluate in, type into and
+// take screenshots of, and downloads into a folder.
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+export function findChromium() {
+  const named = process.env.VIRADAZ_CHROMIUM;
+  if (named) return named;
+  for (const name of ['chromium', 'chromium-browser', 'google-chrome', 'google-chrome-stable']) {
+    try {
+      return execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
+    } catch {
+      // not this one
+    }
+  }
+  return null;
+}
+
+export class Browser {
+  static async launch({ executable = findChromium(), width = 1280, height = 900 } = {}) {
+    if (!executable) throw new Error('no chromium found (install it with scripts/deps.sh web, or set VIRADAZ_CHROMIUM)');
+    const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'viradaz-chromium-'));
+    const args = [
+      '--headless',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--no-default-browser-check',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--mute-audio',
+      '--autoplay-policy=no-user-gesture-required',
+      `--window-size=${width},${height}`,
+      `--user-data-dir=${profile}`,
+      '--remote-debugging-pipe',
+    ];
+    // Chromium refuses to start as root with its sandbox; users are not root.
+    if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+    const child = spawn(executable, args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (d) => { stderr = (stderr + d).slice(-4000); });
+    const browser = new Browser(child, profile, () => stderr);
+    await browser.send('Browser.getVersion');
+    return browser;
+  }
+
+  constructor(child, profile, stderr) {
+    this.child = child;
+    this.profile = profile;
+    this.stderr = stderr;
+    this.next = 1;
+    this.calls = new Map();
+    this.listeners = new Set();
+    this.closed = false;
+    let pending = '';
+    child.stdio[4].on('data', (chunk) => {
+      pending += chunk.toString('utf8');
+      let end;
+      while ((end = pending.indexOf('\0')) >= 0) {
+        const message = JSON.parse(pending.slice(0, end));
+        pending = pending.slice(end + 1);
+        this.dispatch(message);
+      }
+    });
+    child.on('exit', (code, signal) => {
+      this.closed = true;
+      for (const { reject } of this.calls.values()) {
+        reject(new Error(`chromium ended (${signal || code}): ${this.stderr()}`));
+      }
+      this.calls.clear();
+    });
+  }
+
+  dispatch(message) {
+    if (message.id !== undefined) {
+      const call = this.calls.get(message.id);
+      this.calls.delete(message.id);
+      if (!call) return;
+      if (message.error) call.reject(new Error(`${call.method}: ${message.error.message}`));
+      else call.resolve(message.result);
+      return;
+    }
+    for (const listener of this.listeners) listener(message);
+  }
+
+  send(method, params = {}, sessionId) {
+    if (this.closed) return Promise.reject(new Error('chromium has ended'));
+    const id = this.next++;
+    const message = { id, method, params };
+    if (sessionId) message.sessionId = sessionId;
+    return new Promise((resolve, reject) => {
+      this.calls.set(id, { resolve, reject, method });
+      this.child.stdio[3].write(JSON.stringify(message) + '\0');
+    });
+  }
+
+  // Resolves with the first event `method` (of `sessionId`) that `test` accepts.
+  waitFor(method, { sessionId, test = () => true, timeout = 20000 } = {}) {
+    return new Promise((resolve, reject) => {
+      const listener = (m) => {
+        if (m.method !== method || (sessionId && m.sessionId !== sessionId) || !test(m.params)) return;
+        this.listeners.delete(listener);
+        clearTimeout(timer);
+        resolve(m.params);
+      };
+      const timer = setTimeout(() => {
+        this.listeners.delete(listener);
+        reject(new Error(`no ${method} within ${timeout} ms`));
+      }, timeout);
+      this.listeners.add(listener);
+    });
+  }
+
+  async newPage({ width = 1280, height = 900 } = {}) {
+    const { targetId } = await this.send('Target.createTarget', { url: 'about:blank' });
+    const { sessionId } = await this.send('Target.attachToTarget', { targetId, flatten: true });
+    const page = new Page(this, sessionId, targetId);
+    await page.send('Page.enable');
+    await page.send('Runtime.enable');
+    await page.send('Emulation.setDeviceMetricsOverride', {
+      width, height, deviceScaleFactor: 1, mobile: false,
+    });
+    return page;
+  }
+
+  async downloadsTo(folder) {
+    await this.send('Browser.setDownloadBehavior', {
+      behavior: 'allow', downloadPath: folder, eventsEnabled: true,
+    });
+  }
+
+  async close() {
+    if (!this.closed) {
+      const ended = new Promise((resolve) => this.child.once('exit', resolve));
+      this.send('Browser.close').catch(() => {});
+      const timer = setTimeout(() => this.child.kill('SIGKILL'), 5000);
+      await ended;
+      clearTimeout(timer);
+    }
+    fs.rmSync(this.profile, { recursive: true, force: true });
+  }
+}
+
+export class Page {
+  constructor(browser, sessionId, targetId) {
+    this.browser = browser;
+    this.sessionId = sessionId;
+    this.targetId = targetId;
+    this.errors = [];  // uncaught exceptions and console errors, as text
+    browser.listeners.add((m) => {
+      if (m.sessionId !== sessionId) return;
+      if (m.method === 'Runtime.exceptionThrown') {
+        const d = m.params.exceptionDetails;
+        this.errors.push((d.exception && d.exception.description) || d.text);
+      } else if (m.method === 'Runtime.consoleAPICalled' && m.params.type === 'error') {
+        this.errors.push(m.params.args.map((a) => a.value ?? a.description).join(' '));
+      }
+    });
+  }
+
+  send(method, params) {
+    return this.browser.send(method, params, this.sessionId);
+  }
+
+  async goto(url) {
+    const loaded = this.browser.waitFor('Page.loadEventFired', { sessionId: this.sessionId });
+    const r = await this.send('Page.navigate', { url });
+    if (r.errorText) throw new Error(`${url}: ${r.errorText}`);
+    await loaded;
+  }
+
+  // The value of an expression (awaited when it is a promise).
+  async evaluate(expression) {
+    const r = await this.send('Runtime.evaluate', {
+      expression, awaitPromise: true, returnByValue: true, userGesture: true,
+    });
+    if (r.exceptionDetails) {
+      const d = r.exceptionDetails;
+      throw new Error(`in the page: ${(d.exception && d.exception.description) || d.text}`);
+    }
+    return r.result.value;
+  }
+
+  // Evaluates `expression` until it is truthy; its value.
+  async until(expression, { timeout = 20000, every = 50 } = {}) {
+    const end = Date.now() + timeout;
+    for (;;) {
+      const v = await this.evaluate(expression);
+      if (v) return v;
+      if (Date.now() > end) throw new Error(`still false after ${timeout} ms: ${expression}`);
+      await new Promise((r) => setTimeout(r, every));
+    }
+  }
+
+  async setFiles(selector, files) {
+    const { root } = await this.send('DOM.getDocument', { depth: 1 });
+    const { nodeId } = await this.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+    await this.send('DOM.setFileInputFiles', { nodeId, files });
+  }
+
+  // Presses a key as the keyboard does: key is a DOM key value (' ',
+  // 'ArrowRight', 'l', '+').
+  async press(key) {
+    const named = {
+      ' ': ['Space', 32], ArrowLeft: ['ArrowLeft', 37], ArrowUp: ['ArrowUp', 38],
+      ArrowRight: ['ArrowRight', 39], ArrowDown: ['ArrowDown', 40], Home: ['Home', 36],
+      Escape: ['Escape', 27],
+    };
+    const [code, keyCode] = named[key] || [`Key${key.toUpperCase()}`, key.toUpperCase().charCodeAt(0)];
+    const text = key.length === 1 ? key : undefined;
+    await this.send('Input.dispatchKeyEvent', {
+      type: text ? 'keyDown' : 'rawKeyDown', key, code, text, windowsVirtualKeyCode: keyCode,
+    });
+    await this.send('Input.dispatchKeyEvent', { type: 'keyUp', key, code, windowsVirtualKeyCode: keyCode });
+  }
+
+  async click(x, y) {
+    for (const type of ['mousePressed', 'mouseReleased']) {
+      await this.send('Input.dispatchMouseEvent', { type, x, y, button: 'left', clickCount: 1 });
+    }
+  }
+
+  async screenshot() {
+    const { data } = await this.send('Page.captureScreenshot', { format: 'png' });
+    return Buffer.from(data, 'base64');
+  }
+}
