@@ -21,7 +21,7 @@ function(viradaz_windows_tests)
   set(prefix ${CMAKE_BINARY_DIR}/wine-prefix)
   set(wine ${CMAKE_SOURCE_DIR}/tests/windows/wine.sh)
   set(env "WINEPREFIX=${prefix}")
-  add_test(NAME windows_wine_start COMMAND bash ${wine} --start)
+  add_test(NAME windows_wine_start COMMAND bash ${wine} --start $<TARGET_FILE:ktz>)
   add_test(NAME windows_wine_stop COMMAND bash ${wine} --stop)
   set_tests_properties(windows_wine_start PROPERTIES FIXTURES_SETUP wine ENVIRONMENT "${env}"
                        LABELS windows)

@@ -1,8 +1,9 @@
 #!/bin/bash
 # Runs a Windows program under Wine, headless and quiet:
 #   wine.sh PROGRAM.exe ARGS...   runs it; its exit status is the program's
-#   wine.sh --start               makes the prefix when it is missing and keeps
-#                                 a wine server running for the runs that follow
+#   wine.sh --start [KTZ.exe]     makes the prefix when it is missing and keeps
+#                                 a wine server running for the runs that follow;
+#                                 given ktz.exe, starts DirectSound up in it
 #   wine.sh --stop                stops that server
 # WINEPREFIX names the prefix (the tests give each build its own); the
 # default is Wine's own. Wine's helper processes never hold the caller's
@@ -37,6 +38,12 @@ case "${1:-}" in
         wineserver -p30 </dev/null >>"$log" 2>&1
         # The services a program may need, started now, away from the caller's output.
         wine wineboot --init </dev/null >>"$log" 2>&1
+        # The first use of DirectSound in a server's life takes seconds, which
+        # would count against the first program's device open: made here,
+        # with no sound server to reach.
+        if [ -n "${2:-}" ]; then
+            PULSE_SERVER=unix:/nonexistent wine "$2" play --list-devices </dev/null >>"$log" 2>&1
+        fi
         exit 0
         ;;
     --stop)
