@@ -271,8 +271,10 @@ uint32_t discardQueued(AudioStream& s, uint32_t marginBytes) {
     // Rendered and not yet heard; right after a fill that is the whole ring.
     uint32_t queued = (s.writePos - play) & kRingMask;
     if (queued == 0) queued = kRingBytes;
-    uint32_t keep = ((taken - play) & kRingMask) + marginBytes;
-    keep = (keep + kFillStepBytes - 1) & ~(kFillStepBytes - 1);
+    // Kept up to the first fill step of the ring at or past the margin, so
+    // that fills stay on whole steps.
+    const uint32_t ahead = ((taken - play) & kRingMask) + marginBytes;
+    const uint32_t keep = ahead + ((0u - (play + ahead)) & (kFillStepBytes - 1));
     if (keep >= queued) return 0;
     const uint32_t dropped = queued - keep;
     s.writePos = (s.writePos - dropped) & kRingMask;

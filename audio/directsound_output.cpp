@@ -12,7 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "audio/quiet_thread.h"
 #include "audio/ring_device.h"
@@ -63,8 +65,48 @@ DSBUFFERDESC secondaryDescription(WAVEFORMATEX* format) {
     return d;
 }
 
-long systemDirectSound(IDirectSound** directSound) {
-    return DirectSoundCreate(nullptr, directSound, nullptr);
+long systemDirectSound(const GUID* device, IDirectSound** directSound) {
+    return DirectSoundCreate(device, directSound, nullptr);
+}
+
+// `text` in the code page `page` (CP_UTF8, or CP_ACP: the one the command
+// line comes in).
+std::string narrow(const wchar_t* text, UINT page) {
+    const int size = WideCharToMultiByte(page, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1) return {};
+    std::string out(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(page, 0, text, -1, out.data(), size, nullptr, nullptr);
+    out.resize(static_cast<size_t>(size - 1));
+    return out;
+}
+
+// One device DirectSoundEnumerate lists.
+struct ListedDevice {
+    bool isDefault = false;  // listed without a GUID: the system's default device
+    GUID guid{};
+    std::string name;       // its description, in UTF-8
+    std::string localName;  // the same in the command line's code page
+};
+
+BOOL CALLBACK onListedDevice(GUID* guid, const wchar_t* description, const wchar_t*, void* user) {
+    if (!description) return TRUE;
+    ListedDevice d;
+    d.isDefault = guid == nullptr;
+    if (guid) d.guid = *guid;
+    d.name = narrow(description, CP_UTF8);
+    d.localName = narrow(description, CP_ACP);
+    try {
+        static_cast<std::vector<ListedDevice>*>(user)->push_back(std::move(d));
+    } catch (...) {
+        return FALSE;
+    }
+    return TRUE;
+}
+
+bool listDevices(std::vector<ListedDevice>& devices, long& code) {
+    devices.clear();
+    code = DirectSoundEnumerateW(onListedDevice, &devices);
+    return SUCCEEDED(code);
 }
 
 void setReason(char* reason, uint32_t reasonSize, const char* text, long code) {
@@ -92,9 +134,35 @@ void releaseAll(DirectSoundOutput* output) {
 }
 
 // Everything that may wait on the sound system.
-bool openDevice(DirectSoundOutput& out, DirectSoundFactory create, void* window, char* reason,
-                uint32_t reasonSize) {
-    long hr = create(&out.device);
+bool openDevice(DirectSoundOutput& out, DirectSoundFactory create, const std::string& name,
+                void* window, char* reason, uint32_t reasonSize) {
+    GUID chosen{};
+    const GUID* device = nullptr;
+    if (!name.empty()) {
+        std::vector<ListedDevice> devices;
+        long code = 0;
+        if (!listDevices(devices, code)) {
+            setReason(reason, reasonSize, "the sound devices cannot be listed", code);
+            return false;
+        }
+        const ListedDevice* found = nullptr;
+        for (const ListedDevice& d : devices)
+            if (d.name == name || d.localName == name) {
+                found = &d;
+                break;
+            }
+        if (!found) {
+            char text[160];
+            std::snprintf(text, sizeof text, "no output device named \"%.120s\"", name.c_str());
+            setReason(reason, reasonSize, text, 0);
+            return false;
+        }
+        if (!found->isDefault) {
+            chosen = found->guid;
+            device = &chosen;
+        }
+    }
+    long hr = create(device, &out.device);
     if (FAILED(hr) || !out.device) {
         out.device = nullptr;
         setReason(reason, reasonSize, "no sound device", hr);
@@ -159,16 +227,16 @@ struct HandOver {
 
 }  // namespace
 
-DirectSoundOutput* openDirectSoundOutput(DirectSoundFactory create, void* window,
+DirectSoundOutput* openDirectSoundOutput(DirectSoundFactory create, const char* name, void* window,
                                          std::chrono::milliseconds limit, char* reason,
                                          uint32_t reasonSize) {
     if (!create) create = systemDirectSound;
     auto task = std::make_shared<HandOver>();
     try {
-        startQuietThread([task, create, window] {
+        startQuietThread([task, create, device = std::string(name ? name : ""), window] {
             auto* output = new (std::nothrow) DirectSoundOutput;
             char why[sizeof task->reason] = "not enough memory";
-            bool ok = output && openDevice(*output, create, window, why, sizeof why);
+            bool ok = output && openDevice(*output, create, device, window, why, sizeof why);
             if (!ok && output) {
                 releaseAll(output);
                 output = nullptr;
@@ -219,10 +287,14 @@ bool releaseDirectSoundOutput(DirectSoundOutput* output, std::chrono::millisecon
     return task->condition.wait_for(guard, limit, [&] { return task->finished; });
 }
 
-long directSoundPosition(DirectSoundOutput& output, uint32_t& playCursor) {
+long directSoundPosition(DirectSoundOutput& output, uint32_t& playCursor, uint32_t* writeCursor) {
     DWORD play = 0;
-    long hr = output.secondaryBuffer->GetCurrentPosition(&play, nullptr);
-    if (SUCCEEDED(hr)) playCursor = static_cast<uint32_t>(play);
+    DWORD write = 0;
+    long hr = output.secondaryBuffer->GetCurrentPosition(&play, writeCursor ? &write : nullptr);
+    if (SUCCEEDED(hr)) {
+        playCursor = static_cast<uint32_t>(play);
+        if (writeCursor) *writeCursor = static_cast<uint32_t>(write);
+    }
     return hr;
 }
 
@@ -246,6 +318,22 @@ long directSoundRestore(DirectSoundOutput& output) {
     // A buffer that was lost may have stopped: play on (a playing one is unaffected).
     if (SUCCEEDED(hr)) output.secondaryBuffer->Play(0, 0, DSBPLAY_LOOPING);
     return hr;
+}
+
+bool listOutputDevices(OutputDeviceList& list, char* reason, uint32_t reasonSize) {
+    list = OutputDeviceList{};
+    std::vector<ListedDevice> devices;
+    long code = 0;
+    if (!listDevices(devices, code)) {
+        setReason(reason, reasonSize, "DirectSoundEnumerate failed", code);
+        return false;
+    }
+    for (const ListedDevice& d : devices) {
+        if (d.isDefault && list.defaultIndex < 0)
+            list.defaultIndex = static_cast<int>(list.names.size());
+        list.names.push_back(d.name);
+    }
+    return true;
 }
 
 }  // namespace viradaz

@@ -4,7 +4,13 @@
 // bytes, 16-bit stereo at 44100 Hz, created with DSBCAPS_GETCURRENTPOSITION2
 // (the exact play position) and DSBCAPS_GLOBALFOCUS (audible while another
 // window has the focus). Its play position is read with GetCurrentPosition,
-// writes go through its Lock and Unlock, and a lost buffer is restored.
+// writes go through its Lock and Unlock, and a lost buffer is restored. The
+// write cursor GetCurrentPosition gives beside it is where the device has
+// taken the frames to: those between the two cursors are on their way out
+// and may no longer be rewritten.
+//
+// The devices are those DirectSoundEnumerate lists, by their descriptions;
+// the first of them, "Primary Sound Driver", is the system's default.
 //
 // The open runs on a thread of its own and is waited for at most as long as
 // it is told to: an open that has not finished by then is given up, and
@@ -16,25 +22,27 @@
 #include <cstdint>
 
 struct IDirectSound;
+struct _GUID;
 
 namespace viradaz {
 
 struct RingDevice;
 struct DirectSoundOutput;  // the DirectSound object and its two buffers
 
-// Makes the DirectSound object. The system's is DirectSoundCreate with the
-// default device; tests pass one of their own. Returns a COM result code.
-using DirectSoundFactory = long (*)(IDirectSound** directSound);
+// Makes the DirectSound object for `device` (null: the default device). The
+// system's is DirectSoundCreate; tests pass one of their own. Returns a COM
+// result code.
+using DirectSoundFactory = long (*)(const _GUID* device, IDirectSound** directSound);
 
 // The HRESULT a lost buffer reports (DSERR_BUFFERLOST).
 inline constexpr long kBufferLostResult = static_cast<long>(0x88780096u);
 
-// Opens the default output device through `create` (null: the system's) with
-// `window` for the cooperative level (null: the console's window, else the
-// desktop's), clears the ring and plays it looping from offset 0. Null on
-// failure or when the open has not finished within `limit`, with a short
-// reason in `reason`.
-DirectSoundOutput* openDirectSoundOutput(DirectSoundFactory create, void* window,
+// Opens the output device described as `name` (empty: the default one)
+// through `create` (null: the system's) with `window` for the cooperative
+// level (null: the console's window, else the desktop's), clears the ring and
+// plays it looping from offset 0. Null on failure or when the open has not
+// finished within `limit`, with a short reason in `reason`.
+DirectSoundOutput* openDirectSoundOutput(DirectSoundFactory create, const char* name, void* window,
                                          std::chrono::milliseconds limit, char* reason,
                                          uint32_t reasonSize);
 
@@ -44,7 +52,9 @@ bool releaseDirectSoundOutput(DirectSoundOutput* output, std::chrono::millisecon
 
 // The ring calls, with DirectSound's result codes: 0 for success,
 // kBufferLostResult for a lost buffer, anything else a failure.
-long directSoundPosition(DirectSoundOutput& output, uint32_t& playCursor);
+// The play cursor and, when `writeCursor` is given, the write cursor.
+long directSoundPosition(DirectSoundOutput& output, uint32_t& playCursor,
+                         uint32_t* writeCursor = nullptr);
 long directSoundLock(DirectSoundOutput& output, uint32_t offset, uint32_t bytes, void** first,
                      uint32_t* firstBytes, void** second, uint32_t* secondBytes);
 long directSoundUnlock(DirectSoundOutput& output, void* first, uint32_t firstBytes, void* second,

@@ -64,8 +64,8 @@ bool openRingDevice(RingDevice& device, RingDeviceKind kind, char* reason, uint3
 #endif
         case RingDeviceKind::directSound:
 #if defined(_WIN32)
-            device.directSound = openDirectSoundOutput(device.createDirectSound, device.window,
-                                                       limit, reason, reasonSize);
+            device.directSound = openDirectSoundOutput(device.createDirectSound, device.outputName,
+                                                       device.window, limit, reason, reasonSize);
             if (!device.directSound) return false;
             break;
 #else
@@ -161,11 +161,34 @@ RingResult readPlayPosition(RingDevice& device, uint32_t& position) {
 }
 
 RingResult readTakenPosition(RingDevice& device, uint32_t& position) {
-    if (device.kind != RingDeviceKind::output) return readPlayPosition(device, position);
-    uint64_t frame = 0;
-    if (!portAudioTakenFrame(*device.soundCard, frame)) return RingResult::failed;
-    position = static_cast<uint32_t>(frame * kFrameBytes) & kRingMask;
-    return RingResult::ok;
+    switch (device.kind) {
+        case RingDeviceKind::output: {
+#if !defined(_WIN32)
+            uint64_t frame = 0;
+            if (!portAudioTakenFrame(*device.soundCard, frame)) return RingResult::failed;
+            position = static_cast<uint32_t>(frame * kFrameBytes) & kRingMask;
+            return RingResult::ok;
+#else
+            return RingResult::failed;
+#endif
+        }
+        case RingDeviceKind::directSound: {
+#if defined(_WIN32)
+            uint32_t play = 0;
+            uint32_t write = 0;
+            RingResult r = ringResultOf(directSoundPosition(*device.directSound, play, &write));
+            if (r == RingResult::ok) position = write & kRingMask & ~(kFrameBytes - 1u);
+            return r;
+#else
+            return RingResult::failed;
+#endif
+        }
+        case RingDeviceKind::clock:
+        case RingDeviceKind::scripted:
+        case RingDeviceKind::none:
+            break;
+    }
+    return readPlayPosition(device, position);
 }
 
 RingResult lockRing(RingDevice& device, uint32_t offset, uint32_t bytes, RingRegions& regions) {

@@ -79,9 +79,11 @@ struct RingDevice {
 
     std::atomic<uint32_t> committed{0};  // bumped by every unlock; orders the writes before copies
 
-    // output
+    // output and directSound
     char outputName[kDeviceNameBytes] = {};  // set before the open: the device by name; "" default
-    PortAudioOutput* soundCard = nullptr;    // the open stream; null unless kind is output
+
+    // output
+    PortAudioOutput* soundCard = nullptr;  // the open stream; null unless kind is output
 
     // directSound
     DirectSoundOutput* directSound = nullptr;  // the open device; null unless kind is directSound
@@ -127,9 +129,9 @@ RingResult readPlayPosition(RingDevice& device, uint32_t& position);
 // The ring offset up to which the device may already have taken frames on
 // their way to being heard: the play position for the clock and the scripted
 // device; for the output, the end of the last buffer its callback copied plus
-// one more buffer, which a callback may be copying right now. Frames from
-// there on may still be rewritten. Fails for an output that has not yet
-// copied from the ring.
+// one more buffer, which a callback may be copying right now; for DirectSound,
+// its write cursor. Frames from there on may still be rewritten. Fails for an
+// output that has not yet copied from the ring.
 RingResult readTakenPosition(RingDevice& device, uint32_t& position);
 // Makes `bytes` (1..65536) bytes from `offset` writable.
 RingResult lockRing(RingDevice& device, uint32_t offset, uint32_t bytes, RingRegions& regions);
@@ -139,9 +141,9 @@ void unlockRing(RingDevice& device, const RingRegions& regions);
 void restoreRing(RingDevice& device);
 
 // The names of the output devices the sound card's library offers (those
-// with two or more output channels), and which of them is the default
-// (-1: none). False, with a short reason in `reason`, when they cannot be
-// listed.
+// with two or more output channels; on Windows every device DirectSound
+// lists), and which of them is the default (-1: none). False, with a short reason in `reason`, when
+// they cannot be listed.
 struct OutputDeviceList {
     std::vector<std::string> names;
     int defaultIndex = -1;

@@ -4,6 +4,7 @@
 #   units/ < effects/ < engine/ (together viradaz-dsp) < player/ < authoring
 #   audio/ sits on dsp beside the player; neither includes the other.
 #   capi/ (the C interface) sits on the player.
+#   shell/platform* (the console of both programs) stands on the system alone.
 # The authoring sources are tools/song_*, midi_*, patch_*, json_*, bank_*; the
 # rest of tools/ and shell/ are programs.
 cd "$(dirname "$0")/.." || exit 1
@@ -31,6 +32,7 @@ check engine/*.h engine/*.cpp -- player/ audio/ tools/ shell/
 check player/*.h player/*.cpp -- audio/ tools/ shell/
 check audio/*.h audio/*.cpp -- player/ tools/ shell/
 check capi/*.h capi/*.cpp -- audio/ tools/ shell/
+check shell/platform* -- units/ effects/ engine/ player/ audio/ tools/ capi/
 # The public C header stands alone.
 check include/viradaz/*.h -- units/ effects/ engine/ player/ audio/ tools/ shell/ capi/
 check tools/song_* tools/midi_* tools/patch_* tools/json_* tools/bank_* -- \

@@ -1,6 +1,7 @@
-// The shell on POSIX systems: a terminal in non-canonical mode for the key,
-// signals for the requests to end the run, and a watchdog that ends it when
-// the orderly exit does not come in time.
+// The console on POSIX systems: a terminal in non-canonical mode for the
+// keys, the status line or the alternate screen, signals for the requests to
+// end the run, and a watchdog that ends it when the orderly exit does not
+// come in time.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -15,7 +16,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/platform.h"
 
@@ -28,6 +31,9 @@ namespace {
 constexpr int kSignalExitMs = 400;    // a signal ends the run within this, whatever it waits on
 constexpr int kSignalNoticeMs = 100;  // the main thread begins its orderly exit within this
 
+const char kEnterScreen[] = "\x1b[?1049h\x1b[?25l\x1b[H\x1b[2J";  // alternate screen, no cursor
+const char kLeaveScreen[] = "\x1b[?25h\x1b[?1049l";               // cursor back, normal screen
+
 // Our messages' descriptor. The sound libraries print diagnostics of their
 // own on standard error, from their own threads and at any moment (a sound
 // server that goes away makes them print the calls that failed), so
@@ -37,12 +43,16 @@ int messagesFd = STDERR_FILENO;
 // The console as the run found it, restored on every way out. The flags are
 // read by the signal handlers.
 struct Console {
-    bool keyboard = false;                       // standard input is a terminal
-    volatile std::sig_atomic_t rawMode = 0;      // key mode is on and must be undone
-    termios saved{};                             // the settings before key mode
-    termios raw{};                               // key mode: no echo, no line editing
-    bool statusLine = false;                     // our standard error is a terminal
-    volatile std::sig_atomic_t statusShown = 0;  // a status line is on the screen
+    int keyFd = STDIN_FILENO;                     // where the keys come from; -1: nowhere
+    bool keyboard = false;                        // keyFd is a terminal
+    volatile std::sig_atomic_t rawMode = 0;       // key mode is on and must be undone
+    termios saved{};                              // the settings before key mode
+    termios raw{};                                // key mode: no echo, no line editing
+    bool statusLine = false;                      // our standard error is a terminal
+    volatile std::sig_atomic_t statusShown = 0;   // a status line is on the screen
+    bool screen = false;                          // standard output is a terminal
+    volatile std::sig_atomic_t screenWanted = 0;  // enterScreen ran, restoreConsole not
+    volatile std::sig_atomic_t screenActive = 0;  // the alternate screen is on
 };
 
 Console console;
@@ -71,14 +81,30 @@ void poke(int fd) {
 }
 
 bool inForeground() {
-    return tcgetpgrp(STDIN_FILENO) == getpgrp();
+    return tcgetpgrp(console.keyFd) == getpgrp();
 }
 
-// The terminal as it was found and no status line; safe in a signal handler.
-// A run that is not in the foreground leaves the terminal to whoever is.
+// The terminal as it was found, no status line and no screen of ours; safe
+// in a signal handler. A run that is not in the foreground leaves the
+// terminal settings to whoever is.
 void restoreTerminalNow() {
     if (console.statusShown) writeAll(messagesFd, "\r\033[K", 4);
-    if (console.rawMode && inForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &console.saved);
+    if (console.screenActive) {
+        console.screenActive = 0;
+        writeAll(STDOUT_FILENO, kLeaveScreen, sizeof kLeaveScreen - 1);
+    }
+    if (console.rawMode && inForeground()) tcsetattr(console.keyFd, TCSANOW, &console.saved);
+}
+
+// The terminal taken over again after a stop: key mode, and the screen when
+// the run has one; safe in a signal handler.
+void takeOverTerminalNow() {
+    // An orphaned process group is not stopped at all: key mode stays on.
+    if (console.rawMode && inForeground()) tcsetattr(console.keyFd, TCSANOW, &console.raw);
+    if (console.screenWanted && !console.screenActive && !finishing) {
+        console.screenActive = 1;
+        writeAll(STDOUT_FILENO, kEnterScreen, sizeof kEnterScreen - 1);
+    }
 }
 
 void onExitSignal(int sig) {
@@ -111,8 +137,7 @@ void onStopSignal(int) {
     sigprocmask(SIG_UNBLOCK, &stopOnly, nullptr);
     raise(SIGTSTP);  // the process stops here
     sigaction(SIGTSTP, &ours, nullptr);
-    // An orphaned process group is not stopped at all: key mode stays on.
-    if (console.rawMode && inForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &console.raw);
+    takeOverTerminalNow();
     redraw = 1;
     poke(wakePipe[1]);
     errno = saved;
@@ -121,7 +146,7 @@ void onStopSignal(int) {
 // Continued (fg, or after any stop): the shell has put its own settings back.
 void onContinue(int) {
     int saved = errno;
-    if (console.rawMode && inForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &console.raw);
+    takeOverTerminalNow();
     redraw = 1;
     poke(wakePipe[1]);
     errno = saved;
@@ -222,9 +247,9 @@ void separateMessages() {
 
 // One more byte of a key already begun, if it follows within a moment.
 bool nextKeyByte(unsigned char& c) {
-    pollfd p{STDIN_FILENO, POLLIN, 0};
+    pollfd p{console.keyFd, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0 || !(p.revents & POLLIN)) return false;
-    return read(STDIN_FILENO, &c, 1) == 1;
+    return read(console.keyFd, &c, 1) == 1;
 }
 
 // Reads the rest of a key whose first byte was `first`: the whole escape
@@ -255,10 +280,12 @@ void* foregroundWindow() {
 
 void binaryOutput() {}
 
-void setUpConsole() {
-    console.keyboard = isatty(STDIN_FILENO) == 1;
+void setUpConsole(const ConsoleSetup& setup) {
+    if (setup.keysFromTerminal) console.keyFd = open("/dev/tty", O_RDONLY | O_CLOEXEC);
+    console.keyboard = console.keyFd >= 0 && isatty(console.keyFd) == 1;
     console.statusLine = isatty(STDERR_FILENO) == 1;
-    separateMessages();
+    console.screen = isatty(STDOUT_FILENO) == 1;
+    if (setup.ownMessages) separateMessages();
     installSignalHandlers();
     std::atexit(restoreConsole);
 }
@@ -287,8 +314,13 @@ void showStatusText(const std::string& text) {
 void restoreConsole() {
     SignalBlock quiet;
     clearStatus();
+    console.screenWanted = 0;
+    if (console.screenActive) {
+        console.screenActive = 0;
+        writeAll(STDOUT_FILENO, kLeaveScreen, sizeof kLeaveScreen - 1);
+    }
     if (console.rawMode) {
-        if (inForeground()) tcsetattr(STDIN_FILENO, TCSAFLUSH, &console.saved);
+        if (inForeground()) tcsetattr(console.keyFd, TCSAFLUSH, &console.saved);
         console.rawMode = 0;
     }
 }
@@ -297,12 +329,46 @@ void restoreConsole() {
 void enterKeyMode() {
     if (!console.keyboard) return;
     SignalBlock quiet;
-    if (tcgetattr(STDIN_FILENO, &console.saved) != 0) return;
+    if (tcgetattr(console.keyFd, &console.saved) != 0) return;
     console.raw = console.saved;
     console.raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     console.raw.c_cc[VMIN] = 1;
     console.raw.c_cc[VTIME] = 0;
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &console.raw) == 0) console.rawMode = 1;
+    if (tcsetattr(console.keyFd, TCSANOW, &console.raw) == 0) console.rawMode = 1;
+}
+
+bool screenAvailable() {
+    return console.screen;
+}
+
+void enterScreen() {
+    if (!console.screen || console.screenWanted) return;
+    SignalBlock quiet;
+    console.screenWanted = 1;
+    console.screenActive = 1;
+    writeAll(STDOUT_FILENO, kEnterScreen, sizeof kEnterScreen - 1);
+}
+
+void drawScreen(const std::vector<std::string>& lines) {
+    if (!console.screenActive) return;
+    std::string frame = "\x1b[H";
+    for (size_t i = 0; i < lines.size(); ++i) {
+        frame += lines[i];
+        frame += "\x1b[K";
+        if (i + 1 < lines.size()) frame += "\r\n";
+    }
+    frame += "\x1b[J";
+    writeAll(STDOUT_FILENO, frame.data(), frame.size());
+}
+
+void screenSize(int& columns, int& lines) {
+    columns = 80;
+    lines = 24;
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 && size.ws_row > 0) {
+        columns = size.ws_col;
+        lines = size.ws_row;
+    }
 }
 
 int terminalWidth() {
@@ -331,8 +397,8 @@ bool takeRedraw() {
     return true;
 }
 
-Input waitForInput(int timeoutMs, bool watchInput) {
-    pollfd fds[2] = {{wakePipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+Input waitForInput(int timeoutMs, bool watchInput, std::string* keys) {
+    pollfd fds[2] = {{wakePipe[0], POLLIN, 0}, {console.keyFd, POLLIN, 0}};
     int ready = poll(fds, watchInput ? 2 : 1, timeoutMs);
     if (ready > 0 && (fds[0].revents & POLLIN)) {
         char drain[16];
@@ -340,10 +406,13 @@ Input waitForInput(int timeoutMs, bool watchInput) {
         }
     }
     if (ready <= 0 || !watchInput || fds[1].revents == 0) return Input::none;
-    unsigned char c = 0;
-    ssize_t got = read(STDIN_FILENO, &c, 1);
-    if (got == 1) {
-        if (console.keyboard) consumeKey(c);
+    unsigned char bytes[64];
+    ssize_t got = read(console.keyFd, bytes, keys ? sizeof bytes : 1);
+    if (got > 0) {
+        if (keys)
+            keys->append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(got));
+        else if (console.keyboard)
+            consumeKey(bytes[0]);
         return Input::key;
     }
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) return Input::none;

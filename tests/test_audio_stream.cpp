@@ -221,6 +221,11 @@ TEST_F(ScriptedStream, ADiscardedStretchIsRenderedAgainAndHeardNext) {
     std::lock_guard<std::mutex> guard(stream->lock);
     EXPECT_EQ(discardQueued(*stream, kRingBytes), 0u);
     EXPECT_EQ(stream->writePos, 8000u);
+
+    // From a play position between two fill steps, what is kept still ends on one.
+    stream->device.scriptPosition = 8404;
+    EXPECT_EQ(discardQueued(*stream), (8000u - 8416u) & kRingMask);
+    EXPECT_EQ(stream->writePos, 8416u);
 }
 
 TEST_F(ScriptedStream, LostBufferPaths) {

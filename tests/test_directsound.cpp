@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ struct FakeBuffer : IDirectSoundBuffer {
     WAVEFORMATEX setFormat{};     // what SetFormat was given
     std::vector<uint8_t> memory;  // the ring
     DWORD playCursor = 0;
+    DWORD writeCursor = 0;
     bool lost = false;
     int loseReads = 0, loseLocks = 0, failLocks = 0;  // that many next calls report it
     int restores = 0, plays = 0, locks = 0, unlocks = 0;
@@ -49,8 +51,8 @@ struct FakeBuffer : IDirectSoundBuffer {
     HRESULT STDMETHODCALLTYPE GetCurrentPosition(LPDWORD play, LPDWORD write) override {
         if (loseReads > 0 && --loseReads >= 0) lost = true;
         if (lost) return DSERR_BUFFERLOST;
-        EXPECT_EQ(write, nullptr);
         *play = playCursor;
+        if (write) *write = writeCursor;
         return DS_OK;
     }
     HRESULT STDMETHODCALLTYPE GetFormat(LPWAVEFORMATEX, DWORD, LPDWORD) override {
@@ -118,12 +120,14 @@ struct Script {
     HWND window = nullptr;
     DWORD level = 0;
     int created = 0;                 // objects handed out
+    const GUID* askedFor = nullptr;  // the device the factory was asked for
     std::vector<std::string> freed;  // Release calls, in order
 };
 
 Script* script = nullptr;  // the one the factory hands out
 
-long createFake(IDirectSound** out) {
+long createFake(const GUID* device, IDirectSound** out) {
+    script->askedFor = device;
     if (script->failure == Failure::create) return DSERR_NODRIVER;
     ++script->created;
     *out = &script->device;
@@ -299,6 +303,49 @@ TEST_F(DirectSoundDevice, FillsDirectSoundsBufferBehindThePlayCursor) {
         last[last.size() - 1],
         std::make_pair(static_cast<void*>(const_cast<uint8_t*>(b.memory.data())), DWORD{4000}));
     EXPECT_EQ(getPosition(*stream), 4000);  // the first byte produced was heard a ring ago
+}
+
+TEST_F(DirectSoundDevice, TakesBackWhatLiesPastTheWriteCursor) {
+    // DirectSound has the frames from the play cursor to the write cursor:
+    // everything rendered from the write cursor (rounded up to a whole fill
+    // step) on can be rendered anew.
+    const struct {
+        DWORD play, write;
+        uint32_t dropped;  // bytes taken back
+    } cases[] = {
+        {4000, 5764, 32000 - 5792},  // 10 ms ahead
+        {4000, 4000, 32000 - 4000},  // the cursors together
+        {31000, 31990, 0},           // what is queued is taken, up to the step it ends in
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.write);
+        SetUp();
+        ASSERT_TRUE(startWith(AudioDeviceChoice::output));
+        EXPECT_EQ(fake->askedFor, nullptr) << "the default device";
+        fillAt(32000);
+        fake->secondary.playCursor = c.play;
+        fake->secondary.writeCursor = c.write;
+        const int32_t before = stream->bytesWritten;
+        {
+            std::lock_guard<std::mutex> guard(stream->lock);
+            EXPECT_EQ(discardQueued(*stream), c.dropped);
+        }
+        EXPECT_EQ(stream->writePos, 32000u - c.dropped);
+        EXPECT_EQ(stream->bytesWritten, before - static_cast<int32_t>(c.dropped));
+        TearDown();
+    }
+    // Across the end of the ring.
+    SetUp();
+    ASSERT_TRUE(startWith(AudioDeviceChoice::output));
+    fillAt(60000);
+    fillAt(2048);
+    fake->secondary.playCursor = 64000;
+    fake->secondary.writeCursor = 228;
+    {
+        std::lock_guard<std::mutex> guard(stream->lock);
+        EXPECT_EQ(discardQueued(*stream), 2048u - 256u);
+    }
+    EXPECT_EQ(stream->writePos, 256u);
 }
 
 TEST_F(DirectSoundDevice, LostBufferIsRestoredAndPlaysOn) {

@@ -1,16 +1,19 @@
 // ktz play below its terminal: the keys, the screen, and the session driven
 // through the scripted audio device, where every change must be heard at
 // once and leave the samples after it exactly those of ktz render.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +22,7 @@
 #include "engine/synth_engine.h"
 #include "player/module.h"
 #include "player/offline_render.h"
-#include "tests/cli_fixture.h"
+#include "shell/platform.h"
 #include "tests/fixtures.h"
 #include "tests/golden_songs.h"
 #include "tools/play_control.h"
@@ -75,6 +78,40 @@ TEST(PlayKeys, SequencesAndCharacters) {
         }
     }
 }
+
+#if defined(_WIN32)
+// A console's key presses reach the decoder in their terminal form.
+TEST(PlayKeys, ConsoleKeyPresses) {
+    const Key left{KeyKind::left, 0}, right{KeyKind::right, 0}, up{KeyKind::up, 0},
+        down{KeyKind::down, 0}, home{KeyKind::home, 0}, esc{KeyKind::escape, 0},
+        other{KeyKind::other, 0};
+    auto ch = [](char c) { return Key{KeyKind::character, c}; };
+    struct Case {
+        const char* what;
+        unsigned virtualKey, character, repeat;
+        std::vector<Key> keys;
+    } cases[] = {
+        {"a character", 'Q', 'q', 1, {ch('q')}},
+        {"space, held down", VK_SPACE, ' ', 3, {ch(' '), ch(' '), ch(' ')}},
+        {"no repeat count", '0', '0', 0, {ch('0')}},
+        {"left", VK_LEFT, 0, 1, {left}},
+        {"right", VK_RIGHT, 0, 1, {right}},
+        {"up", VK_UP, 0, 1, {up}},
+        {"down, held down", VK_DOWN, 0, 2, {down, down}},
+        {"Home", VK_HOME, 0, 1, {home}},
+        {"Escape", VK_ESCAPE, 0x1B, 1, {esc}},
+        {"a character beyond ASCII", 'E', 0xE9, 1, {other}},
+        {"another special key", VK_F5, 0, 1, {other}},
+        {"a key with no terminal form", VK_PAUSE, 0, 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<Key> got =
+            decodeKeys(platform::consoleKeyText(c.virtualKey, c.character, c.repeat));
+        EXPECT_EQ(got, c.keys);
+    }
+}
+#endif
 
 TEST(PlayKeys, ASequenceInPiecesIsOneKey) {
     KeyDecoder d;
@@ -194,9 +231,11 @@ TEST(PlayScreen, FitsEverySizeAndShowsAllChannelsIn80x24) {
     const auto lines = drawScreen(full, 80, 24, false);
     std::string all;
     for (const std::string& l : lines) all += l + "\n";
-    for (int ch = 1; ch <= 16; ++ch)
-        EXPECT_NE(all.find(" " + std::to_string(ch) + (ch < 10 ? "  " : " ")), std::string::npos)
-            << "channel " << ch;
+    for (int ch = 1; ch <= 16; ++ch) {
+        char row[8];
+        std::snprintf(row, sizeof row, " %-3d", ch);
+        EXPECT_NE(all.find(row), std::string::npos) << "channel " << ch;
+    }
     EXPECT_NE(all.find("last good version"), std::string::npos);
     EXPECT_NE(all.find(" 3   M ["), std::string::npos) << "the mute mark";
     EXPECT_NE(all.find("1:15.0 / 3:20.0"), std::string::npos);
@@ -440,18 +479,26 @@ TEST(PlaySession, ASongEndsWhereKtzRenderEndsItAndLoopsExactly) {
 struct TempDir {
     std::filesystem::path path;
     TempDir() {
-        char pattern[] = "/tmp/ktz-play-test.XXXXXX";
-        path = mkdtemp(pattern);
+        std::random_device random;
+        do {
+            path = std::filesystem::temp_directory_path() /
+                   ("ktz-play-test." + std::to_string(random()));
+        } while (!std::filesystem::create_directory(path));
     }
-    ~TempDir() { std::filesystem::remove_all(path); }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
 };
 
+// Writes the file as editors save it, last written `mtimeSeconds` after a
+// time an hour ago.
 void writeFile(const std::filesystem::path& p, const std::string& text, int64_t mtimeSeconds) {
+    static const auto base = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
     const std::filesystem::path tmp = p.string() + ".new";
     std::ofstream(tmp) << text;
-    const timespec times[2] = {{mtimeSeconds, 0}, {mtimeSeconds, 0}};
-    utimensat(AT_FDCWD, tmp.c_str(), times, 0);
-    std::filesystem::rename(tmp, p);  // as editors save
+    std::filesystem::last_write_time(tmp, base + std::chrono::seconds(mtimeSeconds));
+    std::filesystem::rename(tmp, p);
 }
 
 std::string songText(const std::string& note, double length) {
@@ -560,77 +607,6 @@ TEST(PlayControl, MuteSoloAndLoopKeys) {
     EXPECT_EQ(c.mutedMask(), 0u) << "and does nothing else";
     press("q");
     EXPECT_TRUE(c.finished());
-}
-
-// ---- the command ---------------------------------------------------------------------
-
-// Runs ktz play with no sound server to reach: it plays on the clock device.
-class PlayCli : public fixtures::CliTest {
-protected:
-    void SetUp() override {
-        CliTest::SetUp();
-        writeFile("asound.conf", std::string("pcm.!default { type pulse }\n"
-                                             "ctl.!default { type pulse }\n"));
-        writeFile("mod.ktz", fixtures::oneNoteModule());
-        writeFile("broken.song.json",
-                  std::string(R"({"channels": [{"channel": 1, "notes": [[0, "H4", 1]]}]})"));
-    }
-    fixtures::CliResult play(const std::string& args) const {
-        return shell("ALSA_CONFIG_PATH=asound.conf PULSE_SERVER=unix:/nonexistent \"$KTZ\" play " +
-                     args + " </dev/null");
-    }
-};
-
-TEST_F(PlayCli, UsageErrors) {
-    struct Case {
-        const char* args;
-        const char* line;
-    } cases[] = {
-        {"", "ktz: play: FILE is required (or give --list-devices); see 'ktz help play'"},
-        {"- -", "ktz: play: standard input (-) can be read only once"},
-        {"mod.ktz --start 1:75", "see 'ktz help play'"},
-        {"mod.ktz --start soon", "is not a time"},
-        {"mod.ktz --volume 201", "see 'ktz help play'"},
-        {"mod.ktz --loop=twice", "see 'ktz help play'"},
-        {"mod.ktz --seed -3", "see 'ktz help play'"},
-    };
-    for (const Case& c : cases) {
-        const fixtures::CliResult r = play(c.args);
-        EXPECT_EQ(r.status, 2) << c.args << ": " << r.err;
-        EXPECT_NE(r.err.find(c.line), std::string::npos) << c.args << ": " << r.err;
-        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << c.args << ": " << r.err;
-        EXPECT_EQ(r.out, "");
-    }
-}
-
-TEST_F(PlayCli, FilesThatCannotBePlayed) {
-    fixtures::CliResult r = play("missing.ktz");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("missing.ktz: cannot open the file", 0), 0u) << r.err;
-    EXPECT_EQ(r.out, "");
-    r = play("broken.song.json");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("broken.song.json: channels[0].notes[0]"), std::string::npos) << r.err;
-
-    // In a list the others play, and the status tells.
-    r = play("--start 0.4 broken.song.json mod.ktz");
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.out, "mod.ktz: 0:00.5, 1 channel, 120 bpm, 4/4\n");
-    EXPECT_NE(r.err.find("broken.song.json: "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("playing silently"), std::string::npos) << r.err;
-}
-
-TEST_F(PlayCli, OneLinePerFileWithoutATerminalAndNoneWithQuiet) {
-    fixtures::CliResult r = play("--start 0.4 mod.ktz mod.ktz");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(
-        r.out,
-        "mod.ktz: 0:00.5, 1 channel, 120 bpm, 4/4\nmod.ktz: 0:00.5, 1 channel, 120 bpm, 4/4\n");
-    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
-    r = play("-q --start 0.4 mod.ktz");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // ktz play: the interactive player. Modules and song files (built in
 // memory), one after the other, with the keys of play_control.h, the status
-// area of play_screen.h and the sound of play_session.h.
-#include <fcntl.h>
-#include <poll.h>
+// area of play_screen.h and the sound of play_session.h, on the console of
+// shell/platform.h (the keys, the screen and the requests to end the run, in
+// their POSIX and their Windows forms).
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +19,7 @@
 
 #include "audio/audio_stream.h"
 #include "player/offline_render.h"
+#include "shell/platform.h"
 #include "tools/commands.h"
 #include "tools/input_file.h"
 #include "tools/output_file.h"
@@ -26,7 +27,6 @@
 #include "tools/play_keys.h"
 #include "tools/play_screen.h"
 #include "tools/play_session.h"
-#include "tools/play_terminal.h"
 
 namespace viradaz::ktz {
 
@@ -77,17 +77,11 @@ int listDevices(Context& ctx) {
     return kFailureStatus;
 }
 
-// Reads what the key descriptor holds, without waiting; false at its end.
-bool readKeys(int fd, KeyDecoder& decoder, Controller& controller) {
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP))) return true;
-        unsigned char c = 0;
-        const ssize_t got = read(fd, &c, 1);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
-        if (got <= 0) return false;
-        if (auto key = decoder.feed(c)) controller.key(*key);
-        if (controller.finished()) return true;
+// Hands the keys in `bytes` to the controller, up to the one that ends the run.
+void pressKeys(const std::string& bytes, KeyDecoder& decoder, Controller& controller) {
+    for (char c : bytes) {
+        if (auto key = decoder.feed(static_cast<uint8_t>(c))) controller.key(*key);
+        if (controller.finished()) return;
     }
 }
 
@@ -121,22 +115,19 @@ int runPlay(const PlayArgs& args, Context& ctx) {
     options.watch = args.watch;
 
     // Keys from standard input when it is a terminal or carries no file;
-    // when a file comes from it, from the controlling terminal.
-    const bool inputIsFile =
+    // when a file comes from it, from the terminal itself.
+    void* window = platform::foregroundWindow();
+    platform::ConsoleSetup console;
+    console.ownMessages = false;
+    console.keysFromTerminal =
         std::find(args.files.begin(), args.files.end(), "-") != args.files.end();
-    TerminalSetup term;
-    term.screen = isatty(STDOUT_FILENO) == 1;
-    if (!inputIsFile) {
-        term.keyFd = STDIN_FILENO;
-        term.rawKeys = isatty(STDIN_FILENO) == 1;
-    } else {
-        term.keyFd = ::open("/dev/tty", O_RDONLY | O_CLOEXEC);
-        term.rawKeys = term.keyFd >= 0;
-    }
+    platform::setUpConsole(console);
+    const bool screen = platform::screenAvailable();
 
     auto stream = std::make_unique<AudioStream>();
     auto session = std::make_unique<Session>();
     session->stream = stream.get();
+    stream->window = window;
     stream->callbackSamples = 2 * kPieceSamples;
     if (!args.device.empty()) {
         std::snprintf(stream->device.outputName, sizeof stream->device.outputName, "%s",
@@ -171,49 +162,53 @@ int runPlay(const PlayArgs& args, Context& ctx) {
         close(*stream);
         return kFailureStatus;
     }
-    if (!deviceNote.empty() && !term.screen) ctx.report.warning("ktz play", deviceNote);
-    enterTerminal(term);
+    if (!deviceNote.empty() && !screen) ctx.report.warning("ktz play", deviceNote);
+    platform::enterKeyMode();
+    if (screen) platform::enterScreen();
     const bool color = !noColor();
     std::vector<std::string> pendingErrors;
 
     KeyDecoder decoder;
-    bool keysOpen = term.keyFd >= 0;
+    bool keysOpen = true;
     auto nextFrame = std::chrono::steady_clock::now();
     bool dirty = true;
     try {
-        while (!controller->finished() && endSignal() == 0) {
-            pollfd fds[2] = {{signalFd(), POLLIN, 0}, {keysOpen ? term.keyFd : -1, POLLIN, 0}};
-            int timeout = kFramePeriodMs / 2;
-            if (decoder.pending()) timeout = kKeyTimeoutMs;
-            const int ready = poll(fds, 2, timeout);
-            drainSignals();
-            if (ready > 0 && keysOpen && (fds[1].revents & (POLLIN | POLLHUP))) {
-                keysOpen = readKeys(term.keyFd, decoder, *controller);
+        while (!controller->finished() && platform::interruptStatus() == 0) {
+            const int timeout = decoder.pending() ? kKeyTimeoutMs : kFramePeriodMs / 2;
+            std::string keys;
+            const platform::Input input = platform::waitForInput(timeout, keysOpen, &keys);
+            if (input == platform::Input::ended) keysOpen = false;
+            if (!keys.empty()) {
+                pressKeys(keys, decoder, *controller);
                 dirty = true;
-            } else if (decoder.pending()) {
+            } else if (input != platform::Input::key && decoder.pending()) {
                 if (auto key = decoder.flush()) controller->key(*key);
             }
             controller->tick();
             for (const std::string& e : controller->takeErrors())
-                (term.screen ? pendingErrors.push_back(e) : ctx.report.error(e));
-            printLines(ctx, *controller, term.screen);
+                (screen ? pendingErrors.push_back(e) : ctx.report.error(e));
+            printLines(ctx, *controller, screen);
             const auto now = std::chrono::steady_clock::now();
-            if (term.screen && (dirty || takeRedraw() || now >= nextFrame)) {
+            const bool resized = platform::takeResized();
+            if (screen && (dirty || resized || platform::takeRedraw() || now >= nextFrame)) {
                 int columns = 80, lines = 24;
-                terminalSize(columns, lines);
+                platform::screenSize(columns, lines);
                 ScreenState state = controller->screen();
                 if (state.message.empty() && !deviceNote.empty()) state.message = deviceNote;
-                drawLines(drawScreen(state, columns, lines, color));
+                platform::drawScreen(drawScreen(state, columns, lines, color));
                 nextFrame = now + std::chrono::milliseconds(kFramePeriodMs);
                 dirty = false;
             }
         }
     } catch (...) {
-        leaveTerminal();
+        platform::beginFinishing();
+        platform::restoreConsole();
         throw;
     }
-    const int sig = endSignal();
-    leaveTerminal();
+    // From here a request to end the run ends it at once.
+    platform::beginFinishing();
+    const int interrupted = platform::interruptStatus();
+    platform::restoreConsole();
     // Fade out rather than stop in the middle of a wave.
     setPaused(*session, true);
     std::this_thread::sleep_for(kFadeOutWait);
@@ -221,10 +216,7 @@ int runPlay(const PlayArgs& args, Context& ctx) {
     controller.reset();
     close(*stream);
     for (const std::string& e : pendingErrors) ctx.report.error(e);
-    if (sig != 0) {
-        std::fflush(stdout);
-        std::_Exit(128 + sig);
-    }
+    if (interrupted != 0) platform::leave(interrupted);
     return status;
 }
 

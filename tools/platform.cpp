@@ -10,6 +10,9 @@
 #include <cstdlib>
 #else
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
@@ -80,6 +83,41 @@ long long writeAt(int fd, const void* data, size_t size, int64_t offset) {
     return put;
 }
 
+namespace {
+
+// A file time (100 ns steps since 1601) in nanoseconds.
+int64_t nanoseconds(LARGE_INTEGER t) {
+    return t.QuadPart * 100;
+}
+
+}  // namespace
+
+FileStamp stampOf(const std::string& path) {
+    FileStamp s;
+    if (path == "-") return s;
+    // Opened for no access at all: only to ask what it is; a directory too.
+    HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return s;
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO times{};
+    if (GetFileInformationByHandle(h, &info) &&
+        GetFileInformationByHandleEx(h, FileBasicInfo, &times, sizeof times)) {
+        s.exists = true;
+        s.device = info.dwVolumeSerialNumber;
+        s.inode = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+        s.size = static_cast<int64_t>((uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow);
+        s.modifiedNs = nanoseconds(times.LastWriteTime);
+        s.changedNs = nanoseconds(times.ChangeTime);
+    }
+    CloseHandle(h);
+    return s;
+}
+
+void lowerThreadPriority() {
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+}
+
 #else
 
 void binaryStandardStreams() {}
@@ -100,6 +138,24 @@ long long readAt(int fd, void* data, size_t size, int64_t offset) {
 
 long long writeAt(int fd, const void* data, size_t size, int64_t offset) {
     return pwrite(fd, data, size, static_cast<off_t>(offset));
+}
+
+FileStamp stampOf(const std::string& path) {
+    FileStamp s;
+    struct stat st {};
+    if (path == "-" || stat(path.c_str(), &st) != 0) return s;
+    s.exists = true;
+    s.device = static_cast<uint64_t>(st.st_dev);
+    s.inode = static_cast<uint64_t>(st.st_ino);
+    s.size = static_cast<int64_t>(st.st_size);
+    s.modifiedNs = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    s.changedNs = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+    return s;
+}
+
+void lowerThreadPriority() {
+    const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+    setpriority(PRIO_PROCESS, tid, 10);
 }
 
 #endif

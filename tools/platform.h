@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace viradaz::ktz {
 
@@ -21,5 +22,24 @@ int terminalColumns(int fd);
 // the bytes done, or -1 with errno set.
 long long readAt(int fd, void* data, size_t size, int64_t offset);
 long long writeAt(int fd, const void* data, size_t size, int64_t offset);
+
+// How a file looked when it was read, to notice changes: the file itself
+// (its device and inode; on Windows its volume and file index), its size and
+// the times it was last written and changed, in nanoseconds.
+struct FileStamp {
+    bool exists = false;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t modifiedNs = 0;
+    int64_t changedNs = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+// The file at `path` now; a stamp that does not exist when it cannot be read.
+FileStamp stampOf(const std::string& path);
+
+// The calling thread below the normal priority, so that it yields to the
+// sound and to the keys.
+void lowerThreadPriority();
 
 }  // namespace viradaz::ktz

@@ -78,8 +78,6 @@ bool Controller::loadAt(size_t orderIndex, std::unique_ptr<Version>& out) {
 }
 
 void Controller::start(std::unique_ptr<Version> version, bool interrupt) {
-    fileLines_.push_back(fileLine(version->file.path == "-" ? "standard input" : version->file.path,
-                                  version->file.facts));
     muted_ = solo_ = 0;
     soloArmed_ = false;
     pendingSeek_.reset();
@@ -90,8 +88,10 @@ void Controller::start(std::unique_ptr<Version> version, bool interrupt) {
         dropVersion(waitingStart_);
         waitingStart_ = std::move(version);
         waitingInterrupt_ = interrupt;
-        return;
+        return;  // started again once the snapshots reach the start
     }
+    fileLines_.push_back(fileLine(version->file.path == "-" ? "standard input" : version->file.path,
+                                  version->file.facts));
     switchTo(session_, version.get(), at, interrupt);
     std::unique_ptr<Version> old = std::move(current_);
     current_ = std::move(version);

@@ -1,7 +1,5 @@
 #include "tools/play_load.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <memory>
@@ -58,19 +56,6 @@ uint32_t ticksPerBar(uint32_t timeDivision, uint8_t numerator, uint8_t denominat
 
 bool isSongFile(const std::string& path) {
     return path.size() > 5 && path.compare(path.size() - 5, 5, ".json") == 0;
-}
-
-FileStamp stampOf(const std::string& path) {
-    FileStamp s;
-    struct stat st {};
-    if (path == "-" || stat(path.c_str(), &st) != 0) return s;
-    s.exists = true;
-    s.device = st.st_dev;
-    s.inode = st.st_ino;
-    s.size = st.st_size;
-    s.modifiedNs = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-    s.changedNs = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
-    return s;
 }
 
 SongFacts factsOf(const std::vector<uint8_t>& image) {

@@ -2,11 +2,11 @@
 // in memory, with the facts the player shows about it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "tools/platform.h"
 
 namespace viradaz::ktz::play {
 
@@ -37,18 +37,6 @@ struct SongPlace {
     uint32_t beat = 1;  // from 1, in units of the time signature's denominator
 };
 SongPlace placeAt(const SongFacts& facts, uint64_t sample);
-
-// How a file looked when it was read, to notice changes.
-struct FileStamp {
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    int64_t modifiedNs = 0;
-    int64_t changedNs = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-FileStamp stampOf(const std::string& path);
 
 // One version of a file, ready to play.
 struct LoadedFile {

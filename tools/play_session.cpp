@@ -1,25 +1,16 @@
 #include "tools/play_session.h"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>
 
 #include "engine/pcm.h"
+#include "tools/platform.h"
 
 namespace viradaz::ktz::play {
 
 namespace {
-
-// The preparing thread yields to the fill thread and to the keys.
-void lowerThreadPriority() {
-    const auto tid = static_cast<id_t>(syscall(SYS_gettid));
-    setpriority(PRIO_PROCESS, tid, 10);
-}
 
 bool silentSample(const float* lr) {
     return convertSample(lr[0], kPcmFullScale) == 0 && convertSample(lr[1], kPcmFullScale) == 0;
@@ -235,7 +226,7 @@ std::unique_ptr<Version> makeVersion(LoadedFile file, uint32_t generation,
         return nullptr;
     Version* raw = v.get();
     v->preparer = std::thread([raw] {
-        lowerThreadPriority();
+        lowerThreadPriority();  // it yields to the fill thread and to the keys
         const uint64_t last = prepare(raw->playback, raw->endLimit, &raw->stopPreparing);
         raw->prepared.store(last >= raw->endLimit);
     });

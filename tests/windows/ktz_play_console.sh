@@ -1,0 +1,143 @@
+#!/bin/bash
+# ktz.exe play under Wine in a console (Wine's console on a private tmux
+# server's pseudo-terminal; no sound server, so it plays on the clock): the
+# keys come as the console's key events, the status area is drawn with the
+# console's escape sequences and fits the window; space pauses and the
+# position holds, the right arrow moves it on by 5 s, a channel key mutes
+# the channel; q ends the run with status 0 and the terminal settings as they
+# were. A second run with NO_COLOR set shows no colour and ends with Ctrl-C,
+# 130, after which the shell writes on.
+#
+# Wine's console on a terminal does not draw its first screen buffer again
+# when that is shown once more, so the shell's screen coming back cannot be
+# seen here (a Windows console shows that buffer as it was).
+set -u
+: "${WINE:?}" "${KTZ:?}" "${SRC:?}" "${NATIVE:?}"
+
+fail() {
+    echo "windows ktz_play_console: $*" >&2
+    [ -n "${dir:-}" ] && [ -S "$dir/tmux.sock" ] &&
+        tmux -S "$dir/tmux.sock" capture-pane -p -t run >&2 2>/dev/null
+    exit 1
+}
+
+command -v tmux >/dev/null || fail "tmux not found"
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/viradaz-winconsole.XXXXXX") || fail "no temporary directory"
+server=""
+cleanup() {
+    if [ -n "$server" ] && kill "$server" 2>/dev/null; then
+        for _ in $(seq 50); do
+            kill -0 "$server" 2>/dev/null || break
+            sleep 0.05
+        done
+    fi
+    rm -rf "$dir"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$dir/asound.conf"
+export ALSA_CONFIG_PATH="$dir/asound.conf" PULSE_SERVER="unix:$dir/no-server.sock"
+
+module="$dir/long.ktz"
+"$NATIVE/ktz" build "$SRC/tests/data/e2e_long.song.json" -o "$module" >/dev/null 2>"$dir/build.log" ||
+    fail "ktz build failed: $(cat "$dir/build.log")"
+
+cat >"$dir/session.sh" <<EOF
+stty -g >"$dir/before"
+echo "the shell's screen"
+"$WINE" "$KTZ" play "$module"
+echo \$? >"$dir/status1"
+stty -g >"$dir/after"
+NO_COLOR=1 "$WINE" "$KTZ" play "$module"
+echo \$? >"$dir/status2"
+clear
+echo "back in the shell"
+touch "$dir/done"
+sleep 60
+EOF
+
+tmux -S "$dir/tmux.sock" -f /dev/null new-session -d -s run -x 80 -y 24 \
+    "bash --norc --noprofile $dir/session.sh" || fail "tmux did not start"
+server=$(tmux -S "$dir/tmux.sock" display-message -p '#{pid}')
+
+pane() { tmux -S "$dir/tmux.sock" capture-pane -p -t run "$@"; }
+keys() { tmux -S "$dir/tmux.sock" send-keys -t run "$@"; }
+# The position shown, in tenths of a second.
+position() {
+    pane | sed -n -E 's/^(> playing|\|\| paused) +([0-9]+):([0-9]{2})\.([0-9]) \/.*/\2 \3 \4/p' |
+        head -n1 | { read -r m s t && echo $(((10#$m * 60 + 10#$s) * 10 + 10#$t)); }
+}
+# wait_for TEXT [TENTHS]: until TEXT is on the screen (20 s unless told).
+wait_for() {
+    for _ in $(seq $((${2:-200} * 2))); do
+        pane | grep -q -- "$1" && return 0
+        sleep 0.05
+    done
+    fail "\"$1\" did not appear"
+}
+wait_for_file() {
+    for _ in $(seq 400); do
+        [ -e "$1" ] && return 0
+        sleep 0.05
+    done
+    fail "$(basename "$1") did not appear"
+}
+channel1() { pane | grep '^  1 '; }
+
+wait_for "> playing" 400
+pane | head -n1 | grep -q "^ktz play  $module" || fail "the title is not on the first line"
+# Every line fits: none is wrapped onto the next.
+pane | sed -n 2p | grep -q "^> playing" || fail "the second line is not the position"
+pane | sed -n 3p | grep -q "bpm" || fail "the third line is not the tempo"
+pane -e | grep -q $'\e\\[3[0-9]m' || fail "no colour"
+
+# The console's first key may take Wine a moment: the help shows once it is in.
+keys '?'
+wait_for "any key closes it"
+keys Space  # closes the help, and does nothing else
+sleep 0.3
+pane | grep -q "any key closes it" && fail "the help did not close"
+pane | grep -q "> playing" || fail "the key that closed the help paused"
+
+keys Space
+wait_for "|| paused"
+sleep 0.2
+held=$(position)
+[ -n "$held" ] || fail "no position on the screen"
+sleep 0.8
+[ "$(position)" = "$held" ] || fail "the position moved while paused: $held, then $(position)"
+keys Right
+for _ in $(seq 40); do
+    [ "$(position)" != "$held" ] && break
+    sleep 0.05
+done
+[ "$(position)" = $((held + 50)) ] || fail "the right arrow moved the position from $held to $(position) tenths"
+keys Space
+wait_for "> playing"
+
+keys 1
+for _ in $(seq 60); do
+    channel1 | grep -q '^  1   M \[\.*\]$' && break
+    sleep 0.05
+done
+channel1 | grep -q '^  1   M \[\.*\]$' || fail "channel 1 is not shown muted with an empty meter: $(channel1)"
+
+keys q
+wait_for_file "$dir/status1"
+[ "$(cat "$dir/status1")" = 0 ] || fail "q ended the run with status $(cat "$dir/status1")"
+wait_for_file "$dir/after"
+cmp -s "$dir/before" "$dir/after" || fail "terminal settings changed: $(cat "$dir/before") -> $(cat "$dir/after")"
+
+# The second run: no colour, then Ctrl-C.
+wait_for "> playing" 400
+sleep 0.3
+pane | grep -q "the shell's screen" && fail "the player did not take the screen"
+pane -e | grep -q $'\e\\[3[0-9]m' && fail "colour with NO_COLOR set"
+keys C-c
+wait_for_file "$dir/done"
+[ "$(cat "$dir/status2")" = 130 ] || fail "Ctrl-C ended the run with status $(cat "$dir/status2")"
+wait_for "back in the shell"
+pane | grep -q "ktz play" && fail "the status area is drawn on after the run"
+echo "windows ktz play in a console: ok"
