@@ -14,6 +14,11 @@ bool wide8Available() {
 }
 
 KernelPath resolveKernelPath(KernelPath requested) {
+#if defined(__EMSCRIPTEN__) && !defined(__wasm_simd128__)
+    // Without SIMD128 the compiler spells the lanes out one value at a time,
+    // and the straightforward code is about twice as fast as they are.
+    if (requested == KernelPath::automatic) return KernelPath::reference;
+#endif
     if (requested == KernelPath::automatic) {
         return wide8Available() ? KernelPath::wide8 : KernelPath::wide4;
     }
