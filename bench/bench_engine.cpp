@@ -6,6 +6,7 @@
 // audio per CPU second) and CPU time per sample per voice.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -62,19 +63,31 @@ std::vector<uint8_t> globals(bool effects) {
     return g;
 }
 
-void BM_EngineSixteenVoices(benchmark::State& state) {
-    const bool effects = state.range(0) != 0;
-    const std::vector<uint8_t> map = buildPatchMap({heavyPatch(effects)});
+// The engine reads `map`, which the caller keeps.
+std::unique_ptr<SynthEngine> heavyEngine(bool effects, std::vector<uint8_t>& map) {
+    map = buildPatchMap({heavyPatch(effects)});
     const std::vector<uint8_t> g = globals(effects);
     auto engine = std::make_unique<SynthEngine>();
     engine->seeds.deterministic = true;
     init(*engine, map.data());
     setGlobals(*engine, g.data());
+    return engine;
+}
+
+// Note on (0x90) or off (0x80) on every channel.
+void allChannels(SynthEngine& engine, uint8_t status) {
     for (uint8_t ch = 0; ch < 16; ++ch) {
-        const uint8_t batch[4] = {static_cast<uint8_t>(0x90 | ch),
+        const uint8_t batch[4] = {static_cast<uint8_t>(status | ch),
                                   static_cast<uint8_t>(40 + 3 * ch), 100, 0xFD};
-        processMidi(*engine, batch);
+        processMidi(engine, batch);
     }
+}
+
+void BM_EngineSixteenVoices(benchmark::State& state) {
+    const bool effects = state.range(0) != 0;
+    std::vector<uint8_t> map;
+    auto engine = heavyEngine(effects, map);
+    allChannels(*engine, 0x90);
     std::vector<float> out(2 * kChunk);
     render(*engine, out.data(), kChunk);  // past the fade-in
     for (auto _ : state) {
@@ -93,5 +106,39 @@ void BM_EngineSixteenVoices(benchmark::State& state) {
     state.counters["engine_bytes"] = static_cast<double>(sizeof(SynthEngine));
 }
 BENCHMARK(BM_EngineSixteenVoices)->ArgName("effects")->Arg(0)->Arg(1);
+
+// What subnormal numbers cost: the engine of the benchmark above, every
+// effect on, renders the silence after a song. tail:1 played all sixteen
+// voices for two seconds, released them and rendered 20 s of their decay
+// before the timing, so that the reverb, the delays and the filters hold
+// decaying values, many of them subnormal; tail:0 never played, every state
+// exactly zero, the same code running. The difference between the two
+// real-time factors is the subnormals' cost; subnormal_share is the share of
+// output samples in the timed stretch that are subnormal.
+void BM_SilenceAfterSong(benchmark::State& state) {
+    std::vector<uint8_t> map;
+    auto engine = heavyEngine(true, map);
+    std::vector<float> out(2 * kChunk);
+    if (state.range(0) != 0) {
+        allChannels(*engine, 0x90);
+        for (uint32_t done = 0; done < 2 * 44100; done += kChunk) render(*engine, out.data(), kChunk);
+        allChannels(*engine, 0x80);
+        for (uint32_t done = 0; done < 20 * 44100; done += kChunk) render(*engine, out.data(), kChunk);
+    }
+    uint64_t subnormal = 0;
+    uint64_t samples = 0;
+    for (auto _ : state) {
+        render(*engine, out.data(), kChunk);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+        for (float v : out) subnormal += std::fpclassify(v) == FP_SUBNORMAL ? 1 : 0;
+        samples += out.size();
+    }
+    state.counters["realtime_x"] = benchmark::Counter(
+        static_cast<double>(kChunk) / 44100.0, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["subnormal_share"] =
+        samples ? static_cast<double>(subnormal) / static_cast<double>(samples) : 0.0;
+}
+BENCHMARK(BM_SilenceAfterSong)->ArgName("tail")->Arg(0)->Arg(1);
 
 }  // namespace
