@@ -55,7 +55,7 @@ struct Module {
     uint32_t timeDivision = 0;            // ticks per quarter note, never 0 after validation
     uint32_t headerValue = 0;             // the unused value at offset 4
     uint32_t globalCount = 0;             // G
-    uint32_t globalStart = kHeaderBytes;  // offset of the global track's data
+    uint32_t globalStart = kHeaderBytes;  // offset of the tempo track's data
     StreamIndex streams[kChannels][kStreamsPerChannel] =
         {};                          // only [c][0] is meaningful when notes are 0
     uint32_t globalParamsStart = 0;  // first byte of the GlobalParams block

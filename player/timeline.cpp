@@ -11,14 +11,14 @@ namespace {
 
 struct Cursor {
     uint64_t tick;  // absolute tick of the next unread event
-    int channel;    // -1 the global track
+    int channel;    // -1 the tempo track
     int stream;
     uint32_t index;  // index of that event
     uint32_t count;
     uint32_t start;
 };
 
-// Heap order: earliest tick first, then global track, then channel and stream
+// Heap order: earliest tick first, then tempo track, then channel and stream
 // order, so the event reported at a tick is the first one the sequencer looks at.
 bool later(const Cursor& a, const Cursor& b) {
     if (a.tick != b.tick) return a.tick > b.tick;

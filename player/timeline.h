@@ -1,5 +1,5 @@
 // The song's timeline as the player serves it: the merged distinct event
-// ticks of the global track and of every stream of the channels with notes,
+// ticks of the tempo track and of every stream of the channels with notes,
 // each gap turned into samples by gapSamples with the tempo in force at the
 // gap's start. The first event is served at sample 0; ticks before it take no
 // time.
@@ -14,8 +14,8 @@ namespace viradaz {
 // One event in the module: its list, its index in that list and the file
 // offset of its plane-0 byte.
 struct EventRef {
-    int channel = -1;  // -1 the global track, else 0..15
-    int stream = 0;    // StreamKind (unused for the global track)
+    int channel = -1;  // -1 the tempo track, else 0..15
+    int stream = 0;    // StreamKind (unused for the tempo track)
     uint32_t index = 0;
     uint64_t offset = 0;
 };
