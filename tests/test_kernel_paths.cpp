@@ -207,6 +207,14 @@ TEST(KernelPaths, Oscillators) {
             osc.phase = static_cast<uint32_t>(v.rng());
             if (v.chance(10)) osc.phaseInc = static_cast<int32_t>(0x80000000u);
             if (v.chance(10)) osc.phaseInc = static_cast<int32_t>(v.rng());
+            if (v.chance(10)) osc.phaseInc = static_cast<int32_t>(v.below(3));
+            if (v.chance(10)) osc.phaseInc = static_cast<int32_t>(v.below(1u << 26));
+            // Phases that reach the turn or the end of the cycle exactly at
+            // some subsample of the first vectors, or just miss it.
+            const uint32_t inc = static_cast<uint32_t>(osc.phaseInc);
+            const uint32_t steps = v.below(80), miss = v.below(3);
+            if (v.chance(15)) osc.phase = osc.threshold - steps * inc - miss;
+            if (v.chance(10)) osc.phase = 0u - steps * inc - miss;
             osc.noiseLow = v.state();
             osc.noiseBand = v.state();
             if (v.chance(5)) osc.gain = osc.quarterGain = v.special();

@@ -115,7 +115,13 @@ VIRADAZ_LANES_INLINE To bits(const From& v) {
 // Lanes of a where the mask (all ones or all zeros per lane) is set, else b.
 template <class V, class M>
 VIRADAZ_LANES_INLINE V select(M mask, V a, V b) {
+#if defined(__GNUC__) && !defined(__clang__)
+    // GCC's vector conditional: a blend instruction where the target has
+    // one (the test against zero of a mask held in a loop is made once).
+    return mask ? a : b;
+#else
     return bits<V>((bits<M>(a) & mask) | (bits<M>(b) & ~mask));
+#endif
 }
 
 // Square root lane by lane, correctly rounded like the scalar one (the

@@ -215,6 +215,93 @@ struct SineLanes {
     }
 };
 
+// The triangle and the pulse by runs: where all the subsample phases of a
+// run of whole vectors lie on one side of the turn (all below the threshold,
+// or all from it up to the end of the cycle), the segment's coefficients are
+// the same in every lane and the selection per subsample drops out; the
+// vectors that hold a turn or the end of the cycle take the selecting form.
+// `uniform(rising, runVectors, at)` renders a run, `mixed(at)` one vector.
+template <int W, class Uniform, class Mixed>
+VIRADAZ_LANES_INLINE void alongRuns(const Oscillator& osc, uint32_t count, Uniform uniform,
+                                    Mixed mixed) {
+    const uint64_t inc = static_cast<uint32_t>(osc.phaseInc);
+    const uint64_t reach = (4u * W - 1u) * inc;  // from a vector's first subsample to its last
+    const uint64_t stride = 4u * W * inc;        // from one vector's first subsample to the next's
+    const uint64_t threshold = osc.threshold;
+    uint32_t first = osc.phase;  // the first subsample's phase of the next vector
+    uint32_t i = 0;
+    while (i + W <= count) {
+        const uint32_t vectors = (count - i) / W;
+        const bool rising = first < threshold;
+        // The first phase past the segment, counted without the wrap.
+        const uint64_t end = rising ? threshold : uint64_t{1} << 32;
+        uint64_t run = 0;
+        if (first + reach < end) run = inc == 0 ? vectors : (end - 1 - first - reach) / stride + 1;
+        if (run == 0) {
+            mixed(i);
+            i += W;
+            first += static_cast<uint32_t>(stride);
+            continue;
+        }
+        if (run > vectors) run = vectors;
+        uniform(rising, static_cast<uint32_t>(run), i);
+        i += static_cast<uint32_t>(run) * W;
+        first += static_cast<uint32_t>(run * stride);
+    }
+}
+
+template <int W>
+VIRADAZ_LANES_INLINE void renderTriangleRuns(Oscillator& osc, float* dest, uint32_t count) {
+    using F = typename lanes::Vec<W>::F;
+    using U = typename lanes::Vec<W>::U;
+    TriangleLanes<W> gen(osc);
+    auto uniform = [&](bool rising, uint32_t vectors, uint32_t at) {
+        const F slope = rising ? gen.riseSlope : gen.fallSlope;
+        const F offset = rising ? gen.riseOffset : gen.fallOffset;
+        U phase = gen.phase;
+        for (uint32_t k = 0; k < vectors; ++k, at += W) {
+            F acc = lanes::splat<F>(0.0f);
+            U q = phase;
+            for (int s = 0; s < 4; ++s) {
+                const F v = lanes::phaseToFloat<F>(q) * slope + offset;
+                q += gen.incs;
+                acc = acc + v;
+            }
+            phase += gen.advance;
+            lanes::store(dest + at, acc * gen.quarterGain + lanes::load<F>(dest + at));
+        }
+        gen.phase = phase;
+    };
+    auto mixed = [&](uint32_t at) { lanes::store(dest + at, gen.next(lanes::load<F>(dest + at))); };
+    alongRuns<W>(osc, count, uniform, mixed);
+    const uint32_t done = count / W * W;
+    if (done < count) alongSamples<W>(gen, dest + done, count - done);
+    osc.phase += 4u * static_cast<uint32_t>(osc.phaseInc) * count;
+}
+
+template <int W>
+VIRADAZ_LANES_INLINE void renderPulseRuns(Oscillator& osc, float* dest, uint32_t count) {
+    using F = typename lanes::Vec<W>::F;
+    PulseLanes<W> gen(osc);
+    auto uniform = [&](bool rising, uint32_t vectors, uint32_t at) {
+        // Every subsample counts the same: 0 below the threshold, 2 from it.
+        const F two = lanes::splat<F>(2.0f), zero = lanes::splat<F>(0.0f);
+        const F each = rising ? zero : two;
+        F acc = zero;
+        for (int s = 0; s < 4; ++s) acc = acc + each;
+        const F value = (acc - lanes::splat<F>(4.0f)) * gen.quarterGain;
+        for (uint32_t k = 0; k < vectors; ++k, at += W) {
+            lanes::store(dest + at, value + lanes::load<F>(dest + at));
+        }
+        gen.phase += gen.advance * vectors;
+    };
+    auto mixed = [&](uint32_t at) { lanes::store(dest + at, gen.next(lanes::load<F>(dest + at))); };
+    alongRuns<W>(osc, count, uniform, mixed);
+    const uint32_t done = count / W * W;
+    if (done < count) alongSamples<W>(gen, dest + done, count - done);
+    osc.phase += 4u * static_cast<uint32_t>(osc.phaseInc) * count;
+}
+
 template <int W, template <int> class Generator>
 VIRADAZ_LANES_INLINE void renderAlong(Oscillator& osc, float* dest, uint32_t count) {
     Generator<W> gen(osc);
@@ -226,10 +313,10 @@ template <int W>
 VIRADAZ_LANES_INLINE void renderLanes(Oscillator& osc, float* dest, uint32_t count) {
     switch (static_cast<uint32_t>(osc.mode) & 7u) {
         case 1:
-            renderAlong<W, TriangleLanes>(osc, dest, count);
+            renderTriangleRuns<W>(osc, dest, count);
             break;
         case 2:
-            renderAlong<W, PulseLanes>(osc, dest, count);
+            renderPulseRuns<W>(osc, dest, count);
             break;
         case 3:
             renderAlong<W, SineLanes>(osc, dest, count);
