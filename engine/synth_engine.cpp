@@ -93,22 +93,41 @@ void renderVoicesLanes(SynthEngine& engine, uint32_t sounding, uint32_t n, float
         voices.ramp[voices.count] = engine.voiceRamp[v];
         ++voices.count;
     }
-    // Oscillator by oscillator, so that each voice adds osc1, osc2, osc3 in
-    // turn; the noise oscillators of all voices side by side.
-    for (Oscillator Voice::*osc : {&Voice::osc1, &Voice::osc2, &Voice::osc3}) {
-        NoiseLaneJob noise;
-        noise.count = 0;
+    // The noise oscillators of all voices and all three slots side by side
+    // first, each into a buffer of its own (the ramps' and the strips'
+    // buffers, free until later in the block); then oscillator by
+    // oscillator, so that each voice adds osc1, osc2, osc3 in turn.
+    constexpr Oscillator Voice::*kSlots[3] = {&Voice::osc1, &Voice::osc2, &Voice::osc3};
+    float* noiseOut[3][kLaneVoices] = {};
+    NoiseLaneJob noise;
+    noise.count = 0;
+    uint32_t buffers = 0;
+    for (uint32_t slot = 0; slot < 3; ++slot) {
         for (uint32_t k = 0; k < voices.count; ++k) {
-            Oscillator& o = voices.voice[k]->*osc;
-            if ((static_cast<uint32_t>(o.mode) & 7u) == 4) {
-                noise.osc[noise.count] = &o;
-                noise.dest[noise.count] = voices.work[k];
-                ++noise.count;
-            } else {
-                renderFast(o, voices.work[k], n, path);
+            Oscillator& o = voices.voice[k]->*kSlots[slot];
+            if ((static_cast<uint32_t>(o.mode) & 7u) != 4) continue;
+            float* buffer = buffers < kVoices ? engine.voiceRamp[buffers]
+                                              : engine.stripBuffer[(buffers - kVoices) / 2] +
+                                                    kFrameLength * ((buffers - kVoices) % 2);
+            ++buffers;
+            noiseOut[slot][k] = buffer;
+            noise.osc[noise.count] = &o;
+            noise.dest[noise.count] = buffer;
+            if (++noise.count == kLaneVoices) {
+                noiseInto(noise, n, path);
+                noise.count = 0;
             }
         }
-        addNoise(noise, n, path);
+    }
+    noiseInto(noise, n, path);
+    for (uint32_t slot = 0; slot < 3; ++slot) {
+        for (uint32_t k = 0; k < voices.count; ++k) {
+            if (noiseOut[slot][k] != nullptr) {
+                addSignal(noiseOut[slot][k], voices.work[k], n);
+            } else {
+                renderFast(voices.voice[k]->*kSlots[slot], voices.work[k], n, path);
+            }
+        }
     }
     filterAndRamp(voices, n, path);
     for (uint32_t v = 0; v < kVoices; ++v) {

@@ -267,8 +267,9 @@ struct NoiseSlots {
     float* dest[kLaneVoices];
 };
 
-// renderNoise of the oscillator, lane by lane.
-template <int W, int G>
+// renderNoise of the oscillator, lane by lane; without Add, the output is
+// written in place of being added.
+template <int W, int G, bool Add>
 VIRADAZ_LANES_INLINE void runNoise(NoiseSlots& s, uint32_t count) {
     using F = typename lanes::Vec<W>::F;
     using U = typename lanes::Vec<W>::U;
@@ -287,9 +288,11 @@ VIRADAZ_LANES_INLINE void runNoise(NoiseSlots& s, uint32_t count) {
     for (uint32_t i = 0; i < count; i += W) {
         const uint32_t m = count - i < static_cast<uint32_t>(W) ? count - i : W;
         F d[G][W];
-        for (int g = 0; g < G; ++g) {
-            for (int k = 0; k < W; ++k) d[g][k] = lanes::load<F>(s.dest[g * W + k] + i);
-            lanes::transpose(d[g]);
+        if constexpr (Add) {
+            for (int g = 0; g < G; ++g) {
+                for (int k = 0; k < W; ++k) d[g][k] = lanes::load<F>(s.dest[g * W + k] + i);
+                lanes::transpose(d[g]);
+            }
         }
         for (uint32_t j = 0; j < m; ++j) {
             for (int g = 0; g < G; ++g) {
@@ -298,7 +301,12 @@ VIRADAZ_LANES_INLINE void runNoise(NoiseSlots& s, uint32_t count) {
                 low[g] = low[g] + freq[g] * band[g];
                 const F high = (n - band[g]) * damp[g] - low[g];
                 band[g] = band[g] + freq[g] * high;
-                d[g][j] = ((high + low[g]) + band[g]) * gain[g] + d[g][j];
+                const F out = ((high + low[g]) + band[g]) * gain[g];
+                if constexpr (Add) {
+                    d[g][j] = out + d[g][j];
+                } else {
+                    d[g][j] = out;
+                }
             }
         }
         for (int g = 0; g < G; ++g) {
@@ -314,46 +322,69 @@ VIRADAZ_LANES_INLINE void runNoise(NoiseSlots& s, uint32_t count) {
     }
 }
 
-template <int W>
+template <int W, bool Add>
 VIRADAZ_LANES_INLINE void runNoiseGroups(NoiseSlots& s, uint32_t oscillators, uint32_t count) {
     const uint32_t groups = (oscillators + W - 1) / W;
     if constexpr (W == 4) {
         switch (groups) {
             case 1:
-                return runNoise<4, 1>(s, count);
+                return runNoise<4, 1, Add>(s, count);
             case 2:
-                return runNoise<4, 2>(s, count);
+                return runNoise<4, 2, Add>(s, count);
             case 3:
-                return runNoise<4, 3>(s, count);
+                return runNoise<4, 3, Add>(s, count);
             default:
-                return runNoise<4, 4>(s, count);
+                return runNoise<4, 4, Add>(s, count);
         }
     } else {
-        if (groups == 1) return runNoise<8, 1>(s, count);
-        return runNoise<8, 2>(s, count);
+        if (groups == 1) return runNoise<8, 1, Add>(s, count);
+        return runNoise<8, 2, Add>(s, count);
     }
 }
 
-void noiseWide4(NoiseSlots& s, uint32_t oscillators, uint32_t count) {
-    runNoiseGroups<4>(s, oscillators, count);
+void noiseWide4(NoiseSlots& s, uint32_t oscillators, uint32_t count, bool add) {
+    if (add) return runNoiseGroups<4, true>(s, oscillators, count);
+    runNoiseGroups<4, false>(s, oscillators, count);
 }
 
 #if VIRADAZ_HAVE_WIDE8
-VIRADAZ_WIDE8_TARGET void noiseWide8(NoiseSlots& s, uint32_t oscillators, uint32_t count) {
-    runNoiseGroups<8>(s, oscillators, count);
+VIRADAZ_WIDE8_TARGET void noiseWide8(NoiseSlots& s, uint32_t oscillators, uint32_t count,
+                                     bool add) {
+    if (add) return runNoiseGroups<8, true>(s, oscillators, count);
+    runNoiseGroups<8, false>(s, oscillators, count);
 }
 #endif
 
-}  // namespace
+// renderNoise of the oscillator, writing its output in place of adding it.
+void noiseOutput(Oscillator& osc, float* out, uint32_t count) {
+    uint32_t seed = osc.seed;
+    float low = osc.noiseLow, band = osc.noiseBand;
+    const float freq = osc.noiseFreq, damp = osc.noiseDamp, gain = osc.gain;
+    for (uint32_t i = 0; i < count; ++i) {
+        const float n = noiseFromState(nextRandom(seed));
+        low = low + freq * band;
+        const float high = (n - band) * damp - low;
+        band = band + freq * high;
+        out[i] = ((high + low) + band) * gain;
+    }
+    osc.seed = seed;
+    osc.noiseLow = low;
+    osc.noiseBand = band;
+}
 
-void addNoise(const NoiseLaneJob& job, uint32_t count, KernelPath path) {
+void runNoiseJob(const NoiseLaneJob& job, uint32_t count, KernelPath path, bool add) {
     if (job.count == 0) return;
-    if (path != KernelPath::wide4 && path != KernelPath::wide8) {
-        for (uint32_t k = 0; k < job.count; ++k) render(*job.osc[k], job.dest[k], count);
+    // A single oscillator gains nothing from lanes.
+    if ((path != KernelPath::wide4 && path != KernelPath::wide8) || job.count == 1) {
+        for (uint32_t k = 0; k < job.count; ++k) {
+            if (add) {
+                render(*job.osc[k], job.dest[k], count);
+            } else {
+                noiseOutput(*job.osc[k], job.dest[k], count);
+            }
+        }
         return;
     }
-    // A single oscillator gains nothing from lanes.
-    if (job.count == 1) return render(*job.osc[0], job.dest[0], count);
     alignas(32) NoiseSlots s;
     alignas(32) float idle[kFrameLength];
     const uint32_t width = path == KernelPath::wide8 && VIRADAZ_HAVE_WIDE8 ? 8u : 4u;
@@ -377,12 +408,12 @@ void addNoise(const NoiseLaneJob& job, uint32_t count, KernelPath path) {
     }
 #if VIRADAZ_HAVE_WIDE8
     if (width == 8) {
-        noiseWide8(s, job.count, count);
+        noiseWide8(s, job.count, count, add);
     } else {
-        noiseWide4(s, job.count, count);
+        noiseWide4(s, job.count, count, add);
     }
 #else
-    noiseWide4(s, job.count, count);
+    noiseWide4(s, job.count, count, add);
 #endif
     for (uint32_t k = 0; k < job.count; ++k) {
         Oscillator& osc = *job.osc[k];
@@ -390,6 +421,20 @@ void addNoise(const NoiseLaneJob& job, uint32_t count, KernelPath path) {
         osc.noiseLow = s.low[k];
         osc.noiseBand = s.band[k];
     }
+}
+
+}  // namespace
+
+void addNoise(const NoiseLaneJob& job, uint32_t count, KernelPath path) {
+    runNoiseJob(job, count, path, true);
+}
+
+void noiseInto(const NoiseLaneJob& job, uint32_t count, KernelPath path) {
+    runNoiseJob(job, count, path, false);
+}
+
+void addSignal(const float* src, float* dest, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) dest[i] = src[i] + dest[i];
 }
 
 void filterAndRamp(const VoiceLaneJob& job, uint32_t count, KernelPath path) {

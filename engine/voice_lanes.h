@@ -36,6 +36,11 @@ struct NoiseLaneJob {
 // colouring filter of every noise oscillator is one chain from sample to
 // sample, so they run side by side.
 void addNoise(const NoiseLaneJob& job, uint32_t count, KernelPath path);
+// The same, each oscillator writing its output into its buffer in place of
+// adding it there (addSignal then adds it as addNoise would have).
+void noiseInto(const NoiseLaneJob& job, uint32_t count, KernelPath path);
+// dest[i] = src[i] + dest[i] for `count` (1..256) samples.
+void addSignal(const float* src, float* dest, uint32_t count);
 
 // For each voice of the job and `count` (1..256) samples: its filters by its
 // routing, in place on its work buffer (step 3 of the voice's render), and

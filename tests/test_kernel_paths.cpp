@@ -437,9 +437,19 @@ TEST(KernelPaths, VoiceFiltersRampsAndNoise) {
             }
             VoiceSet actual = expected;
             const uint32_t n = v.count();
-            if (v.chance(50)) {
+            if (v.chance(25)) {
                 addNoise(expected.noise(), n, KernelPath::reference);
                 addNoise(actual.noise(), n, path);
+            } else if (v.chance(33)) {
+                // The noise written into buffers of its own, then added.
+                addNoise(expected.noise(), n, KernelPath::reference);
+                NoiseLaneJob job = actual.noise();
+                std::vector<float> out(256 * job.count);
+                for (uint32_t k = 0; k < job.count; ++k) job.dest[k] = &out[256 * k];
+                noiseInto(job, n, path);
+                for (uint32_t k = 0; k < job.count; ++k) {
+                    addSignal(&out[256 * k], &actual.work[256 * k], n);
+                }
             } else {
                 filterAndRamp(expected.job(), n, KernelPath::reference);
                 filterAndRamp(actual.job(), n, path);
