@@ -491,11 +491,14 @@ VIRADAZ_LANES_INLINE void sinVector(const float* in, float* out) {
     const D sq = r * r;
     const D sinR = r + (r * sq) * (td::kSinPoly[0] + sq * (td::kSinPoly[1] + sq * td::kSinPoly[2]));
     const D cosRMinus1 = sq * (td::kCosPoly[0] + sq * (td::kCosPoly[1] + sq * td::kCosPoly[2]));
+    // The table rows' byte offsets, computed in the vector.
+    const U offset = (lanes::bits<U>(k) & 63u) * static_cast<uint32_t>(sizeof td::kSinCos[0]);
+    const auto* table = reinterpret_cast<const unsigned char*>(td::kSinCos);
     D sj, cj;
     for (int l = 0; l < W; ++l) {
-        const uint32_t j = static_cast<uint32_t>(k[l]) & 63u;
-        sj[l] = td::kSinCos[j][0];
-        cj[l] = td::kSinCos[j][1];
+        const double* row = reinterpret_cast<const double*>(table + offset[l]);
+        sj[l] = row[0];
+        cj[l] = row[1];
     }
     const D y = sj + (cj * sinR + sj * cosRMinus1);
     td::finishLanes<W>(y, sign, odd, x, out, sinFloat);
