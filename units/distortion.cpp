@@ -191,6 +191,30 @@ struct Crush {
     }
 };
 
+// The overdrive W floats at a time; a vector with lanes that the scalar atan
+// must redo leaves the inner loop, so that the loop holds no call.
+template <int W>
+VIRADAZ_LANES_INLINE void overdriveLanes(const Overdrive<W>& shaper, const float* src, float* dest,
+                                         uint32_t count) {
+    using F = typename lanes::Vec<W>::F;
+    alignas(32) float x[W], t[W];
+    uint32_t i = 0;
+    for (;;) {
+        uint32_t redo = 0;
+        for (; i + W <= count; i += W) {
+            lanes::store(x, lanes::load<F>(src + i) * shaper.inGain + shaper.bias);
+            redo = atanVectorCommon<W>(x, t);
+            if (__builtin_expect(redo != 0, 0)) break;
+            lanes::store(dest + i, lanes::load<F>(t) * shaper.outScale);
+        }
+        if (redo == 0) break;
+        transcendental_detail::redoLanes(redo, x, t, W, atanFloat);
+        lanes::store(dest + i, lanes::load<F>(t) * shaper.outScale);
+        i += W;
+    }
+    if (i < count) alongSamples<W>(shaper, src + i, dest + i, count - i);
+}
+
 // Types 1 to 3 over `count` floats, W at a time.
 template <int W>
 VIRADAZ_LANES_INLINE void shapeLanes(const Distortion& d, const float* src, float* dest,
@@ -202,7 +226,7 @@ VIRADAZ_LANES_INLINE void shapeLanes(const Distortion& d, const float* src, floa
     const F outScale = lanes::splat<F>(d.outScale);
     switch (static_cast<uint32_t>(d.mode) & 7u) {
         case 1:
-            alongSamples<W>(Overdrive<W>{inGain, bias, outScale}, src, dest, count);
+            overdriveLanes<W>(Overdrive<W>{inGain, bias, outScale}, src, dest, count);
             break;
         case 2:
             alongSamples<W>(Clip<W>{inGain, bias, outScale}, src, dest, count);

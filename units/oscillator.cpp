@@ -302,6 +302,32 @@ VIRADAZ_LANES_INLINE void renderPulseRuns(Oscillator& osc, float* dest, uint32_t
     osc.phase += 4u * static_cast<uint32_t>(osc.phaseInc) * count;
 }
 
+// The sine W samples at a time; a vector with lanes that the scalar sin must
+// redo leaves the inner loop, so that the loop holds no call.
+template <int W>
+VIRADAZ_LANES_INLINE void renderSineLanes(Oscillator& osc, float* dest, uint32_t count) {
+    using F = typename lanes::Vec<W>::F;
+    SineLanes<W> gen(osc);
+    alignas(32) float x[W], t[W];
+    uint32_t i = 0;
+    for (;;) {
+        uint32_t redo = 0;
+        for (; i + W <= count; i += W) {
+            lanes::store(x, lanes::phaseToFloat<F>(gen.phase) * lanes::splat<F>(kTwoPi));
+            gen.phase += gen.advance;
+            redo = sinVectorCommon<W>(x, t);
+            if (__builtin_expect(redo != 0, 0)) break;
+            lanes::store(dest + i, lanes::load<F>(t) * gen.gain + lanes::load<F>(dest + i));
+        }
+        if (redo == 0) break;
+        transcendental_detail::redoLanes(redo, x, t, W, sinFloat);
+        lanes::store(dest + i, lanes::load<F>(t) * gen.gain + lanes::load<F>(dest + i));
+        i += W;
+    }
+    if (i < count) alongSamples<W>(gen, dest + i, count - i);
+    osc.phase += 4u * static_cast<uint32_t>(osc.phaseInc) * count;
+}
+
 template <int W, template <int> class Generator>
 VIRADAZ_LANES_INLINE void renderAlong(Oscillator& osc, float* dest, uint32_t count) {
     Generator<W> gen(osc);
@@ -319,7 +345,7 @@ VIRADAZ_LANES_INLINE void renderLanes(Oscillator& osc, float* dest, uint32_t cou
             renderPulseRuns<W>(osc, dest, count);
             break;
         case 3:
-            renderAlong<W, SineLanes>(osc, dest, count);
+            renderSineLanes<W>(osc, dest, count);
             break;
         case 4:  // the colouring filter is one chain from sample to sample
             renderNoise(osc, dest, count);

@@ -26,6 +26,7 @@
 #include <bit>
 #include <cfloat>
 #include <cstdint>
+#include <cstring>
 
 #include "units/lanes.h"
 #include "units/transcendental_tables.h"
@@ -420,29 +421,38 @@ VIRADAZ_LANES_INLINE typename Wide<W>::I nearMidpointLanes(const typename Wide<W
     return (low - (0x10000000u - kGate)) <= 2u * kGate;
 }
 
-// The doubles y rounded to floats with the signs `sign` into out; the lanes
-// off the common path (`odd`) and those near a midpoint are redone by the
-// scalar form `scalar` on x. Rounding is symmetric, so the sign goes on
-// after it.
+// The doubles y rounded to floats with the signs `sign` into out, and the
+// inputs x themselves in the lanes `tiny` (of magnitude below 2^-12, where
+// both functions return their argument). Returns the other lanes off the
+// common path (`odd`) and those near a midpoint, which the scalar form must
+// redo, as bit l for lane l. Rounding is symmetric, so the sign goes on after
+// it.
 template <int W>
-VIRADAZ_LANES_INLINE void finishLanes(const typename Wide<W>::D& y, typename Wide<W>::U sign,
-                                      typename Wide<W>::I odd, typename Wide<W>::F x, float* out,
-                                      float (*scalar)(float)) {
+VIRADAZ_LANES_INLINE uint32_t roundLanes(const typename Wide<W>::D& y, typename Wide<W>::U sign,
+                                         typename Wide<W>::I odd, typename Wide<W>::I tiny,
+                                         typename Wide<W>::F x, float* out) {
     using F = typename Wide<W>::F;
     using U = typename Wide<W>::U;
-    lanes::store(out, lanes::bits<F>(lanes::bits<U>(__builtin_convertvector(y, F)) ^ sign));
-    const uint32_t redo = lanes::laneBits(odd | nearMidpointLanes<W>(y));
-    if (redo != 0) {
-        for (int l = 0; l < W; ++l)
-            if (redo & (1u << l)) out[l] = scalar(x[l]);
-    }
+    const F f = lanes::bits<F>(lanes::bits<U>(__builtin_convertvector(y, F)) ^ sign);
+    lanes::store(out, lanes::select(tiny, x, f));
+    return lanes::laneBits((odd | nearMidpointLanes<W>(y)) & ~tiny);
+}
+
+// out[l] = scalar(in[l]) for the lanes l set in redo.
+VIRADAZ_LANES_INLINE void redoLanes(uint32_t redo, const float* in, float* out, int width,
+                                    float (*scalar)(float)) {
+    for (int l = 0; l < width; ++l)
+        if (redo & (1u << l)) out[l] = scalar(in[l]);
 }
 
 }  // namespace transcendental_detail
 
-// atan of in[0..W-1] into out[0..W-1]; `in` and `out` may be the same array.
+// atan of in[0..W-1] into out[0..W-1], but for the lanes it returns (bit l
+// for lane l), which the caller must set to atanFloat of their input: a loop
+// that leaves those calls to its rare exit keeps its constants in registers.
+// `in` and `out` may not be the same array.
 template <int W>
-VIRADAZ_LANES_INLINE void atanVector(const float* in, float* out) {
+VIRADAZ_LANES_INLINE uint32_t atanVectorCommon(const float* in, float* out) {
     namespace td = transcendental_detail;
     using F = typename td::Wide<W>::F;
     using I = typename td::Wide<W>::I;
@@ -452,7 +462,8 @@ VIRADAZ_LANES_INLINE void atanVector(const float* in, float* out) {
     const U ux = lanes::bits<U>(x);
     const U sign = ux & td::kSignBit;
     U ua = ux & td::kAbsMask;
-    const I odd = (ua < td::kTwoPowMinus12) | (ua >= td::kTwoPow26);
+    const I tiny = ua < td::kTwoPowMinus12;
+    const I odd = tiny | (ua >= td::kTwoPow26);
     // Lanes off the common path compute atan 1 meanwhile.
     ua = lanes::select(odd, lanes::splat<U>(0x3F800000u), ua);
     const U index = (ua >> 19) - (td::kTwoPowMinus12 >> 19);
@@ -466,12 +477,22 @@ VIRADAZ_LANES_INLINE void atanVector(const float* in, float* out) {
         (u * sq) * (td::kAtanPoly[0] +
                     sq * (td::kAtanPoly[1] + sq * (td::kAtanPoly[2] + sq * td::kAtanPoly[3])));
     const D y = base + (u + p);
-    td::finishLanes<W>(y, sign, odd, x, out, atanFloat);
+    return td::roundLanes<W>(y, sign, odd, tiny, x, out);
 }
 
-// sin of in[0..W-1] into out[0..W-1]; `in` and `out` may be the same array.
+// atan of in[0..W-1] into out[0..W-1]; `in` and `out` may be the same array.
 template <int W>
-VIRADAZ_LANES_INLINE void sinVector(const float* in, float* out) {
+VIRADAZ_LANES_INLINE void atanVector(const float* in, float* out) {
+    alignas(32) float x[W];
+    std::memcpy(x, in, sizeof x);
+    const uint32_t redo = atanVectorCommon<W>(x, out);
+    if (redo != 0) transcendental_detail::redoLanes(redo, x, out, W, atanFloat);
+}
+
+// sin of in[0..W-1] into out[0..W-1] but for the lanes it returns, as
+// atanVectorCommon does; `in` and `out` may not be the same array.
+template <int W>
+VIRADAZ_LANES_INLINE uint32_t sinVectorCommon(const float* in, float* out) {
     namespace td = transcendental_detail;
     using F = typename td::Wide<W>::F;
     using I = typename td::Wide<W>::I;
@@ -481,7 +502,8 @@ VIRADAZ_LANES_INLINE void sinVector(const float* in, float* out) {
     const U ux = lanes::bits<U>(x);
     const U sign = ux & td::kSignBit;
     U ua = ux & td::kAbsMask;
-    const I odd = (ua < td::kTwoPowMinus12) | (ua >= td::kTwoPow10);
+    const I tiny = ua < td::kTwoPowMinus12;
+    const I odd = tiny | (ua >= td::kTwoPow10);
     ua = lanes::select(odd, lanes::splat<U>(0u), ua);  // lanes off the common path compute sin 0
     const D a = __builtin_convertvector(lanes::bits<F>(ua), D);
     // k < 2^14, so k kStep1 and k kStep2 are exact and so is a - k kStep1.
@@ -501,7 +523,16 @@ VIRADAZ_LANES_INLINE void sinVector(const float* in, float* out) {
         cj[l] = row[1];
     }
     const D y = sj + (cj * sinR + sj * cosRMinus1);
-    td::finishLanes<W>(y, sign, odd, x, out, sinFloat);
+    return td::roundLanes<W>(y, sign, odd, tiny, x, out);
+}
+
+// sin of in[0..W-1] into out[0..W-1]; `in` and `out` may be the same array.
+template <int W>
+VIRADAZ_LANES_INLINE void sinVector(const float* in, float* out) {
+    alignas(32) float x[W];
+    std::memcpy(x, in, sizeof x);
+    const uint32_t redo = sinVectorCommon<W>(x, out);
+    if (redo != 0) transcendental_detail::redoLanes(redo, x, out, W, sinFloat);
 }
 
 }  // namespace viradaz
