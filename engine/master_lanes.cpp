@@ -115,6 +115,28 @@ VIRADAZ_LANES_INLINE void run(MasterFilter& lowCut, MasterFilter& highCut, Compr
     }
 }
 
+// The same code in AVX2 encoding, where the lanes' selections are single
+// blend instructions, which shortens the gain's chain from sample to sample.
+#if VIRADAZ_HAVE_WIDE8
+template <bool HighCut, bool Compress>
+VIRADAZ_WIDE8_TARGET void runWide8(MasterFilter& lowCut, MasterFilter& highCut, Compressor& c,
+                                   float* buffer, uint32_t count) {
+    run<HighCut, Compress>(lowCut, highCut, c, buffer, count);
+}
+#endif
+
+template <bool HighCut, bool Compress>
+VIRADAZ_LANES_INLINE void runOn(KernelPath path, MasterFilter& lowCut, MasterFilter& highCut,
+                                Compressor& c, float* buffer, uint32_t count) {
+#if VIRADAZ_HAVE_WIDE8
+    if (path == KernelPath::wide8)
+        return runWide8<HighCut, Compress>(lowCut, highCut, c, buffer, count);
+#else
+    (void)path;
+#endif
+    run<HighCut, Compress>(lowCut, highCut, c, buffer, count);
+}
+
 }  // namespace
 
 void filterAndCompress(MasterFilter& lowCut, MasterFilter& highCut, Compressor& compressor,
@@ -128,11 +150,11 @@ void filterAndCompress(MasterFilter& lowCut, MasterFilter& highCut, Compressor& 
     const bool highCutRuns = std::bit_cast<uint32_t>(highCut.coef) != std::bit_cast<uint32_t>(1.0f);
     const bool compress = (compressor.modeBits & 4) == 0;
     if (highCutRuns) {
-        if (compress) return run<true, true>(lowCut, highCut, compressor, buffer, count);
-        return run<true, false>(lowCut, highCut, compressor, buffer, count);
+        if (compress) return runOn<true, true>(path, lowCut, highCut, compressor, buffer, count);
+        return runOn<true, false>(path, lowCut, highCut, compressor, buffer, count);
     }
-    if (compress) return run<false, true>(lowCut, highCut, compressor, buffer, count);
-    run<false, false>(lowCut, highCut, compressor, buffer, count);
+    if (compress) return runOn<false, true>(path, lowCut, highCut, compressor, buffer, count);
+    runOn<false, false>(path, lowCut, highCut, compressor, buffer, count);
 }
 
 }  // namespace viradaz
