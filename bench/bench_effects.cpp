@@ -10,6 +10,8 @@
 #include "effects/compressor.h"
 #include "effects/mod_delay.h"
 #include "effects/reverb.h"
+#include "engine/master_lanes.h"
+#include "engine/synth_engine.h"
 #include "units/numeric_mode.h"
 
 using namespace viradaz;
@@ -78,6 +80,27 @@ void BM_Compressor(benchmark::State& state) {
 }
 // mode (1 peak, 2 RMS), stereo (0 linked, 1 independent)
 BENCHMARK(BM_Compressor)->Args({1, 0})->Args({1, 1})->Args({2, 0})->Args({2, 1});
+
+// The master pass (low-cut, high-cut, peak compressor) on each render path
+// (1 the straightforward one, 2 four lanes, 3 AVX2 where the processor has it).
+void BM_MasterPass(benchmark::State& state) {
+    NumericModeGuard guard;
+    const KernelPath path = resolveKernelPath(static_cast<KernelPath>(state.range(0)));
+    MasterFilter lowCut{}, highCut{};
+    lowCut.coef = masterFilterCoef(4.0f);
+    highCut.coef = masterFilterCoef(100.0f);
+    auto c = std::make_unique<Compressor>();
+    init(*c);
+    const float p[9] = {1, 0, 0, 5, 60, 100, 20, 50, 64};
+    setParams(*c, p);
+    auto buf = signal(kBlock);
+    for (auto _ : state) {
+        filterAndCompress(lowCut, highCut, *c, buf.data(), kBlock, path);
+        benchmark::DoNotOptimize(buf.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_MasterPass)->ArgName("path")->DenseRange(1, 3);
 
 void BM_Reverb(benchmark::State& state) {
     NumericModeGuard guard;
