@@ -168,8 +168,9 @@ VIRADAZ_LANES_INLINE void runLanes(Slots& s, uint32_t firstStrip, uint32_t count
     const F zero = lanes::splat<F>(0.0f), decay = lanes::splat<F>(kCompressorPeakDecay);
     const F rmsScale = lanes::splat<F>(kCompressorRmsScale);
     const U absMask = lanes::splat<U>(0x7FFFFFFFu);
-    for (uint32_t i = 0; i < count; i += W) {
-        const uint32_t m = count - i < static_cast<uint32_t>(W) ? count - i : W;
+    // A tile of W samples, m of them in the block: whole tiles with m a
+    // constant, so that their loops over the samples unroll.
+    auto tile = [&](uint32_t i, uint32_t m) __attribute__((always_inline)) {
         F x[G][W], delayed[G][W], old[G][W];
         for (int g = 0; g < G; ++g) {
             for (uint32_t c = 0; c < kStripsPerGroup; ++c) {
@@ -240,7 +241,10 @@ VIRADAZ_LANES_INLINE void runLanes(Slots& s, uint32_t firstStrip, uint32_t count
                 }
             }
         }
-    }
+    };
+    uint32_t i = 0;
+    for (; i + W <= count; i += W) tile(i, W);
+    if (i < count) tile(i, count - i);
     for (int g = 0; g < G; ++g) {
         const uint32_t at = 2 * firstStrip + static_cast<uint32_t>(g * W);
         const Lane<F, I>& l = lane[g];

@@ -141,8 +141,9 @@ VIRADAZ_LANES_INLINE void runLanes(Slots& s, uint32_t count) {
         amp[g] = lanes::load<F>(s.amp + at);
         step[g] = lanes::load<F>(s.ampStep + at);
     }
-    for (uint32_t i = 0; i < count; i += W) {
-        const uint32_t m = count - i < static_cast<uint32_t>(W) ? count - i : W;
+    // A tile of W samples, m of them in the block: whole tiles with m a
+    // constant, so that their loops over the samples unroll.
+    auto tile = [&](uint32_t i, uint32_t m) __attribute__((always_inline)) {
         F x[G][W], y[G][W], a[G][W];
         for (int g = 0; g < G; ++g) {
             for (int k = 0; k < W; ++k) x[g][k] = lanes::load<F>(s.in[g * W + k] + i);
@@ -172,7 +173,10 @@ VIRADAZ_LANES_INLINE void runLanes(Slots& s, uint32_t count) {
                 lanes::store(s.ramp[g * W + k] + i, a[g][k]);
             }
         }
-    }
+    };
+    uint32_t i = 0;
+    for (; i + W <= count; i += W) tile(i, W);
+    if (i < count) tile(i, count - i);
     for (int g = 0; g < G; ++g) {
         const uint32_t at = static_cast<uint32_t>(g * W);
         lanes::store(s.f1.low + at, f1[g].low);
@@ -285,8 +289,9 @@ VIRADAZ_LANES_INLINE void runNoise(NoiseSlots& s, uint32_t count) {
         gain[g] = lanes::load<F>(s.gain + at);
     }
     const F three = lanes::splat<F>(3.0f);
-    for (uint32_t i = 0; i < count; i += W) {
-        const uint32_t m = count - i < static_cast<uint32_t>(W) ? count - i : W;
+    // A tile of W samples, m of them in the block: whole tiles with m a
+    // constant, so that their loops over the samples unroll.
+    auto tile = [&](uint32_t i, uint32_t m) __attribute__((always_inline)) {
         F d[G][W];
         if constexpr (Add) {
             for (int g = 0; g < G; ++g) {
@@ -313,7 +318,10 @@ VIRADAZ_LANES_INLINE void runNoise(NoiseSlots& s, uint32_t count) {
             lanes::transpose(d[g]);
             for (int k = 0; k < W; ++k) lanes::store(s.dest[g * W + k] + i, d[g][k]);
         }
-    }
+    };
+    uint32_t i = 0;
+    for (; i + W <= count; i += W) tile(i, W);
+    if (i < count) tile(i, count - i);
     for (int g = 0; g < G; ++g) {
         const uint32_t at = static_cast<uint32_t>(g * W);
         lanes::store(s.seed + at, seed[g]);
