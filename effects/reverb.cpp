@@ -158,7 +158,9 @@ VIRADAZ_LANES_INLINE uint32_t renderLanes(Reverb& r, const float* bus, float* de
     uint32_t i = 0;
     for (; i + W <= count; i += W) {
         F rows[G][W];
+        // Unrolled, so that each comb's line, length and position are its own.
         for (int g = 0; g < G; ++g) {
+#pragma GCC unroll 8
             for (int l = 0; l < W; ++l) {
                 const int k = kLineOf[g * W + l];
                 rows[g][l] = loadRing<F>(line[k], pos[k], kReverbLengths[k]);
@@ -178,6 +180,7 @@ VIRADAZ_LANES_INLINE uint32_t renderLanes(Reverb& r, const float* bus, float* de
         F combs[8];
         for (int g = 0; g < G; ++g) {
             lanes::transpose(rows[g]);
+#pragma GCC unroll 8
             for (int l = 0; l < W; ++l) {
                 const int c = g * W + l;
                 const int k = kLineOf[c];
