@@ -121,9 +121,11 @@ void BM_SilenceAfterSong(benchmark::State& state) {
     std::vector<float> out(2 * kChunk);
     if (state.range(0) != 0) {
         allChannels(*engine, 0x90);
-        for (uint32_t done = 0; done < 2 * 44100; done += kChunk) render(*engine, out.data(), kChunk);
+        for (uint32_t done = 0; done < 2 * 44100; done += kChunk)
+            render(*engine, out.data(), kChunk);
         allChannels(*engine, 0x80);
-        for (uint32_t done = 0; done < 20 * 44100; done += kChunk) render(*engine, out.data(), kChunk);
+        for (uint32_t done = 0; done < 20 * 44100; done += kChunk)
+            render(*engine, out.data(), kChunk);
     }
     uint64_t subnormal = 0;
     uint64_t samples = 0;

@@ -51,11 +51,6 @@ struct PlayArgs {
     bool watch = false;
 };
 
-std::optional<uint32_t> seedOf(const std::string& text) {
-    if (text == "random") return std::nullopt;
-    return static_cast<uint32_t>(std::stoul(text));
-}
-
 bool noColor() {
     const char* noColor = std::getenv("NO_COLOR");
     const char* term = std::getenv("TERM");
@@ -230,16 +225,7 @@ void addPlayCommand(CLI::App& app, Context& ctx) {
             return {};
         },
         "TIME");
-    const CLI::Validator seed(
-        [](std::string& text) -> std::string {
-            uint64_t v = 0;
-            if (text == "random") return {};
-            if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
-                text.size() > 10 || !CLI::detail::lexical_cast(text, v) || v > 0xFFFFFFFFull)
-                return "value " + text + " is neither a number from 0 to 4294967295 nor random";
-            return {};
-        },
-        "SEED");
+    const CLI::Validator seed = seedValidator();
     auto args = std::make_shared<PlayArgs>();
     CLI::App* cmd = app.add_subcommand("play", "Play modules and songs, with keys to control them");
     cmd->add_option("FILE", args->files,

@@ -126,12 +126,6 @@ std::string realTimeText(uint64_t samples, double wallSeconds) {
     return buf;
 }
 
-// The seed without --seed or with a number; nothing with --seed random.
-std::optional<uint32_t> seedOf(const std::string& text) {
-    if (text == "random") return std::nullopt;
-    return static_cast<uint32_t>(std::stoul(text));
-}
-
 // Renders one job; false after reporting why it failed.
 bool renderJob(Job& job, const RenderArgs& args, Reporter& report) {
     const std::string inName = inputName(job.input);
@@ -349,16 +343,7 @@ void addRenderCommand(CLI::App& app, Context& ctx) {
             return {};
         },
         "SECONDS");
-    const CLI::Validator seed(
-        [](std::string& text) -> std::string {
-            uint64_t v = 0;
-            if (text == "random") return {};
-            if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
-                text.size() > 10 || !CLI::detail::lexical_cast(text, v) || v > 0xFFFFFFFFull)
-                return "value " + text + " is neither a number from 0 to 4294967295 nor random";
-            return {};
-        },
-        "SEED");
+    const CLI::Validator seed = seedValidator();
     const CLI::Validator quality(
         [](std::string& text) -> std::string {
             double v = 0.0;

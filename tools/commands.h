@@ -4,7 +4,9 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "tools/report.h"
@@ -19,6 +21,11 @@ struct Context {
 
 // -q/--quiet, which every command takes.
 void addQuietFlag(CLI::App& cmd, Context& ctx);
+
+// --seed's value: a number from 0 to 4294967295, or random.
+CLI::Validator seedValidator();
+// A checked --seed value as a seed; nothing for random (the free-running source).
+std::optional<uint32_t> seedOf(const std::string& text);
 
 void addCheckCommand(CLI::App& app, Context& ctx);       // ktz check FILE...
 void addInfoCommand(CLI::App& app, Context& ctx);        // ktz info [--json] FILE

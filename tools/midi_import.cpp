@@ -15,7 +15,6 @@ namespace viradaz::authoring {
 namespace {
 
 // MIDI controller numbers the importer reads.
-constexpr uint8_t kModWheel = 1;
 constexpr uint8_t kDataEntry = 6;
 constexpr uint8_t kVolume = 7;
 constexpr uint8_t kExpression = 11;
