@@ -193,6 +193,29 @@ TEST(KernelPaths, TranscendentalVectorsGiveTheScalarBits) {
     }
 }
 
+// The sine oscillator's arguments, phaseToFloat times 2 pi, through the
+// lanes that skip the range tests: a stride over all 2^23 of them and both ends.
+TEST(KernelPaths, SinLanesOverTheOscillatorsRange) {
+    NumericModeGuard guard;
+    for (uint32_t m = 0; m < (1u << 23); m += m + 8 < (1u << 23) ? 61 : 1) {
+        alignas(32) float in[8], out[8];
+        for (uint32_t l = 0; l < 8; ++l) {
+            const uint32_t mantissa = (m + l) & 0x7FFFFFu;
+            in[l] =
+                std::bit_cast<float>(0x3F800000u | mantissa) * std::bit_cast<float>(0x40C90FDBu);
+        }
+        const uint32_t redo8 = sinVectorCommon<8, true>(in, out);
+        transcendental_detail::redoLanes(redo8, in, out, 8, sinFloat);
+        for (int l = 0; l < 8; ++l)
+            ASSERT_EQ(std::bit_cast<uint32_t>(out[l]), std::bit_cast<uint32_t>(sinFloat(in[l])))
+                << "sin " << in[l];
+        const uint32_t redo4 = sinVectorCommon<4, true>(in, out);
+        transcendental_detail::redoLanes(redo4, in, out, 4, sinFloat);
+        for (int l = 0; l < 4; ++l)
+            ASSERT_EQ(std::bit_cast<uint32_t>(out[l]), std::bit_cast<uint32_t>(sinFloat(in[l])));
+    }
+}
+
 TEST(KernelPaths, Oscillators) {
     NumericModeGuard guard;
     Values v(11);

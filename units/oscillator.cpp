@@ -315,7 +315,8 @@ VIRADAZ_LANES_INLINE void renderSineLanes(Oscillator& osc, float* dest, uint32_t
         for (; i + W <= count; i += W) {
             lanes::store(x, lanes::phaseToFloat<F>(gen.phase) * lanes::splat<F>(kTwoPi));
             gen.phase += gen.advance;
-            redo = sinVectorCommon<W>(x, t);
+            // phaseToFloat is in [1, 2), so x lies in [2 pi, 4 pi).
+            redo = sinVectorCommon<W, true>(x, t);
             if (__builtin_expect(redo != 0, 0)) break;
             lanes::store(dest + i, lanes::load<F>(t) * gen.gain + lanes::load<F>(dest + i));
         }

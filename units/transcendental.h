@@ -490,8 +490,11 @@ VIRADAZ_LANES_INLINE void atanVector(const float* in, float* out) {
 }
 
 // sin of in[0..W-1] into out[0..W-1] but for the lanes it returns, as
-// atanVectorCommon does; `in` and `out` may not be the same array.
-template <int W>
+// atanVectorCommon does; `in` and `out` may not be the same array. With
+// InRange the caller guarantees every input lies in [2^-12, 2^10), so the
+// lanes' tests of the range and the sign, which would change nothing, are
+// left out.
+template <int W, bool InRange = false>
 VIRADAZ_LANES_INLINE uint32_t sinVectorCommon(const float* in, float* out) {
     namespace td = transcendental_detail;
     using F = typename td::Wide<W>::F;
@@ -499,12 +502,17 @@ VIRADAZ_LANES_INLINE uint32_t sinVectorCommon(const float* in, float* out) {
     using U = typename td::Wide<W>::U;
     using D = typename td::Wide<W>::D;
     const F x = lanes::load<F>(in);
-    const U ux = lanes::bits<U>(x);
-    const U sign = ux & td::kSignBit;
-    U ua = ux & td::kAbsMask;
-    const I tiny = ua < td::kTwoPowMinus12;
-    const I odd = tiny | (ua >= td::kTwoPow10);
-    ua = lanes::select(odd, lanes::splat<U>(0u), ua);  // lanes off the common path compute sin 0
+    U ua = lanes::bits<U>(x);
+    U sign = lanes::splat<U>(0u);
+    I tiny = lanes::splat<I>(0), odd = lanes::splat<I>(0);
+    if constexpr (!InRange) {
+        sign = ua & td::kSignBit;
+        ua = ua & td::kAbsMask;
+        tiny = ua < td::kTwoPowMinus12;
+        odd = tiny | (ua >= td::kTwoPow10);
+        ua =
+            lanes::select(odd, lanes::splat<U>(0u), ua);  // lanes off the common path compute sin 0
+    }
     const D a = __builtin_convertvector(lanes::bits<F>(ua), D);
     // k < 2^14, so k kStep1 and k kStep2 are exact and so is a - k kStep1.
     const I k = __builtin_convertvector(a * td::kInvStep + 0.5, I);
