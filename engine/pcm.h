@@ -20,7 +20,11 @@ inline int16_t convertSample(float x, float gain) {
     if (std::isnan(v)) return 0;
     if (v >= static_cast<float>(kPcmLimit)) return kPcmLimit;
     if (v <= static_cast<float>(-kPcmLimit)) return -kPcmLimit;
-    return static_cast<int16_t>(std::nearbyint(v));
+    // Rounded to nearest, ties to even, in the engine's rounding mode, without
+    // a library call: below 2^22 in magnitude, adding 1.5 * 2^23 rounds v to an
+    // integer, and taking it away again is exact.
+    constexpr float kRoundingShift = 12582912.0f;
+    return static_cast<int16_t>((v + kRoundingShift) - kRoundingShift);
 }
 
 // `count` floats to `count` 16-bit samples.

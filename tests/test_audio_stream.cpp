@@ -1,6 +1,7 @@
 // The fill logic of the AudioStream, driven by the scripted ring device.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -85,6 +86,19 @@ TEST(Pcm, ConversionValues) {
         {-inf, 32768.0f, -32600},       {std::nanf(""), 32768.0f, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(convertSample(c.x, c.gain), c.expected) << c.x;
+    // Within the limits, the rounding is nearbyint's: a stride over the bit
+    // patterns of both signs, the halves and the subnormals included.
+    for (uint32_t bits = 0; bits < 0x46FEB000u; bits += 997) {  // 0x46FEB000 is 32600
+        for (const uint32_t sign : {0u, 0x80000000u}) {
+            const float x = std::bit_cast<float>(bits | sign);
+            ASSERT_EQ(convertSample(x, 1.0f), static_cast<int16_t>(std::nearbyint(x))) << x;
+            const float half = std::floor(x) + 0.5f;
+            if (std::fabs(half) < 32600.0f) {
+                ASSERT_EQ(convertSample(half, 1.0f), static_cast<int16_t>(std::nearbyint(half)))
+                    << half;
+            }
+        }
+    }
 }
 
 TEST_F(ScriptedStream, StartsSilentWithTheInitialPosition) {
