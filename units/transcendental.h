@@ -423,19 +423,20 @@ VIRADAZ_LANES_INLINE typename Wide<W>::I nearMidpointLanes(const typename Wide<W
 
 // The doubles y rounded to floats with the signs `sign` into out, and the
 // inputs x themselves in the lanes `tiny` (of magnitude below 2^-12, where
-// both functions return their argument). Returns the other lanes off the
-// common path (`odd`) and those near a midpoint, which the scalar form must
-// redo, as bit l for lane l. Rounding is symmetric, so the sign goes on after
-// it.
+// both functions return their argument). Returns the lanes beyond the common
+// path (`big`) and those near a midpoint, which the scalar form must redo, as
+// bit l for lane l. (A tiny lane computes on a stand-in argument, whose result
+// lies nowhere near a midpoint; and were it returned, the redo would give x
+// all the same.) Rounding is symmetric, so the sign goes on after it.
 template <int W>
 VIRADAZ_LANES_INLINE uint32_t roundLanes(const typename Wide<W>::D& y, typename Wide<W>::U sign,
-                                         typename Wide<W>::I odd, typename Wide<W>::I tiny,
+                                         typename Wide<W>::I big, typename Wide<W>::I tiny,
                                          typename Wide<W>::F x, float* out) {
     using F = typename Wide<W>::F;
     using U = typename Wide<W>::U;
     const F f = lanes::bits<F>(lanes::bits<U>(__builtin_convertvector(y, F)) ^ sign);
     lanes::store(out, lanes::select(tiny, x, f));
-    return lanes::laneBits((odd | nearMidpointLanes<W>(y)) & ~tiny);
+    return lanes::laneBits(big | nearMidpointLanes<W>(y));
 }
 
 // out[l] = scalar(in[l]) for the lanes l set in redo.
@@ -462,8 +463,8 @@ VIRADAZ_LANES_INLINE uint32_t atanVectorCommon(const float* in, float* out) {
     const U ux = lanes::bits<U>(x);
     const U sign = ux & td::kSignBit;
     U ua = ux & td::kAbsMask;
-    const I tiny = ua < td::kTwoPowMinus12;
-    const I odd = tiny | (ua >= td::kTwoPow26);
+    const I tiny = ua < td::kTwoPowMinus12, big = ua >= td::kTwoPow26;
+    const I odd = tiny | big;
     // Lanes off the common path compute atan 1 meanwhile.
     ua = lanes::select(odd, lanes::splat<U>(0x3F800000u), ua);
     const U index = (ua >> 19) - (td::kTwoPowMinus12 >> 19);
@@ -477,7 +478,7 @@ VIRADAZ_LANES_INLINE uint32_t atanVectorCommon(const float* in, float* out) {
         (u * sq) * (td::kAtanPoly[0] +
                     sq * (td::kAtanPoly[1] + sq * (td::kAtanPoly[2] + sq * td::kAtanPoly[3])));
     const D y = base + (u + p);
-    return td::roundLanes<W>(y, sign, odd, tiny, x, out);
+    return td::roundLanes<W>(y, sign, big, tiny, x, out);
 }
 
 // atan of in[0..W-1] into out[0..W-1]; `in` and `out` may be the same array.
@@ -504,14 +505,14 @@ VIRADAZ_LANES_INLINE uint32_t sinVectorCommon(const float* in, float* out) {
     const F x = lanes::load<F>(in);
     U ua = lanes::bits<U>(x);
     U sign = lanes::splat<U>(0u);
-    I tiny = lanes::splat<I>(0), odd = lanes::splat<I>(0);
+    I tiny = lanes::splat<I>(0), big = lanes::splat<I>(0);
     if constexpr (!InRange) {
         sign = ua & td::kSignBit;
         ua = ua & td::kAbsMask;
         tiny = ua < td::kTwoPowMinus12;
-        odd = tiny | (ua >= td::kTwoPow10);
-        ua =
-            lanes::select(odd, lanes::splat<U>(0u), ua);  // lanes off the common path compute sin 0
+        big = ua >= td::kTwoPow10;
+        // Lanes off the common path compute sin 0 meanwhile.
+        ua = lanes::select(tiny | big, lanes::splat<U>(0u), ua);
     }
     const D a = __builtin_convertvector(lanes::bits<F>(ua), D);
     // k < 2^14, so k kStep1 and k kStep2 are exact and so is a - k kStep1.
@@ -531,7 +532,7 @@ VIRADAZ_LANES_INLINE uint32_t sinVectorCommon(const float* in, float* out) {
         cj[l] = row[1];
     }
     const D y = sj + (cj * sinR + sj * cosRMinus1);
-    return td::roundLanes<W>(y, sign, odd, tiny, x, out);
+    return td::roundLanes<W>(y, sign, big, tiny, x, out);
 }
 
 // sin of in[0..W-1] into out[0..W-1]; `in` and `out` may be the same array.
