@@ -220,10 +220,14 @@ struct SineLanes {
 // or all from it up to the end of the cycle), the segment's coefficients are
 // the same in every lane and the selection per subsample drops out; the
 // vectors that hold a turn or the end of the cycle take the selecting form.
-// `uniform(rising, runVectors, at)` renders a run, `mixed(at)` one vector.
-template <int W, class Uniform, class Mixed>
-VIRADAZ_LANES_INLINE void alongRuns(const Oscillator& osc, uint32_t count, Uniform uniform,
-                                    Mixed mixed) {
+// `uniform(rising, runVectors, at)` renders a run; the generator `gen` the
+// vectors that select and the samples after the last whole vector. The
+// oscillator's phase moves on by the whole block.
+template <int W, class Generator, class Uniform>
+VIRADAZ_LANES_INLINE void alongRuns(Oscillator& osc, Generator& gen, float* dest, uint32_t count,
+                                    Uniform uniform) {
+    using F = typename lanes::Vec<W>::F;
+    auto mixed = [&](uint32_t at) { lanes::store(dest + at, gen.next(lanes::load<F>(dest + at))); };
     const uint64_t inc = static_cast<uint32_t>(osc.phaseInc);
     const uint64_t reach = (4u * W - 1u) * inc;  // from a vector's first subsample to its last
     const uint64_t stride = 4u * W * inc;        // from one vector's first subsample to the next's
@@ -248,6 +252,8 @@ VIRADAZ_LANES_INLINE void alongRuns(const Oscillator& osc, uint32_t count, Unifo
         i += static_cast<uint32_t>(run) * W;
         first += static_cast<uint32_t>(run * stride);
     }
+    if (i < count) alongSamples<W>(gen, dest + i, count - i);
+    osc.phase += 4u * static_cast<uint32_t>(osc.phaseInc) * count;
 }
 
 template <int W>
@@ -272,11 +278,7 @@ VIRADAZ_LANES_INLINE void renderTriangleRuns(Oscillator& osc, float* dest, uint3
         }
         gen.phase = phase;
     };
-    auto mixed = [&](uint32_t at) { lanes::store(dest + at, gen.next(lanes::load<F>(dest + at))); };
-    alongRuns<W>(osc, count, uniform, mixed);
-    const uint32_t done = count / W * W;
-    if (done < count) alongSamples<W>(gen, dest + done, count - done);
-    osc.phase += 4u * static_cast<uint32_t>(osc.phaseInc) * count;
+    alongRuns<W>(osc, gen, dest, count, uniform);
 }
 
 template <int W>
@@ -295,11 +297,7 @@ VIRADAZ_LANES_INLINE void renderPulseRuns(Oscillator& osc, float* dest, uint32_t
         }
         gen.phase += gen.advance * vectors;
     };
-    auto mixed = [&](uint32_t at) { lanes::store(dest + at, gen.next(lanes::load<F>(dest + at))); };
-    alongRuns<W>(osc, count, uniform, mixed);
-    const uint32_t done = count / W * W;
-    if (done < count) alongSamples<W>(gen, dest + done, count - done);
-    osc.phase += 4u * static_cast<uint32_t>(osc.phaseInc) * count;
+    alongRuns<W>(osc, gen, dest, count, uniform);
 }
 
 // The sine W samples at a time; a vector with lanes that the scalar sin must
