@@ -11,30 +11,14 @@ set -u
 
 fail() {
     echo "ktz_play_terminal: $*" >&2
-    [ -n "${dir:-}" ] && [ -S "$dir/tmux.sock" ] &&
-        tmux -S "$dir/tmux.sock" capture-pane -p -t run >&2 2>/dev/null
+    tty_show_screen
     exit 1
 }
 
 sh "$SRC/scripts/deps.sh" test >&2 || fail "missing packages (see above)"
 command -v tmux >/dev/null || fail "tmux not found"
-
-dir=$(mktemp -d "${TMPDIR:-/tmp}/ktz-play-tty.XXXXXX") || fail "no temporary directory"
-server=""
-cleanup() {
-    if [ -n "$server" ] && kill "$server" 2>/dev/null; then
-        for _ in $(seq 50); do
-            kill -0 "$server" 2>/dev/null || break
-            sleep 0.05
-        done
-    fi
-    rm -rf "$dir"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
-
-printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$dir/asound.conf"
-export ALSA_CONFIG_PATH="$dir/asound.conf" PULSE_SERVER="unix:$dir/no-server.sock"
+. "$SRC/tests/e2e/lib/tty_session.sh"
+tty_test_setup ktz-play-tty || fail "cannot set up the test"
 
 module="$dir/long.ktz"
 "$KTZ" build "$SRC/tests/data/e2e_long.song.json" -o "$module" >/dev/null 2>"$dir/build.log" ||
@@ -52,33 +36,8 @@ touch "$dir/done"
 sleep 60
 EOF
 
-tmux -S "$dir/tmux.sock" -f /dev/null new-session -d -s run -x 80 -y 24 \
-    "bash --norc --noprofile $dir/session.sh" || fail "tmux did not start"
-server=$(tmux -S "$dir/tmux.sock" display-message -p '#{pid}')
+tty_start "$dir/session.sh" || fail "tmux did not start"
 
-pane() { tmux -S "$dir/tmux.sock" capture-pane -p -t run "$@"; }
-keys() { tmux -S "$dir/tmux.sock" send-keys -t run "$@"; }
-# The position shown, in tenths of a second.
-position() {
-    pane | sed -n -E 's/^(> playing|\|\| paused) +([0-9]+):([0-9]{2})\.([0-9]) \/.*/\2 \3 \4/p' |
-        head -n1 | { read -r m s t && echo $(((10#$m * 60 + 10#$s) * 10 + 10#$t)); }
-}
-wait_for() {
-    for _ in $(seq 100); do
-        pane | grep -q -- "$1" && return 0
-        sleep 0.05
-    done
-    fail "\"$1\" did not appear"
-}
-wait_for_file() {
-    for _ in $(seq 200); do
-        [ -e "$1" ] && return 0
-        sleep 0.05
-    done
-    fail "$(basename "$1") did not appear"
-}
-# The row of channel 1.
-channel1() { pane | grep '^  1 '; }
 # Waits up to 3 s for the row of channel 1 to match.
 wait_for_channel1() {
     for _ in $(seq 60); do

@@ -17,20 +17,8 @@ fail() {
 }
 
 sh "$SRC/scripts/deps.sh" test >&2 || fail "missing packages (see above)"
-for tool in pulseaudio pactl pacat parec c++; do
-    command -v "$tool" >/dev/null || fail "$tool not found"
-done
-
 . "$SRC/tests/e2e/lib/pulse_server.sh"
-
-dir=$(mktemp -d "${TMPDIR:-/tmp}/viradaz-pulse.XXXXXX") || fail "no temporary directory"
-pids=()
-cleanup() {
-    stop_started
-    rm -rf "$dir"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
+recording_test_setup viradaz-pulse || fail "cannot set up the test"
 
 module="$dir/e2e_tones.ktz"
 "$KTZ" build "$song" -o "$module" >/dev/null 2>"$dir/build.log" ||
@@ -38,8 +26,6 @@ module="$dir/e2e_tones.ktz"
 
 start_pulse "$dir" || fail "no sound server"
 keep_sink_fast "$dir" || fail "no low-latency sink"
-
-c++ -O2 -std=c++17 -o "$dir/align_pcm" "$SRC/tests/e2e/align_pcm.cpp" || fail "cannot build align_pcm"
 
 timeout 60 parec --latency-msec=20 -d nullsink.monitor --raw --format=s16le --rate=44100 \
     --channels=2 >"$dir/recording.raw" 2>"$dir/parec.log" &

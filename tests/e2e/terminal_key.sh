@@ -23,33 +23,15 @@ song="$SRC/tests/data/e2e_tones.song.json"
 
 fail() {
     echo "terminal_key: $*" >&2
-    [ -n "${dir:-}" ] && [ -S "$dir/tmux.sock" ] &&
-        tmux -S "$dir/tmux.sock" capture-pane -p -t run >&2 2>/dev/null
+    tty_show_screen
     exit 1
 }
 
 sh "$SRC/scripts/deps.sh" test >&2 || fail "missing packages (see above)"
 command -v tmux >/dev/null || fail "tmux not found"
 command -v soxi >/dev/null || fail "soxi not found"
-
-dir=$(mktemp -d "${TMPDIR:-/tmp}/viradaz-tty.XXXXXX") || fail "no temporary directory"
-server=""
-cleanup() {
-    if [ -n "$server" ] && kill "$server" 2>/dev/null; then
-        for _ in $(seq 50); do
-            kill -0 "$server" 2>/dev/null || break
-            sleep 0.05
-        done
-    fi
-    rm -rf "$dir"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
-
-# No sound device: the run falls back to the clock device, the same on every
-# machine, and no sound server is started on the user's behalf.
-printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$dir/asound.conf"
-export ALSA_CONFIG_PATH="$dir/asound.conf" PULSE_SERVER="unix:$dir/no-server.sock"
+. "$SRC/tests/e2e/lib/tty_session.sh"
+tty_test_setup viradaz-tty || fail "cannot set up the test"
 
 module="$dir/e2e_tones.ktz"
 "$KTZ" build "$song" -o "$module" >/dev/null 2>"$dir/build.log" ||
@@ -86,8 +68,6 @@ echo "-- session over --"
 sleep 60
 EOF
 
-pane() { tmux -S "$dir/tmux.sock" capture-pane -p -t run "$@"; }
-keys() { tmux -S "$dir/tmux.sock" send-keys -t run "$@"; }
 # wait_for WHAT COMMAND...: until COMMAND succeeds, at most 30 s.
 wait_for() {
     local what=$1 end=$((SECONDS + 30))
@@ -108,9 +88,7 @@ status_after_stop() {
 shows() { pane -J | grep -qx -- "$1"; }
 shows_length() { pane | grep -Eq "^[0-9]+:[0-9]{2} / $length( |\$)"; }
 
-tmux -S "$dir/tmux.sock" -f /dev/null new-session -d -s run -x 100 -y 40 "bash --norc --noprofile $dir/session.sh" ||
-    fail "tmux did not start"
-server=$(tmux -S "$dir/tmux.sock" display-message -p '#{pid}')
+tty_start "$dir/session.sh" 100 40 || fail "tmux did not start"
 
 # 1: a special key.
 wait_for "\"now playing\" did not appear (run 1)" now_playing_count 1

@@ -17,27 +17,14 @@ fail() {
     exit 1
 }
 
-for tool in pulseaudio pactl pacat parec c++; do
-    command -v "$tool" >/dev/null || fail "$tool not found"
-done
-
 . "$SRC/tests/e2e/lib/pulse_server.sh"
-
-dir=$(mktemp -d "${TMPDIR:-/tmp}/viradaz-winplay.XXXXXX") || fail "no temporary directory"
-pids=()
-cleanup() {
-    stop_started
-    rm -rf "$dir"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
+recording_test_setup viradaz-winplay || fail "cannot set up the test"
 
 long="$dir/e2e_long.ktz"
 "$NATIVE/ktz" build "$SRC/tests/data/e2e_long.song.json" -o "$long" >/dev/null 2>"$dir/build.log" ||
     fail "ktz build failed: $(cat "$dir/build.log")"
 "$NATIVE/ktz" render "$long" -o "$dir/long.wav" --seconds 12 >/dev/null 2>"$dir/render.log" ||
     fail "ktz render failed: $(cat "$dir/render.log")"
-c++ -O2 -std=c++17 -o "$dir/align_pcm" "$SRC/tests/e2e/align_pcm.cpp" || fail "cannot build align_pcm"
 
 wineprefix=$WINEPREFIX  # start_pulse moves HOME, not the prefix
 start_pulse "$dir" || fail "no sound server"

@@ -16,27 +16,14 @@ fail() {
     exit 1
 }
 
-for tool in pulseaudio pactl pacat parec c++; do
-    command -v "$tool" >/dev/null || fail "$tool not found"
-done
-
 . "$SRC/tests/e2e/lib/pulse_server.sh"
-
-dir=$(mktemp -d "${TMPDIR:-/tmp}/viradaz-winpulse.XXXXXX") || fail "no temporary directory"
-pids=()
-cleanup() {
-    stop_started
-    rm -rf "$dir"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
+recording_test_setup viradaz-winpulse || fail "cannot set up the test"
 
 module="$dir/e2e_tones.ktz"
 "$NATIVE/ktz" build "$song" -o "$module" >/dev/null 2>"$dir/build.log" ||
     fail "ktz build failed: $(cat "$dir/build.log")"
 "$NATIVE/ktz" render "$module" -o "$dir/render.wav" --seconds 3.5 >/dev/null 2>"$dir/render.log" ||
     fail "ktz render failed: $(cat "$dir/render.log")"
-c++ -O2 -std=c++17 -o "$dir/align_pcm" "$SRC/tests/e2e/align_pcm.cpp" || fail "cannot build align_pcm"
 
 wineprefix=$WINEPREFIX  # start_pulse moves HOME, not the prefix
 start_pulse "$dir" || fail "no sound server"

@@ -72,3 +72,29 @@ stop_started() {
     done
     pids=()
 }
+
+# recording_test_setup PREFIX: for the tests that record the null sink:
+# checks for the tools they use, makes the test's directory `dir` (removed
+# on exit, after every process in `pids` is stopped) and builds the
+# recording's aligner, $dir/align_pcm. Returns non-zero, with the reason on
+# stderr, when one of these fails.
+recording_test_setup() {
+    local tool
+    for tool in pulseaudio pactl pacat parec c++; do
+        command -v "$tool" >/dev/null || {
+            echo "$tool not found" >&2
+            return 1
+        }
+    done
+    dir=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX") || {
+        echo "no temporary directory" >&2
+        return 1
+    }
+    pids=()
+    trap 'stop_started; rm -rf "$dir"' EXIT
+    trap 'exit 1' INT TERM HUP
+    c++ -O2 -std=c++17 -o "$dir/align_pcm" "$SRC/tests/e2e/align_pcm.cpp" || {
+        echo "cannot build align_pcm" >&2
+        return 1
+    }
+}
