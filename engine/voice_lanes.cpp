@@ -363,23 +363,6 @@ VIRADAZ_WIDE8_TARGET void noiseWide8(NoiseSlots& s, uint32_t oscillators, uint32
 }
 #endif
 
-// renderNoise of the oscillator, writing its output in place of adding it.
-void noiseOutput(Oscillator& osc, float* out, uint32_t count) {
-    uint32_t seed = osc.seed;
-    float low = osc.noiseLow, band = osc.noiseBand;
-    const float freq = osc.noiseFreq, damp = osc.noiseDamp, gain = osc.gain;
-    for (uint32_t i = 0; i < count; ++i) {
-        const float n = noiseFromState(nextRandom(seed));
-        low = low + freq * band;
-        const float high = (n - band) * damp - low;
-        band = band + freq * high;
-        out[i] = ((high + low) + band) * gain;
-    }
-    osc.seed = seed;
-    osc.noiseLow = low;
-    osc.noiseBand = band;
-}
-
 void runNoiseJob(const NoiseLaneJob& job, uint32_t count, KernelPath path, bool add) {
     if (job.count == 0) return;
     // A single oscillator gains nothing from lanes.
@@ -388,7 +371,7 @@ void runNoiseJob(const NoiseLaneJob& job, uint32_t count, KernelPath path, bool 
             if (add) {
                 render(*job.osc[k], job.dest[k], count);
             } else {
-                noiseOutput(*job.osc[k], job.dest[k], count);
+                writeNoise(*job.osc[k], job.dest[k], count);
             }
         }
         return;

@@ -81,8 +81,10 @@ void renderSine(Oscillator& osc, float* dest, uint32_t count) {
 }
 
 // Coloured noise: white noise through a state-variable filter whose input is
-// scaled by the damping and whose three outputs are summed.
-void renderNoise(Oscillator& osc, float* dest, uint32_t count) {
+// scaled by the damping and whose three outputs are summed; added into dest,
+// or (Add false) written there.
+template <bool Add>
+void noiseBlock(Oscillator& osc, float* dest, uint32_t count) {
     uint32_t seed = osc.seed;
     float low = osc.noiseLow, band = osc.noiseBand;
     const float freq = osc.noiseFreq, damp = osc.noiseDamp, gain = osc.gain;
@@ -91,11 +93,16 @@ void renderNoise(Oscillator& osc, float* dest, uint32_t count) {
         low = low + freq * band;
         const float high = (n - band) * damp - low;
         band = band + freq * high;
-        dest[i] = ((high + low) + band) * gain + dest[i];
+        const float v = ((high + low) + band) * gain;
+        dest[i] = Add ? v + dest[i] : v;
     }
     osc.seed = seed;
     osc.noiseLow = low;
     osc.noiseBand = band;
+}
+
+void renderNoise(Oscillator& osc, float* dest, uint32_t count) {
+    noiseBlock<true>(osc, dest, count);
 }
 
 // ---- several samples at a time --------------------------------------------------
@@ -414,6 +421,10 @@ void updatePitch(Oscillator& osc) {
     const float semitones = (osc.pitchOffset + osc.note) - kReferenceNote;
     const float inc = pow2(semitones * kInv12) * kReferenceInc;
     osc.phaseInc = toInt32(inc);
+}
+
+void writeNoise(Oscillator& osc, float* out, uint32_t count) {
+    noiseBlock<false>(osc, out, count);
 }
 
 void render(Oscillator& osc, float* dest, uint32_t count) {

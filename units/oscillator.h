@@ -41,6 +41,9 @@ void setParams(Oscillator& osc, const float* params);
 void updatePitch(Oscillator& osc);
 // Adds `count` (1..256) samples into dest.
 void render(Oscillator& osc, float* dest, uint32_t count);
+// A noise oscillator's next `count` (1..256) samples written into out, not
+// added: the bits render would add.
+void writeNoise(Oscillator& osc, float* out, uint32_t count);
 // The same as render, bit for bit, computing several samples at a time on
 // `path` (reference: render itself).
 void renderFast(Oscillator& osc, float* dest, uint32_t count, KernelPath path);
