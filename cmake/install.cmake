@@ -1,5 +1,5 @@
 # make install: the programs, the shared C library and the static libraries,
-# the public headers, pkg-config and CMake package files, man pages, the bash
+# the public header, pkg-config and CMake package files, man pages, the bash
 # completion of ktz, the docs, and the bank and example songs under
 # share/viradaz.
 include(CMakePackageConfigHelpers)
@@ -7,18 +7,16 @@ include(CMakePackageConfigHelpers)
 set(VIRADAZ_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/viradaz)
 
 install(TARGETS viradaz ktz RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS libviradaz libviradaz-static viradaz-player viradaz-dsp
+install(TARGETS libviradaz libviradaz-static
         EXPORT viradazTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# The C interface, and the engine headers of viradaz-dsp for C++ callers
-# (included as "engine/synth_engine.h" with include/viradaz on the path).
-install(FILES include/viradaz/viradaz.h ${VIRADAZ_GENERATED}/viradaz/version.h
+# The C interface is the library's only public face: its header and the
+# version header it includes. The C++ layers under it are private.
+install(FILES capi/include/viradaz/viradaz.h ${VIRADAZ_GENERATED}/viradaz/version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/viradaz)
-install(DIRECTORY units effects engine DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/viradaz
-        FILES_MATCHING PATTERN "*.h")
 
 install(EXPORT viradazTargets NAMESPACE viradaz:: DESTINATION ${VIRADAZ_CMAKE_DIR})
 configure_package_config_file(cmake/viradazConfig.cmake.in

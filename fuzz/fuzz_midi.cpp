@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "authoring/midi/import.h"
 #include "player/module.h"
-#include "tools/midi_import.h"
 
 namespace {
 

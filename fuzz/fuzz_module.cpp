@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "authoring/inspect.h"
 #include "player/module.h"
 #include "player/timeline.h"
-#include "tools/inspect.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace viradaz;
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     buildIndex(m, data, size);
     const Timeline t = walkTimeline(m);
     if (t.gapOverflow) std::abort();
-    (void)ktz::moduleInfoJson(m);
+    (void)authoring::moduleInfoJson(m);
     std::string error;
     const std::vector<uint8_t> again = writeModule(readModule(m), &error);
     if (again.size() != size || std::memcmp(again.data(), data, size) != 0) std::abort();

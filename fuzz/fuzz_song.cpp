@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "authoring/song/song_format.h"
 #include "player/module.h"
-#include "tools/song_format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace viradaz;

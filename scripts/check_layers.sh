@@ -1,40 +1,69 @@
 #!/bin/sh
-# Fails when a source includes a header of a layer above its own, or of a
-# layer beside it:
-#   units/ < effects/ < engine/ (together viradaz-dsp) < player/ < authoring
-#   audio/ sits on dsp beside the player; neither includes the other.
-#   capi/ (the C interface) sits on the player.
-#   shell/platform* (the console of both programs) stands on the system alone.
-# The authoring sources are tools/song_*, midi_*, patch_*, json_*, bank_*; the
-# rest of tools/ and shell/ are programs.
+# Every folder is one layer. A source may include headers of its own folder
+# and of the folders its layer stands on, and nothing else of ours; a folder
+# not in the table below fails, so a new one is placed on purpose.
+#
+#   units < effects < engine            the sound path (viradaz::dsp)
+#   player                              on the sound path
+#   audio                               on the sound path, beside the player
+#   authoring                           on the player
+#   platform                            on the system alone
+#   capi (and its include/)             on the player; its public header on nothing
+#   shell (viradaz)                     on the player, audio and platform
+#   ktz (and ktz/play)                  on authoring, the player, audio and platform
+#   web (the page)                      on authoring and the player
+#   dev, tests, bench, fuzz             anything
 cd "$(dirname "$0")/.." || exit 1
-status=0
 
-# check FILES... -- FORBIDDEN-PREFIX...
-check() {
-    files=""
-    while [ "$1" != "--" ]; do files="$files $1"; shift; done
-    shift
-    for f in $files; do
-        [ -f "$f" ] || continue
-        for prefix in "$@"; do
-            if grep -n "^#include \"$prefix" "$f" >/dev/null; then
-                grep -n "^#include \"$prefix" "$f" | sed "s|^|$f:|; s|\$|  (not below this layer)|"
-                status=1
-            fi
-        done
-    done
+dsp="units effects engine"
+allowed() {
+    case "$1" in
+        units) echo "units" ;;
+        effects) echo "units effects" ;;
+        engine) echo "$dsp" ;;
+        player) echo "$dsp player" ;;
+        audio) echo "$dsp audio" ;;
+        authoring) echo "$dsp player authoring" ;;
+        platform) echo "platform" ;;
+        capi/include) echo "" ;;
+        capi) echo "$dsp player capi" ;;
+        shell) echo "$dsp player audio platform shell" ;;
+        ktz) echo "$dsp player audio platform authoring ktz" ;;
+        web) echo "$dsp player authoring web" ;;
+        dev|tests|bench|fuzz|examples) echo "*" ;;
+        *) echo "?" ;;
+    esac
 }
 
-check units/*.h units/*.cpp -- effects/ engine/ player/ audio/ tools/ shell/
-check effects/*.h effects/*.cpp -- engine/ player/ audio/ tools/ shell/
-check engine/*.h engine/*.cpp -- player/ audio/ tools/ shell/
-check player/*.h player/*.cpp -- audio/ tools/ shell/
-check audio/*.h audio/*.cpp -- player/ tools/ shell/
-check capi/*.h capi/*.cpp -- audio/ tools/ shell/
-check shell/platform* -- units/ effects/ engine/ player/ audio/ tools/ capi/
-# The public C header stands alone.
-check include/viradaz/*.h -- units/ effects/ engine/ player/ audio/ tools/ shell/ capi/
-check tools/song_* tools/midi_* tools/patch_* tools/json_* tools/bank_* -- \
-    audio/ shell/ tools/cmd_ tools/commands.h tools/inspect.h
+status=0
+files=$(git ls-files --cached --others --exclude-standard '*.h' '*.cpp' '*.c' '*.inc' 2>/dev/null)
+[ -n "$files" ] || files=$(find . -path ./build\* -prune -o \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) -print | sed 's|^\./||')
+for f in $files; do
+    [ -f "$f" ] || continue
+    case "$f" in
+        capi/include/*) layer=capi/include ;;
+        */*) layer=${f%%/*} ;;
+        *) layer=top ;;
+    esac
+    ok=$(allowed "$layer")
+    [ "$ok" = "*" ] && continue
+    if [ "$ok" = "?" ]; then
+        echo "$f: the folder $layer is not a known layer (add it to scripts/check_layers.sh)"
+        status=1
+        continue
+    fi
+    # Our own includes name a folder: "engine/synth_engine.h".
+    grep -n '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z_]*/' "$f" | while IFS= read -r line; do
+        target=$(printf '%s\n' "$line" | sed 's|^[^"]*"\([a-z_]*\)/.*|\1|')
+        # The generated release number (viradaz/version.h) is everyone's; the
+        # public header (viradaz/viradaz.h) is the C interface's.
+        case "$line" in *'"viradaz/version.h"'*) continue ;; esac
+        case "$target" in viradaz) target=capi ;; esac
+        found=0
+        for l in $ok; do [ "$l" = "$target" ] && found=1; done
+        # The public header may include its version header.
+        [ "$layer" = capi/include ] && [ "$target" = capi ] && found=1
+        [ $found = 1 ] || echo "$f:${line%%:*}: includes $target/ (not below this layer)"
+    done | grep . && status=1
+done
 exit $status

@@ -25,12 +25,12 @@
 #include "audio/audio_stream.h"
 #include "audio/quiet_thread.h"
 #include "engine/synth_engine.h"
+#include "platform/console.h"
 #include "player/module_file.h"
 #include "player/module_player.h"
 #include "player/offline_render.h"
 #include "player/timeline.h"
 #include "shell/heard_clock.h"
-#include "shell/platform.h"
 #include "viradaz/version.h"
 
 namespace {
@@ -107,7 +107,7 @@ struct Run {
 // the end of its last sound. Worked out by rendering the song on a spare
 // thread at the lowest priority; until then the length of the events stands.
 void measureLength(Run* run) {
-    platform::lowestThreadPriority();
+    platform::lowerThreadPriority();
     std::unique_ptr<SynthEngine> engine(new (std::nothrow) SynthEngine);
     if (!engine) return;
     OfflineRenderOptions options;
@@ -214,7 +214,7 @@ Wait waitForKey(Run& run) {
 
 int main(int argc, char** argv) {
     void* window = platform::foregroundWindow();
-    platform::binaryOutput();
+    platform::binaryStandardStreams();
     if (argc < 2) {
         std::fputs("ViraDAZ 'file'", stdout);
         return -1;

@@ -1,16 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 
+#include "authoring/inspect.h"
 #include "player/module.h"
 #include "player/module_player.h"
 #include "tests/fixtures.h"
-#include "tools/inspect.h"
 
 using namespace viradaz;
 using namespace viradaz::fixtures;
-using namespace viradaz::ktz;
+using namespace viradaz::authoring;
 
 TEST(Inspect, InfoJsonAgreesWithTheWritersInput) {
     ModuleData d = makeModuleData({simplePatch(), simplePatch(), simplePatch()});
@@ -27,7 +28,7 @@ TEST(Inspect, InfoJsonAgreesWithTheWritersInput) {
     ASSERT_TRUE(validateModule(b.data(), b.size()).ok);
     Module m;
     buildIndex(m, b.data(), b.size());
-    const nlohmann::json j = moduleInfoJson(m);
+    const nlohmann::json j = nlohmann::json::parse(moduleInfoJson(m));
 
     EXPECT_EQ(j["timeDivision"], 120);
     EXPECT_EQ(j["tempoEvents"], 2);
@@ -52,7 +53,7 @@ TEST(Inspect, EmptySongAndDurations) {
     const std::vector<uint8_t> b = makeModule(makeModuleData());
     Module m;
     buildIndex(m, b.data(), b.size());
-    const nlohmann::json j = moduleInfoJson(m);
+    const nlohmann::json j = nlohmann::json::parse(moduleInfoJson(m));
     EXPECT_EQ(j["lengthTicks"], 0);
     EXPECT_EQ(j["lengthSamples"], 0);
     EXPECT_EQ(j["programsUsed"], nlohmann::json::array({0}));
@@ -111,7 +112,7 @@ TEST(Inspect, NoteOnsPatchesTimeSignaturesAndTempoRange) {
     ASSERT_TRUE(validateModule(b.data(), b.size()).ok);
     Module m;
     buildIndex(m, b.data(), b.size());
-    const nlohmann::json j = moduleInfoJson(m);
+    const nlohmann::json j = nlohmann::json::parse(moduleInfoJson(m));
 
     EXPECT_EQ(j["channels"][2]["notes"], 8);  // the key stays: note events, on and off
     EXPECT_EQ(j["channels"][2]["noteOns"], 4);
@@ -138,5 +139,6 @@ TEST(Inspect, NoteOnsPatchesTimeSignaturesAndTempoRange) {
     d.tempos = {{100, 250000}};
     const std::vector<uint8_t> late = makeModule(d);
     buildIndex(m, late.data(), late.size());
-    EXPECT_EQ(moduleInfoJson(m)["tempoRange"], nlohmann::json({500000, 250000}));
+    EXPECT_EQ(nlohmann::json::parse(moduleInfoJson(m))["tempoRange"],
+              nlohmann::json({500000, 250000}));
 }

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "authoring/midi/import.h"
+#include "authoring/song/song_format.h"
 #include "engine/synth_engine.h"
 #include "player/module_player.h"
-#include "tools/midi_import.h"
-#include "tools/song_format.h"
 
 using namespace viradaz;
 using namespace viradaz::authoring;

@@ -20,16 +20,16 @@
 
 #include "audio/audio_stream.h"
 #include "engine/synth_engine.h"
+#include "ktz/play/control.h"
+#include "ktz/play/keys.h"
+#include "ktz/play/load.h"
+#include "ktz/play/screen.h"
+#include "ktz/play/session.h"
+#include "platform/console.h"
 #include "player/module.h"
 #include "player/offline_render.h"
-#include "shell/platform.h"
 #include "tests/fixtures.h"
 #include "tests/golden_songs.h"
-#include "tools/play_control.h"
-#include "tools/play_keys.h"
-#include "tools/play_load.h"
-#include "tools/play_screen.h"
-#include "tools/play_session.h"
 
 using namespace viradaz;
 using namespace viradaz::ktz::play;

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "authoring/song/song_format.h"
 #include "engine/synth_engine.h"
 #include "fixtures.h"
 #include "player/module.h"
 #include "player/module_player.h"
-#include "tools/song_format.h"
 
 using namespace viradaz;
 using namespace viradaz::authoring;

@@ -14,7 +14,7 @@
 // the two can only round apart where they lie that close to the midpoint
 // between two floats; there (within kGate units) the function looks the input
 // up in a table of the inputs whose reference result differs, the hard cases.
-// tools/exhaustive/check_transcendental.cpp checks all 2^32 inputs and writes
+// dev/check_transcendental.cpp checks all 2^32 inputs and writes
 // that table; it found no hard case, so each table holds only its end marker.
 //
 // The results are those of the engine's rounding mode, round to nearest.

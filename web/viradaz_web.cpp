@@ -6,7 +6,7 @@
 //   by the player's loader (loadModuleFile, the validator with its one-line
 //   reasons) or, for a song, by the song reader of the authoring library and
 //   then validated as `ktz build` validates it;
-// - the facts shown are those of `ktz info` (tools/inspect.h);
+// - the facts shown are those of `ktz info` (authoring/inspect.h);
 // - playback is a Playback (player/seek.h) with the seed `ktz render` uses,
 //   so the page plays the samples `ktz render` writes and seeks exactly; its
 //   muting and channel peaks are ktz play's;
@@ -26,6 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "authoring/inspect.h"
+#include "authoring/midi/import.h"
+#include "authoring/song/song_format.h"
 #include "engine/pcm.h"
 #include "engine/synth_engine.h"
 #include "player/module.h"
@@ -33,9 +36,6 @@
 #include "player/offline_render.h"
 #include "player/seek.h"
 #include "player/timeline.h"
-#include "tools/inspect.h"
-#include "tools/midi_import.h"
-#include "tools/song_format.h"
 #include "viradaz/version.h"
 
 namespace viradaz::authoring {
@@ -164,8 +164,8 @@ void loadMidi(Loaded& out, const std::string& path, const std::string& name) {
 void describe(Loaded& out) {
     Module m;
     buildIndex(m, out.bytes.data(), out.bytes.size());
-    out.infoJson = ktz::moduleInfoJson(m).dump();
-    out.infoText = ktz::moduleInfoText(m);
+    out.infoJson = authoring::moduleInfoJson(m);
+    out.infoText = authoring::moduleInfoText(m);
 }
 
 }  // namespace

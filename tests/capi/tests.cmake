@@ -1,18 +1,18 @@
-# The C interface's own tests (included from the top-level CMakeLists.txt).
+# The C interface's own tests (included from tests/CMakeLists.txt).
 
 # The test module, built from its song as the example songs are.
-set(VIRADAZ_CAPI_MODULE ${CMAKE_CURRENT_BINARY_DIR}/tests/capi.ktz)
+set(VIRADAZ_CAPI_MODULE ${CMAKE_BINARY_DIR}/tests/capi.ktz)
 add_custom_command(OUTPUT ${VIRADAZ_CAPI_MODULE}
-                   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/tests
-                   COMMAND ktz build ${CMAKE_CURRENT_SOURCE_DIR}/tests/data/capi.song.json
+                   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/tests
+                   COMMAND ktz build ${PROJECT_SOURCE_DIR}/tests/data/capi.song.json
                            -o ${VIRADAZ_CAPI_MODULE} --force
-                   DEPENDS ktz ${CMAKE_CURRENT_SOURCE_DIR}/tests/data/capi.song.json
+                   DEPENDS ktz ${PROJECT_SOURCE_DIR}/tests/data/capi.song.json
                    COMMENT "Building the C interface's test module")
 add_custom_target(capi_test_module ALL DEPENDS ${VIRADAZ_CAPI_MODULE})
 
 # In C99, against the shared library: the header is C, and the library
 # carries all it needs.
-add_executable(test_capi tests/capi/test_capi.c)
+add_executable(test_capi ${CMAKE_CURRENT_LIST_DIR}/test_capi.c)
 set_target_properties(test_capi PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
 target_compile_options(test_capi PRIVATE -Werror -Wstrict-prototypes -Wmissing-prototypes)
 target_link_libraries(test_capi PRIVATE viradaz::viradaz Threads::Threads m)
@@ -21,5 +21,5 @@ add_test(NAME capi COMMAND test_capi ${VIRADAZ_CAPI_MODULE})
 
 # The shared library exports the C interface and nothing else.
 add_test(NAME capi_exports
-         COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/scripts/check_exports.sh $<TARGET_FILE:libviradaz>
-                 ${CMAKE_CURRENT_SOURCE_DIR}/include/viradaz/viradaz.h)
+         COMMAND sh ${PROJECT_SOURCE_DIR}/scripts/check_exports.sh $<TARGET_FILE:libviradaz>
+                 ${PROJECT_SOURCE_DIR}/capi/include/viradaz/viradaz.h)

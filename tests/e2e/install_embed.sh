@@ -20,23 +20,25 @@ libdir=$(dirname "$(dirname "$pc")")
 
 # The layout.
 for f in bin/viradaz bin/ktz include/viradaz/viradaz.h include/viradaz/version.h \
-         include/viradaz/engine/synth_engine.h include/viradaz/units/oscillator.h \
-         include/viradaz/effects/reverb.h share/man/man1/viradaz.1 share/man/man1/ktz.1 \
+         share/man/man1/viradaz.1 share/man/man1/ktz.1 \
          share/man/man3/viradaz.3 share/bash-completion/completions/ktz \
          share/viradaz/bank.json share/viradaz/flagship.song.json share/viradaz/flagship.ktz \
          share/viradaz/small-hours.ktz share/doc/viradaz/song-format.md \
          share/doc/viradaz/examples/embed/render_seeks.c; do
     [ -e "$top/$f" ] || fail "not installed: $f"
 done
-for f in libviradaz.so libviradaz.a libviradaz-dsp.a libviradaz-player.a \
+for f in libviradaz.so libviradaz.a \
          cmake/viradaz/viradazConfig.cmake cmake/viradaz/viradazTargets.cmake; do
     [ -e "$libdir/$f" ] || fail "not installed: $libdir/$f"
 done
 soname=$(objdump -p "$libdir/libviradaz.so" | awk '$1 == "SONAME" { print $2 }')
 [ -e "$libdir/$soname" ] || fail "the SONAME $soname is not installed"
-if ls "$top/include/viradaz" | grep -qv -e '^viradaz\.h$' -e '^version\.h$' -e '^engine$' \
-        -e '^units$' -e '^effects$'; then
+if ls "$top/include/viradaz" | grep -qv -e '^viradaz\.h$' -e '^version\.h$'; then
     fail "unexpected public headers: $(ls "$top/include/viradaz")"
+fi
+# Only the C library: no internal layer is installed.
+if ls "$libdir" | grep -q -e '^libviradaz-'; then
+    fail "internal libraries installed: $(ls "$libdir" | grep -e '^libviradaz-')"
 fi
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BIN/CMakeCache.txt")

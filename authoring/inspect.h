@@ -1,0 +1,33 @@
+// Summaries of a validated module for `ktz info`.
+#pragma once
+
+#include <string>
+
+#include "player/module.h"
+
+namespace viradaz::authoring {
+
+// One JSON object: timeDivision, headerValue, fileSize, tempoEvents (count),
+// firstTempo (microseconds per quarter note, 500000 without tempo events),
+// firstTempoBpm, channels (16 objects: notes = note events, note-offs
+// included; programChanges, pitchBends, controllers = 7 counts; noteOns =
+// notes with a velocity above 0; programs = the programs in force at its
+// note-ons, sorted), programsUsed (sorted: 0 and every program the program
+// changes select, & 0x7F), patchMapEntries (inferred, see
+// patchMapEntryCount), globalParamsSize, lengthTicks (tick of the last
+// event), lengthSamples (sample at which the last event is served; 0 without
+// events), lengthSeconds (lengthSamples / 44100), tempoRange ([slowest,
+// fastest] in microseconds per quarter note, the starting 500000 included
+// when events come before the first tempo event), tempoRangeBpm (the same in
+// BPM) and timeSignatures (the first and every change: tick, numerator,
+// denominator).
+// The object as JSON text, on one line, or indented by `indent` spaces.
+std::string moduleInfoJson(const Module& module, int indent = -1);
+
+// The same facts as readable lines; a channel's notes are its note-ons.
+std::string moduleInfoText(const Module& module);
+
+// Song length as m:ss.mmm, milliseconds rounded to nearest.
+std::string formatDuration(uint64_t samples);
+
+}  // namespace viradaz::authoring

@@ -1,0 +1,239 @@
+#include "authoring/patches/resolve.h"
+
+#include <algorithm>
+
+#include "authoring/patches/values.h"
+
+namespace viradaz::authoring {
+
+namespace {
+
+// Fields of a patch object that are not parameters.
+const FieldSet kPatchFields("patch", {"name", "base", "program", "maxPolyphony", "routes", "keys",
+                                      "description", "comment"});
+const FieldSet kRouteFields("route", {"from", "to", "amount"});
+
+std::optional<uint8_t> readDestination(const Json& v, const std::string& where, Diagnostics& diag) {
+    if (v.is_string()) {
+        auto idx = findPatchParam(v.get<std::string>());
+        if (!idx) {
+            diag.error(where, "unknown parameter \"" + v.get<std::string>() + "\"");
+            return std::nullopt;
+        }
+        return static_cast<uint8_t>(*idx);
+    }
+    auto n = readInt(v, 0, 255, where, diag);
+    if (!n) return std::nullopt;
+    return static_cast<uint8_t>(*n);
+}
+
+std::optional<uint8_t> readSource(const Json& v, const std::string& where, Diagnostics& diag) {
+    if (v.is_string()) {
+        auto s = findRouteSource(v.get<std::string>());
+        if (!s) {
+            diag.error(where,
+                       "unknown modulation source \"" + v.get<std::string>() +
+                           "\" (velocity, controller1..controller7, env1, env2, lfo1, lfo2)");
+            return std::nullopt;
+        }
+        return *s;
+    }
+    auto n = readInt(v, 0, 255, where, diag);
+    if (!n) return std::nullopt;
+    return static_cast<uint8_t>(*n);
+}
+
+std::string textField(const Json& p, const char* field) {
+    return p.contains(field) && p[field].is_string() ? p[field].get<std::string>() : std::string();
+}
+
+}  // namespace
+
+PatchDef defaultPatch() {
+    PatchDef d;
+    d.name = "default";
+    d.bytes = defaultPatchBytes();
+    return d;
+}
+
+void PatchResolver::add(const Json& patches, const std::string& where) {
+    if (!patches.is_array()) {
+        diag_.error(where, "expected a list of patches");
+        return;
+    }
+    for (size_t i = 0; i < patches.size(); ++i) {
+        std::string at = where + "[" + std::to_string(i) + "]";
+        const Json& p = patches[i];
+        if (!p.is_object()) {
+            diag_.error(at, "expected a patch object");
+            continue;
+        }
+        if (!p.contains("name") || !p["name"].is_string() || p["name"].get<std::string>().empty()) {
+            diag_.error(at + ".name", "every patch needs a name");
+            continue;
+        }
+        std::string name = p["name"].get<std::string>();
+        if (index_.count(name)) {
+            diag_.error(at + ".name", "patch \"" + name + "\" is defined twice");
+            continue;
+        }
+        // A patch of the song hides the bank patch of the same name, unless
+        // it takes that patch as its base (then it is meant as its variant).
+        bool selfBase = p.contains("base") && p["base"] == name;
+        if (fromBanks(name) && !selfBase)
+            diag_.warn(at + ".name", "patch \"" + name +
+                                         "\" replaces the bank patch of that name (give it "
+                                         "\"base\": \"" +
+                                         name + "\" to start from the bank's)");
+        index_[name] = entries_.size();
+        entries_.push_back({name, &p, at, false, false, std::nullopt});
+    }
+}
+
+const PatchDef* PatchResolver::fromBanks(const std::string& name) const {
+    for (const Bank* b : banks_)
+        if (const PatchDef* p = b->find(name)) return p;
+    return nullptr;
+}
+
+bool PatchResolver::known(const std::string& name) const {
+    return index_.count(name) || fromBanks(name) || name == "default";
+}
+
+std::optional<PatchDef> PatchResolver::resolve(const std::string& name) {
+    auto it = index_.find(name);
+    if (it == index_.end()) {
+        if (const PatchDef* p = fromBanks(name)) return *p;
+        if (name == "default") return defaultPatch();
+        return std::nullopt;
+    }
+    Entry& e = entries_[it->second];
+    if (e.done) return e.result;
+    if (e.busy) {
+        diag_.error(e.where + ".base", "patch \"" + name + "\" is its own base");
+        return std::nullopt;
+    }
+    e.busy = true;
+    e.result = build(e);
+    e.busy = false;
+    e.done = true;
+    return e.result;
+}
+
+std::optional<PatchDef> PatchResolver::build(Entry& e) {
+    const Json& p = *e.json;
+    size_t errorsBefore = diag_.errors.size();
+    PatchDef patch = defaultPatch();
+    if (p.contains("base")) {
+        const Json& b = p["base"];
+        if (!b.is_string()) {
+            diag_.error(e.where + ".base", "expected a patch name");
+            return std::nullopt;
+        }
+        std::string baseName = b.get<std::string>();
+        // "base" naming the patch itself starts from the bank patch it hides.
+        const PatchDef* bankBase = baseName == e.name ? fromBanks(baseName) : nullptr;
+        std::optional<PatchDef> base =
+            bankBase ? std::optional<PatchDef>(*bankBase) : resolve(baseName);
+        if (!base) {
+            if (!known(baseName))
+                diag_.error(e.where + ".base", "unknown patch \"" + baseName + "\"");
+            return std::nullopt;
+        }
+        patch = *base;
+    }
+    patch.name = e.name;
+    patch.programs.clear();
+    if (p.contains("description")) patch.description = textField(p, "description");
+    if (p.contains("keys")) {
+        if (!p["keys"].is_string())
+            diag_.error(e.where + ".keys",
+                        "expected a text naming the keys the patch is voiced for");
+        patch.keys = textField(p, "keys");
+    }
+    if (p.contains("program")) {
+        const Json& pr = p["program"];
+        if (pr.is_array()) {
+            for (size_t i = 0; i < pr.size(); ++i)
+                if (auto n = readInt(pr[i], 0, 127, e.where + ".program[" + std::to_string(i) + "]",
+                                     diag_))
+                    patch.programs.push_back(static_cast<int>(*n));
+            if (pr.empty()) diag_.error(e.where + ".program", "empty list of programs");
+        } else if (auto n = readInt(pr, 0, 127, e.where + ".program", diag_)) {
+            patch.programs.push_back(static_cast<int>(*n));
+        }
+    }
+    if (p.contains("maxPolyphony")) {
+        if (auto n = readRawOr(p["maxPolyphony"], 1, 16, 0, e.where + ".maxPolyphony", diag_))
+            patch.maxPolyphony = *n;
+    }
+    auto leaf = [&](const std::string& name, const Json& v, const std::string& at) {
+        auto idx = findPatchParam(name);
+        if (!idx) {
+            diag_.error(at, "unknown parameter \"" + name + "\"");
+            return;
+        }
+        std::string why;
+        auto byte = parseParamValue(patchParams()[*idx], v, why);
+        if (!byte) {
+            diag_.error(at, why);
+            return;
+        }
+        patch.bytes[*idx] = *byte;
+    };
+    forEachParameter(p, e.where, leaf, &kPatchFields);
+    if (p.contains("routes")) {
+        patch.routes.clear();
+        const Json& routes = p["routes"];
+        if (!routes.is_array()) {
+            diag_.error(e.where + ".routes", "expected a list of routes");
+        } else {
+            if (routes.size() > 255)
+                diag_.error(e.where + ".routes", "a patch holds at most 255 routes");
+            for (size_t i = 0; i < routes.size(); ++i) {
+                std::string at = e.where + ".routes[" + std::to_string(i) + "]";
+                if (auto r = readRoute(routes[i], at)) patch.routes.push_back(*r);
+            }
+        }
+    }
+    if (diag_.errors.size() != errorsBefore) return std::nullopt;
+    const uint32_t amplitude = kEnv1 + kEnvelopeParams - 1;
+    if (patch.bytes[amplitude] == 0 &&
+        std::none_of(patch.routes.begin(), patch.routes.end(),
+                     [&](const auto& r) { return r[kRouteDestination] == amplitude; }))
+        diag_.warn(e.where,
+                   "patch \"" + e.name +
+                       "\" is silent: env1.amplitude is 0 and no route raises it (the bank's "
+                       "patches take their level from [\"controller7\", "
+                       "\"env1.amplitude\", 65]; keep that route when giving routes)");
+    return patch;
+}
+
+std::optional<std::array<uint8_t, kRouteBytes>> PatchResolver::readRoute(const Json& r,
+                                                                         const std::string& at) {
+    const Json *from = nullptr, *to = nullptr, *amount = nullptr;
+    if (r.is_array() && r.size() == 3) {
+        from = &r[0], to = &r[1], amount = &r[2];
+    } else if (r.is_object()) {
+        if (!kRouteFields.check(r, at, diag_)) return std::nullopt;
+        if (!r.contains("from") || !r.contains("to") || !r.contains("amount")) {
+            diag_.error(at, "a route needs from, to and amount");
+            return std::nullopt;
+        }
+        from = &r["from"], to = &r["to"], amount = &r["amount"];
+    } else {
+        diag_.error(at, "expected {\"from\", \"to\", \"amount\"} or [from, to, amount]");
+        return std::nullopt;
+    }
+    auto s = readSource(*from, at + ".from", diag_);
+    auto d = readDestination(*to, at + ".to", diag_);
+    auto a = readInt(*amount, -64, 191, at + ".amount", diag_);
+    if (!s || !d || !a) return std::nullopt;
+    std::array<uint8_t, kRouteBytes> route{};
+    route[kRouteSource] = *s;
+    route[kRouteAmount] = static_cast<uint8_t>(*a + 64);
+    route[kRouteDestination] = *d;
+    return route;
+}
+
+}  // namespace viradaz::authoring

@@ -1,0 +1,57 @@
+// Notes as spans (start, end, key, velocity) and the note-event stream a
+// module stores for them: note-offs first at each tick, so that a note may
+// start where the last one of its key ends.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "authoring/song/song_format.h"
+#include "player/module.h"
+
+namespace viradaz::authoring {
+
+// One note of a song. Its location is kept as indexes, so that songs whose
+// patterns repeat thousands of times stay small in memory; NoteList::where
+// spells it out when a message needs it.
+struct NoteSpan {
+    uint32_t start, end;
+    uint8_t key, velocity;
+    bool dropped = false;
+    uint32_t origin = 0;  // NoteList::origins
+    uint32_t index = 0;   // position in its list of notes
+    uint32_t repeat = 0;  // repeat of its pattern placement, from 0
+};
+
+struct NoteList {
+    struct Origin {
+        std::string list;       // "channels[0].notes", "patterns.riff.notes"
+        std::string placement;  // "channels[1].play[0]", empty for a channel's own notes
+        bool repeated = false;  // the placement repeats: name the repeat
+    };
+    std::vector<Origin> origins;
+    std::vector<NoteSpan> notes;
+
+    uint32_t addOrigin(std::string list, std::string placement, bool repeated);
+    // "patterns.riff.notes[2] (channels[1].play[0], repeat 3)"
+    std::string where(const NoteSpan& n) const;
+};
+
+// Overlapping notes of one key are errors, or with "truncate" the earlier
+// note ends where the later starts (and one starting with it is dropped).
+void checkOverlaps(NoteList& spans, const std::string& overlap, Diagnostics& diag);
+
+// The note stream for `spans` (dropped ones left out) plus raw events: at
+// each tick the note-offs first, then the raw events, then the note-ons,
+// each group in its given order.
+void mergeNotes(const std::vector<NoteSpan>& spans, const std::vector<NoteEvent>& raw,
+                std::vector<NoteEvent>& out);
+
+// The spans a note stream is made of, when it is exactly what mergeNotes
+// writes for them (keys and velocities below 128, every note ended, no two
+// notes of one key at once); nothing otherwise.
+std::optional<std::vector<NoteSpan>> pairNotes(const std::vector<NoteEvent>& events);
+
+}  // namespace viradaz::authoring

@@ -1,0 +1,435 @@
+// The song writer: any validated module as a song that builds back into the
+// same module events, tempo map, master settings and patches.
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <set>
+
+#include "authoring/json/read.h"
+#include "authoring/json/text.h"
+#include "authoring/patches/resolve.h"
+#include "authoring/patches/values.h"
+#include "authoring/song/notes.h"
+#include "authoring/song/time_map.h"
+
+namespace viradaz::authoring {
+
+namespace {
+
+// Writes `value` under a dotted name as nested groups.
+void putNested(Json& out, const std::string& dotted, Json value) {
+    Json* node = &out;
+    size_t start = 0;
+    while (true) {
+        size_t dot = dotted.find('.', start);
+        if (dot == std::string::npos) {
+            (*node)[dotted.substr(start)] = std::move(value);
+            return;
+        }
+        node = &(*node)[dotted.substr(start, dot - start)];
+        start = dot + 1;
+    }
+}
+
+Json programsOf(const PatchDef& p) {
+    if (p.programs.size() == 1) return p.programs[0];
+    return p.programs;
+}
+
+// A patch written out: the parameters that differ from the default patch.
+Json exportPatch(const PatchDef& p) {
+    Json out;
+    out["name"] = p.name;
+    if (!p.programs.empty()) out["program"] = programsOf(p);
+    if (p.maxPolyphony != kDefaultMaxPolyphony)
+        out["maxPolyphony"] = rawOr(p.maxPolyphony, 1, 16, 0);
+    auto defaults = defaultPatchBytes();
+    for (uint32_t i = 0; i < kPatchParams; ++i)
+        if (p.bytes[i] != defaults[i])
+            putNested(out, std::string(patchParams()[i].name),
+                      formatParamValue(patchParams()[i], p.bytes[i]));
+    if (!p.routes.empty()) {
+        Json routes = Json::array();
+        for (auto& r : p.routes) {
+            auto src = routeSourceName(r[kRouteSource]);
+            uint8_t dest = r[kRouteDestination];
+            routes.push_back(Json::array(
+                {src.empty() ? Json(r[kRouteSource]) : Json(std::string(src)),
+                 dest < kPatchParams ? Json(std::string(patchParams()[dest].name)) : Json(dest),
+                 static_cast<int>(r[kRouteAmount]) - 64}));
+        }
+        out["routes"] = routes;
+    }
+    return out;
+}
+
+bool readableSignature(int num, int den) {
+    return num >= 1 && den >= 1 && den <= 128 && (den & (den - 1)) == 0;
+}
+
+// ---- text laid out piece by piece ------------------------------------------------
+//
+// The event lists of a song can hold millions of events. They are written
+// straight into the text, element by element, as formatJson would lay them
+// out, instead of as a JSON document first: a document costs ten times its
+// text, and freeing one takes memory of its own.
+
+// A list whose elements are written one by one, each on one line.
+struct TextList {
+    size_t count;
+    std::function<void(size_t, std::string&)> item;  // appends element i
+};
+
+struct Field;
+
+// A value of the song's text: a small JSON document, a list, or an object of
+// fields.
+struct Node {
+    const Json* json = nullptr;
+    const TextList* list = nullptr;
+    const std::vector<Field>* object = nullptr;
+};
+
+struct Field {
+    std::string key;
+    Node node;
+};
+
+size_t roomAfter(size_t indent, size_t used) {
+    return kJsonLineWidth > indent + used ? kJsonLineWidth - indent - used : 0;
+}
+
+// Appends the one-line form of `n` when it fits in `room` characters.
+bool inlineNode(const Node& n, size_t room, std::string& out) {
+    std::string s;
+    if (n.json) {
+        appendJson(*n.json, 0, kJsonLineWidth - std::min(room, kJsonLineWidth), s);
+        if (s.find('\n') != std::string::npos) return false;
+    } else if (n.list) {
+        s = "[";
+        for (size_t i = 0; i < n.list->count; ++i) {
+            if (i) s += ", ";
+            n.list->item(i, s);
+            if (s.size() + 1 > room) return false;
+        }
+        s += "]";
+    } else {
+        s = "{";
+        for (size_t i = 0; i < n.object->size(); ++i) {
+            const Field& f = (*n.object)[i];
+            s += (i ? ", " : "") + Json(f.key).dump() + ": ";
+            if (s.size() > room || !inlineNode(f.node, room - s.size(), s)) return false;
+        }
+        s += "}";
+    }
+    if (s.size() > room) return false;
+    out += s;
+    return true;
+}
+
+void writeNode(const Node& n, size_t indent, size_t used, std::string& out) {
+    if (n.json) {
+        appendJson(*n.json, indent, used, out);
+        return;
+    }
+    if (inlineNode(n, roomAfter(indent, used), out)) return;
+    const std::string pad(indent + 2, ' ');
+    if (n.list) {
+        out += "[\n";
+        for (size_t i = 0; i < n.list->count; ++i) {
+            out += pad;
+            n.list->item(i, out);
+            out += i + 1 < n.list->count ? ",\n" : "\n";
+        }
+        out += std::string(indent, ' ') + "]";
+        return;
+    }
+    out += "{\n";
+    for (size_t i = 0; i < n.object->size(); ++i) {
+        const Field& f = (*n.object)[i];
+        std::string key = Json(f.key).dump() + ": ";
+        out += pad + key;
+        writeNode(f.node, indent + 2, key.size(), out);
+        out += i + 1 < n.object->size() ? ",\n" : "\n";
+    }
+    out += std::string(indent, ' ') + "}";
+}
+
+// One element's pieces: JSON values written by the library one at a time,
+// so that nothing but the text grows.
+void put(std::string& out, const Json& primitive) {
+    out += primitive.dump();
+}
+
+// The tempo map. Each entry's time is written in the bars of the entries
+// before it, as the reader reads it; `map` ends up as the reader's map.
+std::vector<std::string> tempoEntries(const std::vector<TempoEvent>& tempos, TimeMap& map) {
+    std::vector<std::string> out;
+    out.reserve(tempos.size());
+    TempoEvent prev{0, kStartTempo, 4, 4, 8};
+    for (size_t i = 0; i < tempos.size(); ++i) {
+        const TempoEvent& t = tempos[i];
+        std::string e = "{\"time\": ";
+        put(e, map.format(t.tick));
+        double bpm = t.tempo ? 60000000.0 / t.tempo : 0.0;
+        double rounded = std::round(bpm * 1000.0) / 1000.0;
+        if (t.tempo >= 7 && rounded >= 6.17 &&
+            std::llround(60000000.0 / rounded) == static_cast<long long>(t.tempo)) {
+            e += ", \"bpm\": ";
+            put(e, rounded == std::floor(rounded) ? Json(static_cast<int64_t>(rounded))
+                                                  : Json(rounded));
+        } else {
+            e += ", \"microsecondsPerQuarter\": " + std::to_string(t.tempo);
+        }
+        if (t.timeSigNum != prev.timeSigNum || t.timeSigDen != prev.timeSigDen || i == 0) {
+            std::string num = std::to_string(t.timeSigNum), den = std::to_string(t.timeSigDen);
+            if (readableSignature(t.timeSigNum, t.timeSigDen))
+                e += ", \"timeSignature\": \"" + num + "/" + den + "\"";
+            else
+                e += ", \"timeSignature\": {\"raw\": [" + num + ", " + den + "]}";
+        }
+        if (t.timeSigExtra != prev.timeSigExtra)
+            e += ", \"timeSigExtra\": " + std::to_string(t.timeSigExtra);
+        out.push_back(e + "}");
+        map.add(t.tick, t.timeSigNum, t.timeSigDen);
+        prev = t;
+    }
+    return out;
+}
+
+// The fewest characters the song of `m` can take: a written note is at least
+// ["1:1", "C4", 1, 1] and a comma, an event or a controller value at least
+// ["1:1", 0] and a comma.
+uint64_t leastSongBytes(const ModuleData& m) {
+    uint64_t bytes = 0;
+    for (const ChannelEvents& c : m.channels) {
+        bytes += 10 * uint64_t{c.notes.size()};  // half a note per event
+        bytes += 12 * (c.programs.size() + c.bends.size());
+        for (auto& k : c.controllers) bytes += 12 * uint64_t{k.size()};
+    }
+    return bytes;
+}
+
+std::string tooLarge(const ModuleData& m, size_t limit) {
+    uint64_t notes = 0;
+    for (const ChannelEvents& c : m.channels) notes += c.notes.size() / 2;
+    std::string size = limit >= (1u << 20) ? std::to_string(limit >> 20) + " MB"
+                                           : std::to_string(limit) + " bytes";
+    return "the song would take more than " + size +
+           ", the most a song file may hold (the module has about " + std::to_string(notes) +
+           " notes)";
+}
+
+}  // namespace
+
+std::optional<std::string> exportSong(const Module& module, std::string& error,
+                                      const ExportOptions& options) {
+    const ModuleData m = readModule(module);
+    if (leastSongBytes(m) > options.maxBytes) {
+        error = tooLarge(m, options.maxBytes);
+        return std::nullopt;
+    }
+    Json song;
+    JsonRelease release(song);
+    song["ticksPerQuarter"] = m.timeDivision;
+    if (m.headerValue) song["headerValue"] = m.headerValue;
+    TimeMap map(m.timeDivision);
+    const std::vector<std::string> tempos = tempoEntries(m.tempos, map);
+
+    if (m.globalParams.size() < kGlobalParamsBytes) {
+        error =
+            "the GlobalParams block holds only " + std::to_string(m.globalParams.size()) + " bytes";
+        return std::nullopt;
+    }
+    Json master = Json::object();
+    auto mdef = defaultMasterBytes();
+    for (uint32_t i = 0; i < kGlobalParamsBytes; ++i)
+        if (m.globalParams[i] != mdef[i])
+            putNested(master, std::string(masterParams()[i].name),
+                      formatParamValue(masterParams()[i], m.globalParams[i]));
+    if (m.globalParams.size() > kGlobalParamsBytes)
+        master["extraBytes"] =
+            std::vector<uint8_t>(m.globalParams.begin() + kGlobalParamsBytes, m.globalParams.end());
+    song["master"] = master;
+
+    // Patches: one per distinct content, for every program the module
+    // selects and every entry its PatchMap holds, counted as the player
+    // counts them. Program 0's patch also stands for every program the song
+    // does not name.
+    const uint8_t* region = module.image + module.patchMapStart;
+    const size_t regionSize = module.size - module.patchMapStart;
+    const std::array<bool, 128> used = programsSelected(module);
+    const uint32_t entries = patchMapEntryCount(module);
+    std::vector<PatchDef> defs;
+    std::array<int, 128> progPatch;
+    progPatch.fill(-1);
+    for (int p = 0; p < 128; ++p) {
+        if (p >= static_cast<int>(entries) && !used[p]) continue;
+        auto d = readPatch(region, regionSize, p);
+        if (!d) {
+            if (used[p]) {
+                error = "program " + std::to_string(p) + " has no readable patch";
+                return std::nullopt;
+            }
+            continue;
+        }
+        int idx = -1;
+        for (size_t i = 0; i < defs.size(); ++i)
+            if (defs[i] == *d) idx = static_cast<int>(i);
+        if (idx < 0) {
+            idx = static_cast<int>(defs.size());
+            defs.push_back(*d);
+        }
+        progPatch[p] = idx;
+    }
+    if (progPatch[0] < 0) {
+        error = "program 0 has no readable patch";
+        return std::nullopt;
+    }
+    const Bank* bank = options.bank;
+    const bool byReference = bank && !options.bankPath.empty();
+    std::set<std::string> taken;
+    Json patchList = Json::array();
+    for (size_t i = 0; i < defs.size(); ++i) {
+        PatchDef& d = defs[i];
+        for (int p = 0; p < 128; ++p)
+            if (progPatch[p] == static_cast<int>(i) &&
+                (p == 0 || progPatch[0] != static_cast<int>(i)))
+                d.programs.push_back(p);
+        if (d.programs.empty()) d.programs.push_back(0);
+        const PatchDef* same = nullptr;
+        if (bank)
+            for (const PatchDef& b : bank->patches)
+                if (b == d && !taken.count(b.name)) {
+                    same = &b;
+                    break;
+                }
+        std::string name = same ? same->name : "program " + std::to_string(d.programs[0]);
+        // A name of its own must not hide a bank patch.
+        while (taken.count(name) || (!same && bank && bank->find(name))) name += "'";
+        taken.insert(name);
+        d.name = name;
+        if (same && byReference)
+            patchList.push_back(Json{{"name", name}, {"base", name}, {"program", programsOf(d)}});
+        else
+            patchList.push_back(exportPatch(d));
+    }
+    if (byReference) song["banks"] = Json::array({options.bankPath});
+    song["patches"] = patchList;
+
+    // The channels, each an object of event lists written as text.
+    struct ChannelText {
+        Json number;
+        TextList programs, notes, bends;
+        std::array<TextList, 7> controllers;
+        std::vector<Field> ctl, fields;
+    };
+    std::vector<std::optional<std::vector<NoteSpan>>> spans(kChannels);
+    std::vector<ChannelText> chans(kChannels);
+    std::vector<Node> channelNodes;
+    for (int ch = 0; ch < kChannels; ++ch) {
+        const ChannelEvents& c = m.channels[ch];
+        if (c.notes.empty()) continue;
+        ChannelText& t = chans[ch];
+        t.number = ch + 1;
+        t.fields.push_back({"channel", {&t.number}});
+        if (!c.programs.empty()) {
+            t.programs = {c.programs.size(), [&, &c = c](size_t i, std::string& out) {
+                              const ValueEvent& p = c.programs[i];
+                              int idx = progPatch[p.value & 0x7F];
+                              out += "[";
+                              put(out, map.format(p.tick));
+                              out += ", ";
+                              if (p.value < 128 && idx >= 0 && defs[idx].programs[0] == p.value)
+                                  put(out, defs[idx].name);
+                              else
+                                  out += std::to_string(p.value);
+                              out += "]";
+                          }};
+            t.fields.push_back({"programs", {nullptr, &t.programs}});
+        }
+        spans[ch] = pairNotes(c.notes);
+        if (spans[ch]) {
+            const std::vector<NoteSpan>& s = *spans[ch];
+            t.notes = {s.size(), [&, &s = s](size_t i, std::string& out) {
+                           out += "[";
+                           put(out, map.format(s[i].start));
+                           out += ", \"" + keyName(s[i].key) + "\", ";
+                           put(out, map.beats(s[i].end - s[i].start));
+                           out += ", " + std::to_string(s[i].velocity) + "]";
+                       }};
+            t.fields.push_back({"notes", {nullptr, &t.notes}});
+        } else {
+            t.notes = {c.notes.size(), [&, &c = c](size_t i, std::string& out) {
+                           const NoteEvent& e = c.notes[i];
+                           out += "[";
+                           put(out, map.format(e.tick));
+                           out += ", " + std::to_string(e.key) + ", " + std::to_string(e.velocity) +
+                                  "]";
+                       }};
+            t.fields.push_back({"noteEvents", {nullptr, &t.notes}});
+        }
+        for (size_t k = 0; k < c.controllers.size(); ++k) {
+            if (c.controllers[k].empty()) continue;
+            const std::vector<ValueEvent>& list = c.controllers[k];
+            t.controllers[k] = {list.size(), [&, &list = list](size_t i, std::string& out) {
+                                    out += "[";
+                                    put(out, map.format(list[i].tick));
+                                    out += ", ";
+                                    put(out, rawOr(list[i].value, 0, 127, 0));
+                                    out += "]";
+                                }};
+            t.ctl.push_back({std::to_string(k + 1), {nullptr, &t.controllers[k]}});
+        }
+        if (!t.ctl.empty()) t.fields.push_back({"controllers", {nullptr, nullptr, &t.ctl}});
+        if (!c.bends.empty()) {
+            t.bends = {c.bends.size(), [&, &c = c](size_t i, std::string& out) {
+                           const BendEvent& b = c.bends[i];
+                           out += "[";
+                           put(out, map.format(b.tick));
+                           if (b.low < 128 && b.high < 128)
+                               out += ", " + std::to_string((b.high << 7 | b.low) - 8192) + "]";
+                           else
+                               out += ", {\"low\": " + std::to_string(b.low) +
+                                      ", \"high\": " + std::to_string(b.high) + "}]";
+                       }};
+            t.fields.push_back({"bends", {nullptr, &t.bends}});
+        }
+        channelNodes.push_back({nullptr, nullptr, &t.fields});
+    }
+
+    // The song: its small parts as a document, the lists as text.
+    std::string text = "{\n";
+    auto member = [&](const std::string& key, const Node& node, bool last) {
+        std::string k = Json(key).dump() + ": ";
+        text += "  " + k;
+        writeNode(node, 2, k.size(), text);
+        text += last ? "\n" : ",\n";
+    };
+    TextList tempoList{tempos.size(), [&](size_t i, std::string& out) { out += tempos[i]; }};
+    for (auto it = song.begin(); it != song.end(); ++it) {
+        member(it.key(), {&it.value()}, false);
+        if (it.key() == "headerValue" || (it.key() == "ticksPerQuarter" && !m.headerValue))
+            if (!tempos.empty()) member("tempo", {nullptr, &tempoList}, false);
+    }
+    text += "  \"channels\": ";
+    if (channelNodes.empty()) {
+        text += "[]";
+    } else {
+        text += "[\n";
+        for (size_t i = 0; i < channelNodes.size(); ++i) {
+            text += "    ";
+            writeNode(channelNodes[i], 4, 0, text);
+            text += i + 1 < channelNodes.size() ? ",\n" : "\n";
+        }
+        text += "  ]";
+    }
+    text += "\n}\n";
+    if (text.size() > options.maxBytes) {
+        error = tooLarge(m, options.maxBytes);
+        return std::nullopt;
+    }
+    return text;
+}
+
+}  // namespace viradaz::authoring

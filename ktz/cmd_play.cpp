@@ -1,0 +1,264 @@
+// ktz play: the interactive player. Modules and song files (built in
+// memory), one after the other, with the keys of play_control.h, the status
+// area of play_screen.h and the sound of play_session.h, on the console of
+// platform/console.h (the keys, the screen and the requests to end the run, in
+// their POSIX and their Windows forms).
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/audio_stream.h"
+#include "ktz/commands.h"
+#include "ktz/input_file.h"
+#include "ktz/output_file.h"
+#include "ktz/play/control.h"
+#include "ktz/play/keys.h"
+#include "ktz/play/screen.h"
+#include "ktz/play/session.h"
+#include "platform/console.h"
+#include "player/offline_render.h"
+
+namespace viradaz::ktz {
+
+namespace {
+
+using namespace play;
+
+constexpr int kFramePeriodMs = 100;  // the screen is drawn this often
+constexpr int kKeyTimeoutMs = 40;    // the rest of an escape sequence comes within this
+constexpr auto kFadeOutWait = std::chrono::milliseconds(150);      // a quit's fade reaches the ear
+constexpr auto kDeviceStartWait = std::chrono::milliseconds(500);  // for the device to begin
+
+struct PlayArgs {
+    std::vector<std::string> files;
+    std::string loop;  // "", "song" or "list"
+    bool shuffle = false;
+    std::string start;
+    double volume = 100.0;
+    std::string seed = "0";
+    std::string device;
+    bool listDevices = false;
+    bool watch = false;
+};
+
+bool noColor() {
+    const char* noColor = std::getenv("NO_COLOR");
+    const char* term = std::getenv("TERM");
+    return (noColor && *noColor) || (term && std::strcmp(term, "dumb") == 0);
+}
+
+int listDevices(Context& ctx) {
+    OutputDeviceList list;
+    char reason[160] = {};
+    if (!listOutputDevices(list, reason, sizeof reason)) {
+        ctx.report.error(std::string("ktz play: no output devices can be listed: ") + reason);
+        return kFailureStatus;
+    }
+    StdoutText out;
+    for (const std::string& name : list.names) out.add(name + "\n");
+    std::string error;
+    if (out.finish(error)) return 0;
+    ctx.report.error("standard output", error);
+    return kFailureStatus;
+}
+
+// Hands the keys in `bytes` to the controller, up to the one that ends the run.
+void pressKeys(const std::string& bytes, KeyDecoder& decoder, Controller& controller) {
+    for (char c : bytes) {
+        if (auto key = decoder.feed(static_cast<uint8_t>(c))) controller.key(*key);
+        if (controller.finished()) return;
+    }
+}
+
+void printLines(Context& ctx, Controller& controller, bool screen) {
+    for (const std::string& e : controller.takeErrors())
+        if (!screen) ctx.report.error(e);
+    std::vector<std::string> lines = controller.takeFileLines();
+    if (screen || ctx.report.quiet || lines.empty()) return;
+    std::string text;
+    for (const std::string& l : lines) text += l + "\n";
+    writeAll(STDOUT_FILENO, text.data(), text.size());
+}
+
+int runPlay(const PlayArgs& args, Context& ctx) {
+    if (args.listDevices) return listDevices(ctx);
+    if (args.files.empty())
+        return ctx.report.usage("play", "play: FILE is required (or give --list-devices)");
+    if (std::count(args.files.begin(), args.files.end(), "-") > 1)
+        return ctx.report.usage("play", "play: standard input (-) can be read only once");
+
+    PlayOptions options;
+    options.files = args.files;
+    options.loop = args.loop == "song"   ? LoopMode::song
+                   : args.loop == "list" ? LoopMode::list
+                                         : LoopMode::off;
+    options.shuffle = args.shuffle;
+    options.shuffleSeed = std::random_device{}();
+    if (!args.start.empty()) options.start = secondsToSamples(*parseClock(args.start));
+    options.volume = static_cast<float>(args.volume / 100.0);
+    options.seed = seedOf(args.seed);
+    options.watch = args.watch;
+
+    // Keys from standard input when it is a terminal or carries no file;
+    // when a file comes from it, from the terminal itself.
+    void* window = platform::foregroundWindow();
+    platform::ConsoleSetup console;
+    console.ownMessages = false;
+    console.keysFromTerminal =
+        std::find(args.files.begin(), args.files.end(), "-") != args.files.end();
+    platform::setUpConsole(console);
+    const bool screen = platform::screenAvailable();
+
+    auto stream = std::make_unique<AudioStream>();
+    auto session = std::make_unique<Session>();
+    session->stream = stream.get();
+    stream->window = window;
+    stream->callbackSamples = 2 * kPieceSamples;
+    if (!args.device.empty()) {
+        std::snprintf(stream->device.outputName, sizeof stream->device.outputName, "%s",
+                      args.device.c_str());
+        stream->deviceChoice = AudioDeviceChoice::output;
+    }
+    if (!start(*stream, fillCallback, session.get())) {
+        ctx.report.error("ktz play: the audio output could not be started" +
+                         (stream->fallbackReason[0] ? std::string(": ") + stream->fallbackReason
+                                                    : std::string()));
+        return kFailureStatus;
+    }
+    // The ring's first turn of silence need not be waited out, once the
+    // device has begun to play it (before, what it takes is not known).
+    const auto startedAt = std::chrono::steady_clock::now();
+    while (getPosition(*stream) == kInitialPosition &&
+           std::chrono::steady_clock::now() - startedAt < kDeviceStartWait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    {
+        std::lock_guard<std::mutex> guard(stream->lock);
+        session->produced -= discardQueued(*stream, kDiscardMarginBytes) / kFrameBytes;
+    }
+    std::string deviceNote;
+    if (stream->fallbackReason[0] != '\0')
+        deviceNote =
+            std::string("no audio output (") + stream->fallbackReason + "); playing silently";
+
+    auto controller = std::make_unique<Controller>(*session, options);
+    if (!controller->begin()) {
+        for (const std::string& e : controller->takeErrors()) ctx.report.error(e);
+        controller.reset();
+        close(*stream);
+        return kFailureStatus;
+    }
+    if (!deviceNote.empty() && !screen) ctx.report.warning("ktz play", deviceNote);
+    platform::enterKeyMode();
+    if (screen) platform::enterScreen();
+    const bool color = !noColor();
+    std::vector<std::string> pendingErrors;
+
+    KeyDecoder decoder;
+    bool keysOpen = true;
+    auto nextFrame = std::chrono::steady_clock::now();
+    bool dirty = true;
+    try {
+        while (!controller->finished() && platform::interruptStatus() == 0) {
+            const int timeout = decoder.pending() ? kKeyTimeoutMs : kFramePeriodMs / 2;
+            std::string keys;
+            const platform::Input input = platform::waitForInput(timeout, keysOpen, &keys);
+            if (input == platform::Input::ended) keysOpen = false;
+            if (!keys.empty()) {
+                pressKeys(keys, decoder, *controller);
+                dirty = true;
+            } else if (input != platform::Input::key && decoder.pending()) {
+                if (auto key = decoder.flush()) controller->key(*key);
+            }
+            controller->tick();
+            for (const std::string& e : controller->takeErrors())
+                (screen ? pendingErrors.push_back(e) : ctx.report.error(e));
+            printLines(ctx, *controller, screen);
+            const auto now = std::chrono::steady_clock::now();
+            const bool resized = platform::takeResized();
+            if (screen && (dirty || resized || platform::takeRedraw() || now >= nextFrame)) {
+                int columns = 80, lines = 24;
+                platform::screenSize(columns, lines);
+                ScreenState state = controller->screen();
+                if (state.message.empty() && !deviceNote.empty()) state.message = deviceNote;
+                platform::drawScreen(drawScreen(state, columns, lines, color));
+                nextFrame = now + std::chrono::milliseconds(kFramePeriodMs);
+                dirty = false;
+            }
+        }
+    } catch (...) {
+        platform::beginFinishing();
+        platform::restoreConsole();
+        throw;
+    }
+    // From here a request to end the run ends it at once.
+    platform::beginFinishing();
+    const int interrupted = platform::interruptStatus();
+    platform::restoreConsole();
+    // Fade out rather than stop in the middle of a wave.
+    setPaused(*session, true);
+    std::this_thread::sleep_for(kFadeOutWait);
+    const int status = controller->exitStatus();
+    controller.reset();
+    close(*stream);
+    for (const std::string& e : pendingErrors) ctx.report.error(e);
+    if (interrupted != 0) platform::leave(interrupted);
+    return status;
+}
+
+}  // namespace
+
+void addPlayCommand(CLI::App& app, Context& ctx) {
+    const CLI::Validator time(
+        [](std::string& text) -> std::string {
+            if (!parseClock(text))
+                return "value " + text + " is not a time (SECONDS, M:SS or H:MM:SS, up to a day)";
+            return {};
+        },
+        "TIME");
+    const CLI::Validator seed = seedValidator();
+    auto args = std::make_shared<PlayArgs>();
+    CLI::App* cmd = app.add_subcommand("play", "Play modules and songs, with keys to control them");
+    cmd->add_option("FILE", args->files,
+                    "modules and song files (.json, built in memory); - reads standard input");
+    cmd->add_flag("--loop{list}", args->loop,
+                  "repeat the whole list; --loop=song repeats each song")
+        ->check(CLI::IsMember({"song", "list"}))
+        ->option_text("[=song|list]");
+    cmd->add_flag("--shuffle", args->shuffle, "play the files in a random order");
+    cmd->add_option("--start", args->start, "start each file at TIME (SECONDS, M:SS or H:MM:SS)")
+        ->check(time);
+    cmd->add_option("--volume", args->volume, "volume in percent, 0..200 (default 100)")
+        ->check(CLI::Range(0.0, 200.0));
+    cmd->add_option("--seed", args->seed,
+                    "seed of the noise and random LFOs, as for ktz render (default 0), or random")
+        ->check(seed);
+    cmd->add_option("--device", args->device, "the output device to play on (see --list-devices)");
+    cmd->add_flag("--list-devices", args->listDevices, "list the output devices and exit");
+    cmd->add_flag("--watch", args->watch,
+                  "rebuild a file when it changes and play on from the same place");
+    addQuietFlag(*cmd, ctx);
+    cmd->footer(
+        "Keys: space pause, <- -> 5 s back and on, up down 60 s back and on, Home or 0\n"
+        "from the start, n p next and previous file, l loop (off, song, list), + -\n"
+        "volume, 1..9 a..g mute channel 1..16, s then a channel key solo, ? help, q quit.\n"
+        "What plays is what ktz render writes, sample for sample, for the same --seed;\n"
+        "a seek is exact. Without a sound card the files play silently, timed by the clock.\n"
+        "With standard output not a terminal, one line per file is printed; with standard\n"
+        "input not a terminal, its bytes are read as keys. NO_COLOR turns colours off.");
+    cmd->callback([args, &ctx]() {
+        ctx.activity = "playing";
+        ctx.run = [args, &ctx] { return runPlay(*args, ctx); };
+    });
+}
+
+}  // namespace viradaz::ktz

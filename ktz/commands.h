@@ -1,0 +1,37 @@
+// The `ktz` subcommands. Each add* function registers its subcommands on the
+// app; once the command line has been read, the chosen one's callback sets
+// `run`, which main calls at the command boundary (see ktz_main.cpp).
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "ktz/report.h"
+
+namespace viradaz::ktz {
+
+struct Context {
+    Reporter report;
+    std::function<int()> run;  // the chosen command; returns the exit status
+    std::string activity;      // what it does, for "not enough memory for ..."
+};
+
+// -q/--quiet, which every command takes.
+void addQuietFlag(CLI::App& cmd, Context& ctx);
+
+// --seed's value: a number from 0 to 4294967295, or random.
+CLI::Validator seedValidator();
+// A checked --seed value as a seed; nothing for random (the free-running source).
+std::optional<uint32_t> seedOf(const std::string& text);
+
+void addCheckCommand(CLI::App& app, Context& ctx);       // ktz check FILE...
+void addInfoCommand(CLI::App& app, Context& ctx);        // ktz info [--json] FILE
+void addDumpCommand(CLI::App& app, Context& ctx);        // ktz dump FILE
+void addRenderCommand(CLI::App& app, Context& ctx);      // ktz render FILE...
+void addPlayCommand(CLI::App& app, Context& ctx);        // ktz play FILE...
+void addAuthoringCommands(CLI::App& app, Context& ctx);  // ktz build / export / import-midi
+
+}  // namespace viradaz::ktz

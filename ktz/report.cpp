@@ -1,0 +1,59 @@
+#include "ktz/report.h"
+
+#include <unistd.h>
+
+#include "ktz/output_file.h"
+
+namespace viradaz::ktz {
+
+void Reporter::emit(const std::string& line) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    if (erase_) erase_();
+    std::string text = line;
+    text += '\n';
+    writeAll(STDERR_FILENO, text.data(), text.size());  // nowhere to report a failure
+    if (draw_) draw_();
+}
+
+void Reporter::error(const std::string& line) {
+    emit(line);
+}
+
+void Reporter::error(const std::string& file, const std::string& what) {
+    emit(file + ": " + what);
+}
+
+void Reporter::warning(const std::string& file, const std::string& what) {
+    if (!quiet) emit(file + ": warning: " + what);
+}
+
+void Reporter::summary(const std::string& line) {
+    if (!quiet) emit(line);
+}
+
+void Reporter::diagnostics(const std::string& file, const std::vector<std::string>& errors,
+                           const std::vector<std::string>& warnings) {
+    for (const std::string& w : warnings) warning(file, w);
+    constexpr size_t kShown = 40;
+    for (size_t i = 0; i < errors.size() && i < kShown; ++i) error(file, errors[i]);
+    if (errors.size() > kShown)
+        error(file, "and " + std::to_string(errors.size() - kShown) + " more errors");
+}
+
+int Reporter::usage(const std::string& command, const std::string& problem) {
+    emit("ktz: " + problem + "; see 'ktz help" + (command.empty() ? "" : " " + command) + "'");
+    return kUsageStatus;
+}
+
+void Reporter::setOverlay(std::function<void()> erase, std::function<void()> draw) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    erase_ = std::move(erase);
+    draw_ = std::move(draw);
+}
+
+void Reporter::withLock(const std::function<void()>& f) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    f();
+}
+
+}  // namespace viradaz::ktz
