@@ -49,6 +49,7 @@ struct PlayArgs {
     std::string device;
     bool listDevices = false;
     bool watch = false;
+    std::string bank;
 };
 
 bool noColor() {
@@ -83,6 +84,8 @@ void pressKeys(const std::string& bytes, KeyDecoder& decoder, Controller& contro
 void printLines(Context& ctx, Controller& controller, bool screen) {
     for (const std::string& e : controller.takeErrors())
         if (!screen) ctx.report.error(e);
+    for (const std::string& n : controller.takeNotes())
+        if (!screen) ctx.report.summary(n);
     std::vector<std::string> lines = controller.takeFileLines();
     if (screen || ctx.report.quiet || lines.empty()) return;
     std::string text;
@@ -102,6 +105,7 @@ PlayOptions optionsOf(const PlayArgs& args) {
     options.volume = static_cast<float>(args.volume / 100.0);
     options.seed = seedOf(args.seed);
     options.watch = args.watch;
+    options.bank = args.bank;
     return options;
 }
 
@@ -256,8 +260,8 @@ void addPlayCommand(CLI::App& app, Context& ctx) {
     const CLI::Validator seed = seedValidator();
     auto args = std::make_shared<PlayArgs>();
     CLI::App* cmd = app.add_subcommand("play", "Play modules and songs, with keys to control them");
-    cmd->add_option("FILE", args->files,
-                    "modules and song files (.json, built in memory); - reads standard input");
+    cmd->add_option("FILE", args->files, kInputFilesHelp);
+    addBankOption(*cmd, args->bank);
     cmd->add_flag("--loop{list}", args->loop,
                   "repeat the whole list; --loop=song repeats each song")
         ->check(CLI::IsMember({"song", "list"}))

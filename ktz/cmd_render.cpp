@@ -17,6 +17,7 @@
 #include "engine/synth_engine.h"
 #include "ktz/commands.h"
 #include "ktz/input_file.h"
+#include "ktz/module_input.h"
 #include "ktz/output_file.h"
 #include "ktz/sound_file.h"
 #include "platform/console.h"
@@ -45,6 +46,7 @@ struct RenderArgs {
     uint32_t chunk = kDefaultRenderChunk;
     unsigned jobs = 0;
     bool force = false;
+    std::string bank;
 };
 
 struct Job {
@@ -128,17 +130,26 @@ std::string realTimeText(uint64_t samples, double wallSeconds) {
     return buf;
 }
 
+// The sound file beside an input: its extension (a song's ".song.json"
+// whole) replaced by `ext`.
+std::string soundFileFor(const std::string& input, const std::string& ext) {
+    const std::string song = ".song.json";
+    if (input.size() > song.size() && input.compare(input.size() - song.size(), song.size(), song) == 0)
+        return input.substr(0, input.size() - song.size()) + ext;
+    return fs::path(input).replace_extension(ext).string();
+}
+
 // Renders one job; false after reporting why it failed.
-bool renderJob(Job& job, const RenderArgs& args, Reporter& report) {
+bool renderJob(Job& job, const RenderArgs& args, const InputOptions& inputOptions,
+               Reporter& reporter) {
     const std::string inName = inputName(job.input);
     const std::string outName = outputName(job.output);
     try {
-        ModuleImage image;
-        const LoadResult loaded = loadModule(job.input, image);
-        if (!loaded.ok()) {
-            report.error(describeLoadFailure(inName, loaded));
-            return false;
-        }
+        ModuleInput input;
+        InputMessages messages;
+        const bool loaded = readModuleInput(job.input, inputOptions, input, messages);
+        report(reporter, messages);
+        if (!loaded) return false;
         OfflineRenderOptions options;
         if (args.seconds) options.lengthSamples = secondsToSamples(*args.seconds);
         options.tailSamples = secondsToSamples(args.tail);
@@ -148,7 +159,7 @@ bool renderJob(Job& job, const RenderArgs& args, Reporter& report) {
             job.expected = *options.lengthSamples;
         } else {
             Module m;
-            buildIndex(m, image.data(), image.size());
+            buildIndex(m, input.data(), input.size());
             job.expected = walkTimeline(m).lastSample + kSilenceEndSamples;
         }
 
@@ -157,7 +168,7 @@ bool renderJob(Job& job, const RenderArgs& args, Reporter& report) {
         SoundWriter sound;
         if (!out.open(job.target, error) ||
             !sound.open(out.fd(), job.target.seekable(), job.sound, error)) {
-            report.error(outName, error);
+            reporter.error(outName, error);
             return false;
         }
         auto engine = std::make_unique<SynthEngine>();
@@ -165,7 +176,7 @@ bool renderJob(Job& job, const RenderArgs& args, Reporter& report) {
         const auto began = std::chrono::steady_clock::now();
         job.active.store(true);
         const OfflineRenderResult result = renderOffline(
-            image.data(), image.size(), *engine, options,
+            input.data(), input.size(), *engine, options,
             [&](const float* samples, uint32_t count) {
                 writeFailed = !sound.write(samples, count, error);
                 return !writeFailed;
@@ -175,16 +186,16 @@ bool renderJob(Job& job, const RenderArgs& args, Reporter& report) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         job.active.store(false);
         if (writeFailed || !sound.finish(error) || !out.commit(error)) {
-            report.error(outName, error);
+            reporter.error(outName, error);
             return false;
         }
-        report.summary(outName + ": " + authoring::formatDuration(result.samples) + " (" +
+        reporter.summary(outName + ": " + authoring::formatDuration(result.samples) + " (" +
                        std::to_string(result.samples) + " samples), " +
                        realTimeText(result.samples, wall));
         return true;
     } catch (const std::bad_alloc&) {
         job.active.store(false);
-        report.error(inName, "not enough memory for rendering it");
+        reporter.error(inName, "not enough memory for rendering it");
         return false;
     }
 }
@@ -241,7 +252,7 @@ bool planJobs(const RenderArgs& args, std::vector<std::unique_ptr<Job>>& jobs,
             const SoundFormat f = chosen.value_or(SoundFormat::kWav);
             std::string ext = soundFormatInfo(f).extensions;
             ext = ext.substr(0, ext.find(' '));
-            job->output = fs::path(input).replace_extension(ext).string();
+            job->output = soundFileFor(input, ext);
         }
         std::string error;
         if (!planOutput(job->output, args.force, {input}, job->target, error)) {
@@ -300,6 +311,9 @@ int runRender(const RenderArgs& args, Context& ctx) {
     std::string problem;
     if (!planJobs(args, jobs, problem)) return ctx.report.usage("render", "render: " + problem);
     Console console(jobs, ctx.report);
+    BankSource bank(args.bank);
+    InputOptions inputOptions;
+    inputOptions.bank = &bank;
     std::atomic<bool> failed{false};
     std::vector<Job*> runnable;
     for (auto& job : jobs) {
@@ -319,7 +333,7 @@ int runRender(const RenderArgs& args, Context& ctx) {
     for (unsigned t = 0; t < threads; ++t) {
         workers.emplace_back([&]() {
             for (size_t i = next++; i < runnable.size(); i = next++)
-                if (!renderJob(*runnable[i], args, ctx.report)) failed.store(true);
+                if (!renderJob(*runnable[i], args, inputOptions, ctx.report)) failed.store(true);
             running--;
         });
     }
@@ -357,7 +371,7 @@ void addRenderCommand(CLI::App& app, Context& ctx) {
     auto args = std::make_shared<RenderArgs>();
     CLI::App* cmd = app.add_subcommand(
         "render", "Render modules to sound files exactly as playback plays them");
-    cmd->add_option("FILE", args->files, "module files (- reads standard input)")->required();
+    cmd->add_option("FILE", args->files, kInputFilesHelp)->required();
     cmd->add_option("-o,--output", args->output,
                     "output file (one input only), - for standard output");
     cmd->add_option("--seconds", args->seconds, "exact length in seconds")->check(seconds);
@@ -381,7 +395,8 @@ void addRenderCommand(CLI::App& app, Context& ctx) {
         ->check(CLI::Range(1u, kMaxChunk));
     cmd->add_option("--jobs", args->jobs, "files rendered at once (default: number of cores)")
         ->check(CLI::Range(1u, 1024u));
-    cmd->add_flag("--force", args->force, "replace existing output files");
+    cmd->add_flag("-f,--force", args->force, "replace existing output files");
+    addBankOption(*cmd, args->bank);
     addQuietFlag(*cmd, ctx);
     cmd->footer(
         "Without --seconds the render ends once the last event has been served and the\n"

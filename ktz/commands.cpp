@@ -6,6 +6,10 @@ void addQuietFlag(CLI::App& cmd, Context& ctx) {
     cmd.add_flag("-q,--quiet", ctx.report.quiet, "no summaries, progress or warnings");
 }
 
+void addBankOption(CLI::App& cmd, std::string& bank) {
+    cmd.add_option("--bank", bank, "the patch bank for MIDI files (default: the bundled bank)");
+}
+
 CLI::Validator seedValidator() {
     return CLI::Validator(
         [](std::string& text) -> std::string {
