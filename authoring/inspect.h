@@ -11,9 +11,9 @@ namespace viradaz::authoring {
 
 // What a caller adds to the module's own facts.
 struct InfoExtras {
-    std::string file;                     // the file's name in messages; empty: none
-    std::optional<uint64_t> length;       // the song's length (its audible end), measured
-    bool lengthTailLimited = false;       // the length is the tail limit after the last event
+    std::string file;                // the file's name in messages; empty: none
+    std::optional<uint64_t> length;  // the song's length (its audible end), measured
+    bool lengthTailLimited = false;  // the length is the tail limit after the last event
 };
 
 // One JSON object: file (when given), timeDivision, headerValue, fileSize,

@@ -72,8 +72,7 @@ int runImportMidi(Context& ctx, const ImportArgs& args) {
     if (!bank) return kFailureStatus;
     FileMessages imported{name, {}, {}, {}};
     ModuleData data;
-    const std::vector<uint8_t> encoded =
-        importMidiModule(bytes, *bank, args.midi, imported, &data);
+    const std::vector<uint8_t> encoded = importMidiModule(bytes, *bank, args.midi, imported, &data);
     ctx.report.diagnostics(name, imported.errors, imported.warnings);
     if (encoded.empty()) return kFailureStatus;
     std::string songText;

@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "authoring/inspect.h"
+#include "engine/synth_engine.h"
 #include "ktz/commands.h"
 #include "ktz/input_file.h"
 #include "ktz/module_input.h"
 #include "ktz/output_file.h"
+#include "player/song_length.h"
 
 namespace viradaz::ktz {
 
@@ -33,6 +35,10 @@ std::optional<std::string> infoOf(Context& ctx, const std::string& path, const I
     buildIndex(m, input.data(), input.size());
     authoring::InfoExtras extras;
     extras.file = inputName(path);
+    auto engine = std::make_unique<SynthEngine>();
+    const SongLength length = measureSongLength(input.data(), input.size(), *engine);
+    extras.length = length.endSample;
+    extras.lengthTailLimited = length.tailLimited;
     if (args.json) return authoring::moduleInfoJson(m, 2, extras);
     const std::string text = authoring::moduleInfoText(m, extras);
     return several ? inputName(path) + ":\n" + text : text;

@@ -250,13 +250,6 @@ int runPlay(const PlayArgs& args, Context& ctx) {
 }  // namespace
 
 void addPlayCommand(CLI::App& app, Context& ctx) {
-    const CLI::Validator time(
-        [](std::string& text) -> std::string {
-            if (!parseClock(text))
-                return "value " + text + " is not a time (SECONDS, M:SS or H:MM:SS, up to a day)";
-            return {};
-        },
-        "TIME");
     const CLI::Validator seed = seedValidator();
     auto args = std::make_shared<PlayArgs>();
     CLI::App* cmd = app.add_subcommand("play", "Play modules and songs, with keys to control them");
@@ -268,9 +261,9 @@ void addPlayCommand(CLI::App& app, Context& ctx) {
         ->option_text("[=song|list]");
     cmd->add_flag("--shuffle", args->shuffle, "play the files in a random order");
     cmd->add_option("--start", args->start, "start each file at TIME (SECONDS, M:SS or H:MM:SS)")
-        ->check(time);
+        ->check(timeValidator());
     cmd->add_option("--volume", args->volume, "volume in percent, 0..200 (default 100)")
-        ->check(CLI::Range(0.0, 200.0));
+        ->check(numberValidator(0.0, 200.0, "a volume in percent"));
     cmd->add_option("--seed", args->seed,
                     "seed of the noise and random LFOs, as for ktz render (default 0), or random")
         ->check(seed);

@@ -29,6 +29,12 @@ void addBankOption(CLI::App& cmd, std::string& bank);
 inline constexpr const char* kInputFilesHelp =
     "modules, song files (.json) or Standard MIDI Files; - reads standard input";
 
+// A time as --start takes it: SECONDS, M:SS or H:MM:SS, up to a day.
+CLI::Validator timeValidator();
+// A number from `low` to `high`, refused as "value TEXT is not WHAT from LOW
+// to HIGH" with the numbers as a person writes them.
+CLI::Validator numberValidator(double low, double high, const std::string& what);
+
 // --seed's value: a number from 0 to 4294967295, or random.
 CLI::Validator seedValidator();
 // A checked --seed value as a seed; nothing for random (the free-running source).

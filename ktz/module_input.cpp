@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -17,8 +17,8 @@ namespace viradaz::ktz {
 
 namespace {
 
-constexpr size_t kHeadBytes = 64;                           // what the kind is judged by
-constexpr uint64_t kMaxPipedModule = 0xFFFFFFFFull;         // as a module file
+constexpr size_t kHeadBytes = 64;                       // what the kind is judged by
+constexpr uint64_t kMaxPipedModule = 0xFFFFFFFFull;     // as a module file
 constexpr const char* kByteOrderMark = "\xEF\xBB\xBF";  // UTF-8's, before a song
 
 #if defined(_WIN32)
@@ -223,21 +223,40 @@ std::string lookalikeOf(const uint8_t* p, size_t n) {
     };
     // The longer, more particular marks first.
     static const Magic kMagics[] = {
-        {"WAVE", 8, "a WAV file"},     {"RMID", 8, "a MIDI file in a RIFF container"},
-        {"AVI ", 8, "an AVI video"},   {"WEBP", 8, "a WebP image"},
-        {"AIFF", 8, "an AIFF file"},   {"AIFC", 8, "an AIFF file"},
-        {"ftyp", 4, "an MP4 file"},    {"RF64", 0, "a WAV file"},
-        {"BW64", 0, "a WAV file"},     {"fLaC", 0, "a FLAC file"},
-        {"OggS", 0, "an Ogg file"},    {"ID3", 0, "an MP3 file"},
-        {"PK\x03\x04", 0, "a ZIP file"}, {"PK\x05\x06", 0, "a ZIP file"},
-        {"Rar!", 0, "a RAR file"},     {"7z\xBC\xAF", 0, "a 7-Zip file"},
-        {"\x1F\x8B", 0, "a gzip file"}, {"BZh", 0, "a bzip2 file"},
-        {"\xFD" "7zXZ", 0, "an xz file"}, {"\x28\xB5\x2F\xFD", 0, "a zstd file"},
-        {"\x89PNG", 0, "a PNG image"}, {"\xFF\xD8\xFF", 0, "a JPEG image"},
-        {"GIF8", 0, "a GIF image"},    {"%PDF", 0, "a PDF document"},
-        {"\x7F" "ELF", 0, "a program (ELF)"}, {"caff", 0, "a CAF file"},
-        {"wvpk", 0, "a WavPack file"}, {"MAC ", 0, "a Monkey's Audio file"},
-        {".snd", 0, "an AU file"},     {"\x1A\x45\xDF\xA3", 0, "a Matroska or WebM file"},
+        {"WAVE", 8, "a WAV file"},
+        {"RMID", 8, "a MIDI file in a RIFF container"},
+        {"AVI ", 8, "an AVI video"},
+        {"WEBP", 8, "a WebP image"},
+        {"AIFF", 8, "an AIFF file"},
+        {"AIFC", 8, "an AIFF file"},
+        {"ftyp", 4, "an MP4 file"},
+        {"RF64", 0, "a WAV file"},
+        {"BW64", 0, "a WAV file"},
+        {"fLaC", 0, "a FLAC file"},
+        {"OggS", 0, "an Ogg file"},
+        {"ID3", 0, "an MP3 file"},
+        {"PK\x03\x04", 0, "a ZIP file"},
+        {"PK\x05\x06", 0, "a ZIP file"},
+        {"Rar!", 0, "a RAR file"},
+        {"7z\xBC\xAF", 0, "a 7-Zip file"},
+        {"\x1F\x8B", 0, "a gzip file"},
+        {"BZh", 0, "a bzip2 file"},
+        {"\xFD"
+         "7zXZ",
+         0, "an xz file"},
+        {"\x28\xB5\x2F\xFD", 0, "a zstd file"},
+        {"\x89PNG", 0, "a PNG image"},
+        {"\xFF\xD8\xFF", 0, "a JPEG image"},
+        {"GIF8", 0, "a GIF image"},
+        {"%PDF", 0, "a PDF document"},
+        {"\x7F"
+         "ELF",
+         0, "a program (ELF)"},
+        {"caff", 0, "a CAF file"},
+        {"wvpk", 0, "a WavPack file"},
+        {"MAC ", 0, "a Monkey's Audio file"},
+        {".snd", 0, "an AU file"},
+        {"\x1A\x45\xDF\xA3", 0, "a Matroska or WebM file"},
         {"MThd", 0, "a MIDI file"},
     };
     for (const Magic& m : kMagics)
@@ -246,8 +265,7 @@ std::string lookalikeOf(const uint8_t* p, size_t n) {
     if (startsWith(p, n, "FORM")) return "an IFF file";
     // An MPEG audio frame (layer I to III), or AAC with an ADTS header.
     if (n >= 2 && p[0] == 0xFF && (p[1] & 0xF6) == 0xF0) return "an AAC file";
-    if (n >= 2 && p[0] == 0xFF && (p[1] & 0xE0) == 0xE0 && (p[1] & 0x06) != 0)
-        return "an MP3 file";
+    if (n >= 2 && p[0] == 0xFF && (p[1] & 0xE0) == 0xE0 && (p[1] & 0x06) != 0) return "an MP3 file";
     if (looksLikeText(p, n)) return "a text file";
     return "";
 }
@@ -261,8 +279,7 @@ std::vector<uint8_t> importMidiModule(const std::string& bytes, const authoring:
         messages.errors.push_back(result.error);
         return {};
     }
-    messages.summary.insert(messages.summary.end(), result.summary.begin(),
-                            result.summary.end());
+    messages.summary.insert(messages.summary.end(), result.summary.begin(), result.summary.end());
     bool notes = false;
     for (const ChannelEvents& c : result.module.channels) notes = notes || !c.notes.empty();
     if (!notes) messages.warnings.push_back("the file has no notes: the module is silent");
@@ -318,7 +335,8 @@ bool readModuleInput(const std::string& path, const InputOptions& options, Modul
 
     InputFile in;
     std::string bytes, why;
-    if (!openInput(path, options.regularOnly, in, why) || !readUpTo(in.fd, bytes, kHeadBytes, why)) {
+    if (!openInput(path, options.regularOnly, in, why) ||
+        !readUpTo(in.fd, bytes, kHeadBytes, why)) {
         m.errors.push_back(why);
         return false;
     }

@@ -69,8 +69,8 @@ struct InputOptions {
 // One module, read or made, validated.
 struct ModuleInput {
     InputKind kind = InputKind::module;
-    ModuleImage mapped;          // a module file as loaded
-    std::vector<uint8_t> bytes;  // a module made in memory, or a private copy
+    ModuleImage mapped;                     // a module file as loaded
+    std::vector<uint8_t> bytes;             // a module made in memory, or a private copy
     const authoring::Bank* bank = nullptr;  // MIDI: the bank its patches came from
     const uint8_t* data() const { return bytes.empty() ? mapped.data() : bytes.data(); }
     size_t size() const { return bytes.empty() ? mapped.size() : bytes.size(); }

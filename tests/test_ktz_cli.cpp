@@ -151,7 +151,11 @@ TEST_F(KtzCli, FileKindsPerCommand) {
         {"a.zip", "not a KTZ module (this looks like a ZIP file)"},
         {"empty.ktz", "the file is empty"},
     };
-    const char* commands[] = {"check", "info", "info --json", "dump", "export -f -o x.json",
+    const char* commands[] = {"check",
+                              "info",
+                              "info --json",
+                              "dump",
+                              "export -f -o x.json",
                               "render -f --seconds 0.05 -o x.wav"};
     for (const char* cmd : commands) {
         for (const Kind& k : kinds) {
@@ -181,8 +185,7 @@ TEST_F(KtzCli, FileKindsPerCommand) {
     // A MIDI file without notes gives a silent module, and says so.
     r = ktz("check silent.mid");
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("silent.mid: warning: the file has no notes"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("silent.mid: warning: the file has no notes"), std::string::npos) << r.err;
     // Outputs are named after the input without its extension.
     EXPECT_EQ(ktz("import-midi -q tune.kar").status, 0);
     EXPECT_TRUE(std::filesystem::exists(path("tune.ktz")));

@@ -54,8 +54,7 @@ void Controller::note(const std::string& text, bool error, Clock::time_point now
     messageUntil_ = error ? Clock::time_point::max() : now + kNoteTime;
 }
 
-bool Controller::load(const std::string& path, LoadedFile& file,
-                      std::vector<std::string>& errors) {
+bool Controller::load(const std::string& path, LoadedFile& file, std::vector<std::string>& errors) {
     InputOptions how;
     how.bank = &bank_;
     InputMessages messages;

@@ -41,9 +41,9 @@ SongPlace placeAt(const SongFacts& facts, uint64_t sample);
 
 // One version of a file, ready to play.
 struct LoadedFile {
-    std::string path;                      // as given
-    InputKind kind = InputKind::module;    // a module, or built from a song or a MIDI file
-    std::vector<uint8_t> image;  // the validated module bytes
+    std::string path;                    // as given
+    InputKind kind = InputKind::module;  // a module, or built from a song or a MIDI file
+    std::vector<uint8_t> image;          // the validated module bytes
     SongFacts facts;
     platform::FileStamp stamp;  // the file as read
 };
