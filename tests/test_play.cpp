@@ -164,7 +164,8 @@ TEST(PlayScreen, Clock) {
 TEST(PlayScreen, TextIsCutByColumnsAndControlsAreReplaced) {
     EXPECT_EQ(fitText("abc", 2), "ab");
     EXPECT_EQ(fitText("\xc3\xa9t\xc3\xa9", 2), "\xc3\xa9t");
-    EXPECT_EQ(fitText("a\x1b[31mb\n", 20), "a?[31mb?");
+    EXPECT_EQ(fitText("a\x1b[31mb\n", 40), "a<U+001B>[31mb<U+000A>");
+    EXPECT_EQ(fitText("\x1b]0;x\x07", 3), "<U+");
 }
 
 ScreenState fullState() {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/text.h"
+
 namespace viradaz::ktz::play {
 
 namespace {
@@ -33,7 +35,7 @@ class Line {
 public:
     Line(bool color, int limit) : color_(color), limit_(limit) {}
     Line& add(std::string text, const char* style = nullptr) {
-        if (width_ + columns(text) > limit_) text = fitText(text, limit_ - width_);
+        text = fitText(text, limit_ - width_);
         if (text.empty()) return *this;
         if (style && color_) text_ += style;
         text_ += text;
@@ -140,14 +142,13 @@ const std::vector<std::pair<std::string, std::string>>& helpLines() {
 }  // namespace
 
 std::string fitText(const std::string& text, int width) {
+    const std::string safe = platform::printable(text);
     std::string out;
     int cols = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        const bool continues = (c & 0xC0) == 0x80;
+    for (char ch : safe) {
+        const bool continues = (static_cast<unsigned char>(ch) & 0xC0) == 0x80;
         if (!continues && cols == width) break;
-        if (c < 0x20 || c == 0x7F) c = '?';
-        out += static_cast<char>(c);
+        out += ch;
         if (!continues) ++cols;
     }
     return out;

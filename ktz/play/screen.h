@@ -55,7 +55,8 @@ std::optional<double> parseClock(const std::string& text);
 // The line a file gets when standard output is not a terminal.
 std::string fileLine(const std::string& name, const SongFacts& facts);
 
-// `text` with control characters replaced, cut to `width` columns.
+// `text` with control characters written out (platform/text.h), cut to
+// `width` columns.
 std::string fitText(const std::string& text, int width);
 
 }  // namespace viradaz::ktz::play
