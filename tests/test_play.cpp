@@ -490,6 +490,8 @@ TEST(PlaySession, ASongEndsWhereKtzRenderEndsItAndLoopsExactly) {
             const Heard h = heardNow(*rig.session);
             EXPECT_EQ(h.transport, Transport::ended);
             EXPECT_EQ(h.position, length);
+            v->measurer.join();
+            EXPECT_EQ(v->length.load(), length) << "the length shown is where it ends";
         }
     }
 }

@@ -126,13 +126,14 @@ const std::vector<std::pair<std::string, std::string>>& helpLines() {
     static const std::vector<std::pair<std::string, std::string>> lines = {
         {"space", "pause, resume; at the end, play again"},
         {"<- ->", "back, on 5 seconds"},
-        {"up down", "back, on 60 seconds"},
+        {"up down", "on, back 60 seconds"},
         {"Home 0", "from the start"},
         {"n p", "next, previous file"},
         {"l", "loop: off, song, whole list"},
         {"+ -", "volume"},
         {"1..9 a..g", "mute channel 1..16 (again: unmute)"},
         {"s, 1..9 a..g", "solo a channel (again: unsolo)"},
+        {"!", "every channel heard again"},
         {"?", "this help; any key closes it"},
         {"q", "quit"},
     };
@@ -199,13 +200,13 @@ std::optional<double> parseClock(const std::string& text) {
     return total;
 }
 
-std::string fileLine(const std::string& name, const SongFacts& facts) {
+std::string fileLine(const std::string& name, const SongFacts& facts, uint64_t length) {
     const int channels = std::popcount(facts.channelsWithNotes);
     const SongPlace start = placeAt(facts, 0);
-    char text[96];
-    std::snprintf(text, sizeof text, ": %s, %d channel%s, %.0f bpm, %d/%d",
-                  clockText(facts.lastEventSample).c_str(), channels, channels == 1 ? "" : "s",
-                  start.bpm, start.numerator, start.denominator);
+    char text[128];
+    std::snprintf(text, sizeof text, ": %s (last event %s), %d channel%s, %.0f bpm, %d/%d",
+                  clockText(length).c_str(), clockText(facts.lastEventSample).c_str(), channels,
+                  channels == 1 ? "" : "s", start.bpm, start.numerator, start.denominator);
     return fitText(name, 200) + text;
 }
 
@@ -240,14 +241,22 @@ Line transportLine(const ScreenState& s, int width, bool color) {
                 ? 1.0
                 : std::min(1.0, static_cast<double>(s.position) / static_cast<double>(s.length));
         const int filled = static_cast<int>(done * bar);
+        // The last event is marked where the tail begins.
+        int mark = -1;
+        if (s.lastEvent < s.length && s.length > 0)
+            mark = static_cast<int>(static_cast<double>(s.lastEvent) /
+                                    static_cast<double>(s.length) * bar);
         l.add("[").add(std::string(static_cast<size_t>(filled), '#'));
-        l.add(std::string(static_cast<size_t>(bar - filled), '-'), kDim).add("]");
+        std::string rest(static_cast<size_t>(bar - filled), '-');
+        if (mark >= filled && mark < bar) rest[static_cast<size_t>(mark - filled)] = '|';
+        l.add(rest, kDim).add("]");
     }
     if (!loop.empty()) l.add("  ").add(loop, kCyan);
     return l;
 }
 
-// The song at the position, and the engine.
+// The song at the position, and the engine: the clip count when there is
+// one, and the load last, dropped first when the line is short.
 Line engineLine(const ScreenState& s, int width, bool color) {
     Line l(color, width);
     char text[160];
@@ -256,9 +265,15 @@ Line engineLine(const ScreenState& s, int width, bool color) {
                   static_cast<unsigned>(s.voices));
     l.add(text);
     l.add("peak ").add(dbText(s.masterPeak), levelStyle(s.masterPeak));
-    std::snprintf(text, sizeof text, "  load %3.0f%%  vol %3.0f%%",
-                  static_cast<double>(s.load) * 100.0, static_cast<double>(s.volume) * 100.0);
-    l.add(text);
+    std::string clip;
+    if (s.clipped > 0) clip = "  clip " + std::to_string(s.clipped);
+    std::snprintf(text, sizeof text, "  vol %3.0f%%", static_cast<double>(s.volume) * 100.0);
+    const std::string volume = text;
+    std::snprintf(text, sizeof text, "  load %3.0f%%", static_cast<double>(s.load) * 100.0);
+    const std::string load = text;
+    l.add(clip, kRed);
+    if (l.width() + columns(volume) + columns(load) <= width) l.add(load);
+    l.add(volume);
     return l;
 }
 
@@ -269,8 +284,15 @@ Line channelLine(const ScreenState& s, const ChannelRow& c, int width, bool colo
     l.add(label);
     l.add(s.soloArmed ? channelKey(c.channel) : " ", kDim);
     l.add(c.muted ? " M " : c.solo ? " S " : "   ", c.muted ? kRed : c.solo ? kYellow : nullptr);
-    meter(l, c.silent ? 0.0f : c.peak, std::max(4, width - 22), c.silent);
-    if (!c.silent) l.add(" ").add(dbText(c.peak, 9));
+    // The patch's name after the level, in up to a fifth of the width.
+    const int nameRoom = c.patch.empty() ? 0 : std::min(columns(c.patch), width / 5);
+    meter(l, c.silent ? 0.0f : c.peak, std::max(4, width - 22 - (nameRoom ? nameRoom + 2 : 0)),
+          c.silent);
+    if (!c.silent)
+        l.add(" ").add(dbText(c.peak, 9));
+    else if (nameRoom)
+        l.pad(l.width() + 10);
+    if (nameRoom) l.add("  ").add(fitText(c.patch, nameRoom), kDim);
     return l;
 }
 
