@@ -218,6 +218,7 @@ int runPlay(const PlayArgs& args, Context& ctx) {
     if (!startOutput(ctx, args, *stream, *session, window, display.deviceNote))
         return kFailureStatus;
     auto controller = std::make_unique<Controller>(*session, options);
+    controller->holdWatchErrors = display.screen;
     if (!controller->begin()) {
         for (const std::string& e : controller->takeErrors()) ctx.report.error(e);
         controller.reset();
@@ -243,9 +244,11 @@ int runPlay(const PlayArgs& args, Context& ctx) {
     setPaused(*session, true);
     std::this_thread::sleep_for(kFadeOutWait);
     const int status = controller->exitStatus();
+    const std::vector<std::string> standing = controller->standingErrors();
     controller.reset();
     close(*stream);
     for (const std::string& e : display.errors) ctx.report.error(e);
+    for (const std::string& e : standing) ctx.report.error(e);
     if (interrupted != 0) platform::leave(interrupted);
     return status;
 }

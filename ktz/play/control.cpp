@@ -120,6 +120,7 @@ void Controller::start(std::unique_ptr<Version> version, bool interrupt) {
         return;
     }
     const uint64_t at = std::min(options_.start, length);
+    startedAt_ = at;
     lineDue_ = true;
     switchTo(session_, version.get(), at, interrupt);
     std::unique_ptr<Version> old = std::move(current_);
@@ -159,6 +160,17 @@ bool Controller::begin() {
     std::unique_ptr<Version> v;
     if (loadAt(0, v)) {
         start(std::move(v), true);
+        return true;
+    }
+    // Watching one file that does not build yet: wait for a good save.
+    if (options_.watch && order_.size() == 1 && options_.files[0] != "-") {
+        waitingForGood_ = true;
+        seenStamp_ = failedStamp_ = platform::stampOf(options_.files[0]);
+        if (holdWatchErrors) {
+            watchErrors_ = std::move(errors_);
+            errors_.clear();
+        }
+        message_ += "; waiting for a good save";
         return true;
     }
     return moveTo(1, true, false);
@@ -296,30 +308,55 @@ void Controller::key(const Key& k) {
 }
 
 void Controller::checkWatch(Clock::time_point now) {
-    if (!options_.watch || !current_ || current_->file.path == "-" || now < nextWatch_) return;
+    if (!options_.watch || (!current_ && !waitingForGood_) || now < nextWatch_) return;
+    const std::string path = current_ ? current_->file.path : options_.files[order_[at_]];
+    if (path == "-") return;
     nextWatch_ = now + kWatchPeriod;
-    const platform::FileStamp stamp = platform::stampOf(current_->file.path);
+    const platform::FileStamp stamp = platform::stampOf(path);
+    const std::string name = inputName(path);
+    const std::string keeping =
+        current_ ? "playing the last good version" : "waiting for a good save";
+    if (!stamp.exists) {
+        if (!deletedNoted_) note(name + ": the file is gone; " + keeping, true, now);
+        deletedNoted_ = true;
+        seenStamp_ = stamp;
+        return;
+    }
+    deletedNoted_ = false;
     // Rebuilt once the file has stayed the same for one look, so that a
     // save in several writes is read whole.
     const bool settled = stamp == seenStamp_;
     seenStamp_ = stamp;
-    const platform::FileStamp& playing = rebuilt_ ? rebuilt_->file.stamp : current_->file.stamp;
-    if (!settled || !stamp.exists || stamp == playing || stamp == failedStamp_) return;
+    const platform::FileStamp playing = rebuilt_   ? rebuilt_->file.stamp
+                                        : current_ ? current_->file.stamp
+                                                   : platform::FileStamp{};
+    if (!settled || stamp == playing || stamp == failedStamp_) return;
     LoadedFile file;
     std::vector<std::string> errors;
-    const std::string name = inputName(current_->file.path);
-    if (!load(current_->file.path, file, errors)) {
+    if (!load(path, file, errors)) {
         failedStamp_ = stamp;
-        for (const std::string& e : errors) errors_.push_back(e);
+        if (holdWatchErrors)
+            watchErrors_ = errors;
+        else
+            errors_.insert(errors_.end(), errors.begin(), errors.end());
         std::string text = errors.empty() ? name + ": cannot be played" : errors.front();
         if (errors.size() > 1) text += " (and " + std::to_string(errors.size() - 1) + " more)";
-        note(text + "; playing the last good version", true, now);
+        note(text + "; " + keeping, true, now);
         return;
     }
+    watchErrors_.clear();
     file.stamp = stamp;
     std::unique_ptr<Version> v = makeVersion(std::move(file), ++generation_, options_.seed);
     if (!v) {
         note(name + ": not enough memory to rebuild it", true, now);
+        return;
+    }
+    if (!current_) {
+        // The first good save of a file that did not build at the start.
+        waitingForGood_ = false;
+        --failures_;
+        message_.clear();
+        start(std::move(v), true);
         return;
     }
     dropVersion(rebuilt_);
@@ -385,11 +422,16 @@ ScreenState Controller::screen() {
     s.messageIsError = messageIsError_;
     if (waitingStart_) s.waiting = "starting";
     if (pendingSeek_) s.waiting = "seeking";
-    if (!v) return s;
+    if (!v) {
+        if (waitingForGood_) s.name = inputName(options_.files[order_[at_]]);
+        return s;
+    }
     s.name = inputName(v->file.path);
     s.lastEvent = v->file.facts.lastEventSample;
     const bool heardHere = h.started && h.generation == v->generation;
-    s.position = heardHere ? h.position : (v == current_.get() ? songPosition(session_) : 0);
+    // Before its first sample is heard, a file stands where it starts (what
+    // has been rendered lies a ring ahead).
+    s.position = heardHere ? h.position : (v == current_.get() ? startedAt_ : options_.start);
     s.transport =
         heardHere ? h.transport : (isPaused(session_) ? Transport::paused : Transport::playing);
     // Until it is measured, the length is at least what has been heard.
@@ -421,6 +463,10 @@ std::vector<std::string> Controller::takeFileLines() {
 
 std::vector<std::string> Controller::takeErrors() {
     return std::exchange(errors_, {});
+}
+
+std::vector<std::string> Controller::standingErrors() const {
+    return watchErrors_;
 }
 
 std::vector<std::string> Controller::takeNotes() {

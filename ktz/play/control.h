@@ -70,6 +70,11 @@ public:
     std::vector<std::string> takeErrors();
     // Warnings and what an import did, for standard error ("FILE: ...").
     std::vector<std::string> takeNotes();
+    // With holdWatchErrors, the errors of the watched file's latest save
+    // when it does not build (none once a later save builds): what to say
+    // at the end of the run, in place of every error seen on the way.
+    bool holdWatchErrors = false;
+    std::vector<std::string> standingErrors() const;
 
     // For tests.
     Version* current() { return current_.get(); }
@@ -107,7 +112,11 @@ private:
     bool help_ = false;
     bool soloArmed_ = false;
     bool quit_ = false;
-    bool lineDue_ = false;  // the current file's line waits for its length
+    bool lineDue_ = false;         // the current file's line waits for its length
+    bool waitingForGood_ = false;  // --watch: the file did not build at the start
+    bool deletedNoted_ = false;    // --watch: the file's disappearance is shown
+    std::vector<std::string> watchErrors_;
+    uint64_t startedAt_ = 0;  // where the current file started
     int failures_ = 0;
     std::string message_;
     bool messageIsError_ = false;

@@ -155,6 +155,30 @@ std::string fitText(const std::string& text, int width) {
     return out;
 }
 
+std::vector<std::string> wrapText(const std::string& text, int width, int most) {
+    std::vector<std::string> lines;
+    std::string rest = fitText(text, 1 << 20);
+    while (!rest.empty() && static_cast<int>(lines.size()) < most) {
+        if (columns(rest) <= width) {
+            lines.push_back(rest);
+            break;
+        }
+        std::string line = fitText(rest, width);
+        // Break at the last space that leaves the line at least half full.
+        const size_t space = line.rfind(' ');
+        if (space != std::string::npos && columns(line.substr(0, space)) >= width / 2)
+            line.resize(space);
+        rest.erase(0, line.size());
+        while (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+        if (static_cast<int>(lines.size()) == most - 1 && !rest.empty()) {
+            const std::string cut = fitText(line, std::max(0, width - 3));
+            line = cut + "...";
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 std::string clockText(uint64_t samples) {
     const uint64_t tenths = samples * 10 / kSampleRate;
     const uint64_t seconds = tenths / 10;
@@ -368,9 +392,9 @@ std::vector<std::string> drawScreen(const ScreenState& s, int width, int height,
     const std::vector<Line> top = {titleLine(s, width, color), transportLine(s, width, color),
                                    engineLine(s, width, color)};
     std::vector<Line> bottom;
-    if (!s.message.empty()) {
+    for (const std::string& part : wrapText(s.message, width)) {
         Line l(color, width);
-        l.add(fitText(s.message, width), s.messageIsError ? kRed : kYellow);
+        l.add(part, s.messageIsError ? kRed : kYellow);
         bottom.push_back(l);
     }
     return fitLines(top, middleRows(s, width, color), bottom, keysLine(s, width, color),

@@ -62,5 +62,8 @@ std::string fileLine(const std::string& name, const SongFacts& facts, uint64_t l
 // `text` with control characters written out (platform/text.h), cut to
 // `width` columns.
 std::string fitText(const std::string& text, int width);
+// `text` made printable and broken into lines of at most `width` columns, at
+// spaces where it can be; at most `most` lines, the last cut with "...".
+std::vector<std::string> wrapText(const std::string& text, int width, int most = 4);
 
 }  // namespace viradaz::ktz::play
