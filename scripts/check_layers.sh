@@ -7,10 +7,11 @@
 #   player                              on the sound path
 #   audio                               on the sound path, beside the player
 #   authoring                           on the player
+#   live (the synthesizer as an instrument) on authoring and the player
 #   platform                            on the system alone
 #   capi (and its include/)             on the player; its public header on nothing
 #   shell (viradaz)                     on the player, audio and platform
-#   ktz (and ktz/play)                  on authoring, the player, audio and platform
+#   ktz (and ktz/play)                  on live, authoring, the player, audio and platform
 #   web (the page)                      on authoring and the player
 #   dev, tests, bench, fuzz             anything
 cd "$(dirname "$0")/.." || exit 1
@@ -24,11 +25,12 @@ allowed() {
         player) echo "$dsp player" ;;
         audio) echo "$dsp audio" ;;
         authoring) echo "$dsp player authoring" ;;
+        live) echo "$dsp player authoring live" ;;
         platform) echo "platform" ;;
         capi/include) echo "" ;;
         capi) echo "$dsp player capi" ;;
         shell) echo "$dsp player audio platform shell" ;;
-        ktz) echo "$dsp player audio platform authoring ktz" ;;
+        ktz) echo "$dsp player audio platform authoring live ktz" ;;
         web) echo "$dsp player authoring web" ;;
         dev|tests|bench|fuzz|examples) echo "*" ;;
         *) echo "?" ;;

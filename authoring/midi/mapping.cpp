@@ -300,7 +300,8 @@ void MelodicMapper::setBendRange(int semitones, int cents) {
 }
 
 void MelodicMapper::bend(uint32_t t, int value, const MappedSink& out) {
-    if (!map_->hasBend || !map_->bends[static_cast<size_t>(patch_)]) {
+    const auto patch = static_cast<size_t>(patch_);
+    if (!map_->hasBend || patch >= map_->bends.size() || !map_->bends[patch]) {
         ++droppedBends_;
         bendlessPatch_ = patch_;
         return;
@@ -330,6 +331,12 @@ void DrumMapper::begin(const MidiMapping& map, MappingTally& tally, uint32_t t,
         groupChannels_ = static_cast<uint16_t>(groupChannels_ | 1u << g.channel);
         out(event(t, g.channel, kStreamPrograms, map.programOf(map.programUser, g.patch)));
     }
+}
+
+void DrumMapper::useMapping(const MidiMapping& map) {
+    map_ = &map;
+    for (const DrumGroup& g : map.drumGroups)
+        groupChannels_ = static_cast<uint16_t>(groupChannels_ | 1u << g.channel);
 }
 
 uint32_t DrumMapper::lengthTicks(double seconds, uint32_t t) const {

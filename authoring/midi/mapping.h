@@ -135,6 +135,8 @@ public:
     // Selects bank patch `patch` as a program change through the General MIDI
     // map would, with the controllers the engine resets given back.
     void selectPatch(uint32_t t, int patch, const MappedSink& out);
+    // Looks things up in `map` from now on (a bank made anew), keeping its state.
+    void useMapping(const MidiMapping& map) { map_ = &map; }
     // Notes still sounding end at `end` (the pedal's too).
     void finish(uint32_t end, const MappedSink& out);
     // The values of controllers 1..7 the events have left (index 1..7).
@@ -179,6 +181,8 @@ public:
     // A channel message of drum part `part` (0..3) at tick t, no earlier than
     // the last one's.
     void message(uint32_t t, int part, uint8_t kind, uint8_t d1, uint8_t d2, const MappedSink& out);
+    // Looks things up in `map` from now on, keeping the hits that sound.
+    void useMapping(const MidiMapping& map);
     // Emits everything due before tick `t`.
     void flushUntil(uint32_t t, const MappedSink& out);
     // The earliest tick at which something is due; kNoPendingEvent for none.
