@@ -19,10 +19,6 @@ constexpr uint8_t kRpnCoarse = 101;
 // What a program change leaves in module controllers 1..7 (index 1..7).
 constexpr std::array<uint8_t, 8> kControllersAfterProgram = {0, 0, 0, 0, 0, 0, 0, 127};
 
-// The end of a drum hit that lasts as long as the file holds it, until the
-// file lets go.
-constexpr uint32_t kOpenEnd = kNoPendingEvent;
-
 int patchIndex(const Bank& bank, const std::string& name) {
     for (size_t i = 0; i < bank.patches.size(); ++i)
         if (bank.patches[i].name == name) return static_cast<int>(i);
