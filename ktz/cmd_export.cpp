@@ -14,7 +14,7 @@ namespace {
 
 struct ExportArgs {
     std::string input, output, bank;
-    bool force = false;
+    bool force = false, everyNote = false;
 };
 
 int runExport(Context& ctx, const ExportArgs& args) {
@@ -39,6 +39,7 @@ int runExport(Context& ctx, const ExportArgs& args) {
     authoring::ExportOptions how;
     how.bank = bank ? &*bank : nullptr;
     how.bankPath = bankPathFor(args.bank, out.path);
+    how.patterns = !args.everyNote;
     std::string why;
     auto song = authoring::exportSong(m, why, how);
     if (!song) {
@@ -58,6 +59,8 @@ void addExportCommand(CLI::App& app, Context& ctx) {
                     "song to write, - for standard output (default: FILE as .song.json)");
     cmd->add_option("--bank", args->bank,
                     "bank whose patches the song refers to by name where they match");
+    cmd->add_flag("--every-note", args->everyNote,
+                  "write every note where it plays, the bars that repeat as well (no patterns)");
     cmd->add_flag("--force", args->force, "replace an existing output file");
     addQuietFlag(*cmd, ctx);
     cmd->callback([args, &ctx] {

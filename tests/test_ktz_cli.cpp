@@ -160,13 +160,14 @@ TEST_F(KtzCli, ModuleShortenedWhileRendering) {
 
 // An allocation failure ends the command with a message, never an abort.
 // Reading a song of 320000 notes takes its JSON document, several times the
-// song's 23 MB of text (export writes the text without one).
+// song's 23 MB of text (export writes the text without one; every note, since
+// the dense module's bars repeat).
 TEST_F(KtzCli, NotEnoughMemory) {
 #ifdef KTZ_UNDER_ASAN
     GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
 #else
     writeFile("dense.ktz", denseModule(20000));
-    ASSERT_EQ(shell("\"$KTZ\" export dense.ktz -o dense.json").status, 0);
+    ASSERT_EQ(shell("\"$KTZ\" export --every-note dense.ktz -o dense.json").status, 0);
     const CliResult r = shell("ulimit -v 200000 && \"$KTZ\" build dense.json -o again.ktz");
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, "ktz: not enough memory for building dense.json\n");

@@ -142,15 +142,22 @@ struct ExportOptions {
     std::string bankPath;
     // The largest song to write: what a song file may hold.
     size_t maxBytes = kMaxTextFileBytes;
+    // Phrases of whole bars that repeat are written once, as patterns, and
+    // placed where they play; without, every note is written where it is.
+    bool patterns = true;
 };
 
 // Writes a validated module as a song that builds back into the same events,
 // tempo map, master settings and patches for every program the module
-// selects. Fails (nothing returned, `error` set) when a program the module
-// selects has no readable patch, or when the song would be larger than
+// selects, its repeated bars written as patterns. Fails (nothing returned, `error` set) when a
+// program the module selects has no readable patch, or when the song would be larger than
 // options.maxBytes; a module far beyond it is refused before any of the song
 // is written.
 std::optional<std::string> exportSong(const Module& module, std::string& error,
+                                      const ExportOptions& options = {});
+// The same for module events that are not yet a file (a recording, say):
+// fails too when they do not make a module that plays.
+std::optional<std::string> exportSong(const ModuleData& data, std::string& error,
                                       const ExportOptions& options = {});
 
 }  // namespace viradaz::authoring
