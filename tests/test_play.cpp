@@ -2,7 +2,7 @@
 // through the scripted audio device, where every change must be heard at
 // once and leave the samples after it exactly those of ktz render.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <sys/stat.h>  // mkfifo
 #if defined(_WIN32)
 #include <windows.h>
 #endif
@@ -637,8 +637,9 @@ TEST(PlayControl, WatchWaitsForAGoodSaveAndSaysWhatBecameOfTheFile) {
         c, rig, [&] { return c.standingErrors().empty() && c.current()->generation != before; }));
     EXPECT_TRUE(c.takeErrors().empty()) << "held for the end, not printed on the way";
 
-    // A FIFO in its place is refused at once, not waited on.
     const uint32_t good = c.current()->generation;
+    // A FIFO in its place is refused at once, not waited on.
+#if !defined(_WIN32)
     std::filesystem::remove(path);
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
     const auto began = std::chrono::steady_clock::now();
@@ -647,6 +648,7 @@ TEST(PlayControl, WatchWaitsForAGoodSaveAndSaysWhatBecameOfTheFile) {
     })) << c.message();
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
     EXPECT_EQ(c.current()->generation, good);
+#endif
 
     std::filesystem::remove(path);
     EXPECT_TRUE(tickUntil(c, rig, [&] {
