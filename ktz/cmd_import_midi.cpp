@@ -37,7 +37,8 @@ std::optional<std::string> songOf(Context& ctx, const std::vector<uint8_t>& modu
     buildIndex(index, module.data(), module.size());
     authoring::ExportOptions how;
     how.bank = &bank;
-    how.bankPath = bankPathFor(args.bank, songPath);
+    // Without --bank the song refers to the bundled bank by name.
+    how.bankPath = args.bank.empty() ? authoring::kBuiltinBank : bankPathFor(args.bank, songPath);
     std::string why;
     auto text = authoring::exportSong(index, why, how);
     if (!text) ctx.report.error(inputName(args.input), why);
@@ -91,6 +92,7 @@ int runImportMidi(Context& ctx, const ImportArgs& args) {
         return kFailureStatus;
     if (!song.path.empty() && !commitOut(ctx, song)) return kFailureStatus;
     if (!commitOut(ctx, module)) return kFailureStatus;
+    for (const std::string& line : result.warnings) ctx.report.warning(name, line);
     for (const std::string& line : result.summary) ctx.report.summary(name + ": " + line);
     ctx.report.summary(outputName(module.path) + ": " + std::to_string(encoded.size()) +
                        " bytes, " + std::to_string(eventCount(result.module)) + " events");

@@ -588,7 +588,10 @@ std::optional<std::string> exportSong(const Module& module, std::string& error,
     SongPatches patches;
     if (!collectPatches(module, patches, error)) return std::nullopt;
     namePatches(patches, options);
-    if (options.bank && !options.bankPath.empty()) song["banks"] = Json::array({options.bankPath});
+    if (options.bank && options.bankPath == kBuiltinBank)
+        song["bank"] = kBuiltinBank;
+    else if (options.bank && !options.bankPath.empty())
+        song["banks"] = Json::array({options.bankPath});
     song["patches"] = std::move(patches.list);
 
     std::vector<ChannelNotes> notes(kChannels);
