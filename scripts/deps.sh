@@ -12,7 +12,7 @@ case "$1" in
   build) ;;
   play) extra="libasound2-plugins" ;;
   windows) extra="$windows" ;;
-  test) extra="pulseaudio pulseaudio-utils libasound2-plugins tmux sox clang-format man-db $windows" ;;
+  test) extra="pulseaudio pulseaudio-utils libasound2-plugins tmux sox clang-format man-db python3-mpmath $windows" ;;
   # The page's build and its browser tests (Debian's Chromium; no browser is downloaded).
   web) extra="emscripten chromium fonts-dejavu-core" ;;
   *) echo "usage: $0 build|test|play|windows|web" >&2; exit 2 ;;
