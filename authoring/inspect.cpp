@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "authoring/voice_steals.h"
 #include "player/timeline.h"
 
 namespace viradaz::authoring {
@@ -153,6 +154,15 @@ std::string formatDuration(uint64_t samples) {
 
 namespace {
 
+nlohmann::json voiceStealsJson(const VoiceSteals& s) {
+    return {{"noteOns", s.noteOns},
+            {"steals", s.steals},
+            {"byChannel", s.byChannel},
+            {"mostHeld", s.mostHeld},
+            {"mostHeldTick", s.mostHeldTick},
+            {"mostHeldSeconds", static_cast<double>(s.mostHeldSample) / kSampleRate}};
+}
+
 nlohmann::json infoJson(const Module& m) {
     using nlohmann::json;
     const Timeline t = walkTimeline(m);
@@ -189,7 +199,8 @@ nlohmann::json infoJson(const Module& m) {
             {"lengthSeconds", static_cast<double>(t.lastSample) / kSampleRate},
             {"tempoRange", {tempos.slowest, tempos.fastest}},
             {"tempoRangeBpm", {bpm(tempos.slowest), bpm(tempos.fastest)}},
-            {"timeSignatures", signatures}};
+            {"timeSignatures", signatures},
+            {"voiceSteals", voiceStealsJson(findVoiceSteals(m))}};
 }
 
 }  // namespace
@@ -253,6 +264,11 @@ std::string moduleInfoText(const Module& m) {
     out << "GlobalParams:   " << m.globalParamsSize << " bytes\n";
     out << "length:         " << t.lastTick << " ticks, " << t.lastSample << " samples, "
         << formatDuration(t.lastSample) << "\n";
+    const VoiceSteals steals = findVoiceSteals(m);
+    if (steals.steals)
+        out << "stolen voices:  " << voiceStealText(steals) << "\n";
+    else
+        out << "stolen voices:  none (at most " << steals.mostHeld << " notes held at once)\n";
     return out.str();
 }
 

@@ -6,6 +6,7 @@
 
 #include "authoring/midi/import.h"
 #include "authoring/song/song_format.h"
+#include "authoring/voice_steals.h"
 #include "ktz/authoring_io.h"
 #include "ktz/commands.h"
 #include "ktz/input_file.h"
@@ -94,6 +95,8 @@ int runImportMidi(Context& ctx, const ImportArgs& args) {
     if (!commitOut(ctx, module)) return kFailureStatus;
     for (const std::string& line : result.warnings) ctx.report.warning(name, line);
     for (const std::string& line : result.summary) ctx.report.summary(name + ": " + line);
+    const std::string steals = authoring::voiceStealText(authoring::findVoiceSteals(result.module));
+    if (!steals.empty()) ctx.report.summary(name + ": " + steals);
     ctx.report.summary(outputName(module.path) + ": " + std::to_string(encoded.size()) +
                        " bytes, " + std::to_string(eventCount(result.module)) + " events");
     return 0;

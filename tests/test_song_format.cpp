@@ -9,6 +9,7 @@
 #include "authoring/escape.h"
 #include "authoring/song/notes.h"
 #include "authoring/song/song_format.h"
+#include "authoring/voice_steals.h"
 #include "engine/synth_engine.h"
 #include "fixtures.h"
 #include "player/module.h"
@@ -1046,4 +1047,75 @@ TEST(SongFormat, OverlappingRepeatsAreRefusedWithoutLayingThemOut) {
     EXPECT_NE(errors[100].find(" more notes of this channel overlap one of their key (counted no "
                                "further)"),
               std::string::npos);
+}
+
+// The notes that start while all sixteen voices hold notes, as the player
+// serves the events: at one tick channel by channel, a program change
+// before the notes of its tick.
+TEST(VoiceSteals, NotesThatStartWhileSixteenAreHeld) {
+    // `held` notes of four beats (two for key `shortKey`) on channels 1 and 2
+    // (keys 40, 42 ... and 41, 43 ...) from beat 0, then the song's own events.
+    auto song = [](int held, const std::string& more, const std::string& patches = "[]",
+                   int shortKey = -1) {
+        std::string one, two;
+        for (int i = 0; i < held; ++i)
+            (i % 2 ? two : one) += (i < 2 ? "" : ", ") + std::string("[0, ") +
+                                   std::to_string(40 + i) + (40 + i == shortKey ? ", 2]" : ", 4]");
+        return R"({"patches": )" + patches + R"(, "channels": [{"channel": 1, "notes": [)" + one +
+               R"(]}, {"channel": 2, "notes": [)" + two + "]}" + more + "]}";
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        uint64_t steals;
+        std::array<uint64_t, 3> byChannel;  // channels 1 to 3
+        uint32_t mostHeld;
+    };
+    const Case cases[] = {
+        {"sixteen held, none more", song(16, ""), 0, {0, 0, 0}, 16},
+        {"a seventeenth", song(16, R"(, {"channel": 3, "notes": [[1, 80, 1]]})"), 1, {0, 0, 1}, 17},
+        {"a chord of twenty: channel 1 first", song(20, ""), 4, {0, 4, 0}, 20},
+        {"sixteen end where sixteen start",
+         song(16, R"(, {"channel": 3, "notes": [[4, 80, 1], [4, 81, 1], [4, 82, 1], [4, 83, 1]]})"),
+         0,
+         {0, 0, 0},
+         16},
+        // At beat 2 channel 2's note ends: channel 3's note-on comes after it,
+        // channel 1's before.
+        {"a note-off of a lower channel first",
+         song(15, R"(, {"channel": 3, "notes": [[0, 80, 4], [2, 81, 1]]})", "[]", 43),
+         0,
+         {0, 0, 0},
+         16},
+        {"a note-on of a lower channel first",
+         song(15,
+              R"(, {"channel": 3, "notes": [[0, 80, 4]]}, {"channel": 1, "notes": [[2, 90, 1]]})",
+              "[]", 43),
+         1,
+         {1, 0, 0},
+         17},
+        {"a program change frees its channel's voices first",
+         song(16, R"(, {"channel": 1, "programs": [[1, 0]], "notes": [[1, 90, 1]]})"),
+         0,
+         {0, 0, 0},
+         16},
+        {"a one-voice patch takes its own voice",
+         song(15, R"(, {"channel": 3, "patch": "Mono", "notes": [[0, 80, 4], [1, 81, 1]]})",
+              R"([{"name": "P"}, {"name": "Mono", "maxPolyphony": 1}])"),
+         0,
+         {0, 0, 0},
+         17},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VoiceSteals s = findVoiceSteals(build(c.text));
+        EXPECT_EQ(s.steals, c.steals);
+        for (int ch = 0; ch < 3; ++ch) EXPECT_EQ(s.byChannel[ch], c.byChannel[ch]) << ch + 1;
+        EXPECT_EQ(s.mostHeld, c.mostHeld);
+    }
+    VoiceSteals chord = findVoiceSteals(build(song(20, "")));
+    EXPECT_EQ(voiceStealText(chord),
+              "4 of 20 note-ons start while 16 notes are held and steal a voice (channel 2); "
+              "at most 20 notes held at once, first at 0:00.000");
+    EXPECT_EQ(voiceStealText(findVoiceSteals(build(song(16, "")))), "");
 }

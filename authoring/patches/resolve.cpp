@@ -131,7 +131,9 @@ std::string PatchResolver::unknownMessage(const std::string& name) const {
     // Names longer than this are not weighed: no one misspells a paragraph.
     constexpr size_t kLongest = 64;
     if (name.size() > kLongest) return message;
-    const size_t slips = 1 + name.size() / 4;  // more edits than this are not a slip
+    // More edits than this are no slip; a name of one or two letters is only
+    // taken for another of other case.
+    const size_t slips = name.size() < 3 ? 0 : 1 + name.size() / 5;
     std::string best;
     size_t bestDistance = slips + 1;
     auto weigh = [&](const std::string& candidate) {
