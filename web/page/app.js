@@ -435,7 +435,7 @@ function togglePlay() {
 function seekLength() {
   const song = state.song;
   if (!song) return 0;
-  return song.length || song.info.lengthSamples + kMaxTail;
+  return song.length || song.info.lastEventSamples + kMaxTail;
 }
 
 function seekTo(sample) {
@@ -565,7 +565,7 @@ function showSong(song) {
     fact(list, 'time signature', info.timeSignatures.slice(0, 4)
         .map((t) => `${t.numerator}/${t.denominator}`).join(', ') + (info.timeSignatures.length > 4 ? ', …' : ''));
   }
-  fact(list, 'last event', `${formatTime(info.lengthSamples)} (${info.lengthTicks} ticks, ${info.lengthSamples} samples)`);
+  fact(list, 'last event', `${formatTime(info.lastEventSamples)} (${info.lastEventTick} ticks, ${info.lastEventSamples} samples)`);
   const used = info.channels.map((c, i) => (c.noteOns ? i + 1 : 0)).filter(Boolean);
   fact(list, 'channels', used.length ? used.join(' ') : 'none');
   fact(list, 'notes', String(info.channels.reduce((n, c) => n + c.noteOns, 0)));
