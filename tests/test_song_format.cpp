@@ -983,7 +983,8 @@ TEST(SongFormat, BanksByPathOrBuiltin) {
 
 // The overlaps of a channel's notes and its pattern placements, found
 // without laying out the repeats, are those found among the notes laid out,
-// in the same order and with the same messages.
+// in the same order and with the same messages; cut with "truncate", they
+// leave the same notes.
 TEST(SongFormat, OverlapsFoundWithoutLayingOutEveryRepeat) {
     std::mt19937 rng(160);
     auto uni = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
@@ -1024,6 +1025,16 @@ TEST(SongFormat, OverlapsFoundWithoutLayingOutEveryRepeat) {
         checkOverlaps(all, "error", laidOut);
         EXPECT_EQ(found.errors, laidOut.errors);
         EXPECT_EQ(any, !laidOut.errors.empty());
+        // With "truncate", the same notes kept and cut, the same warnings.
+        Diagnostics cut, cutLaidOut;
+        std::vector<NoteEvent> kept, keptLaidOut;
+        mergeNotes(truncateOverlaps(list, placed, cut), {}, kept);
+        NoteList again = list;
+        layOut(placed, again);
+        checkOverlaps(again, "truncate", cutLaidOut);
+        mergeNotes(again.notes, {}, keptLaidOut);
+        EXPECT_EQ(kept, keptLaidOut);
+        EXPECT_EQ(cut.warnings, cutLaidOut.warnings);
     }
 }
 

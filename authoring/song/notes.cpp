@@ -144,35 +144,60 @@ void checkOverlaps(NoteList& list, const std::string& overlap, Diagnostics& diag
                                            " more notes of this channel overlap one of their key");
 }
 
+namespace {
+
+// A channel's own notes and the notes of its placements, laid out one at a
+// time in the order the overlap check sorts them.
+class SortedNotes {
+public:
+    SortedNotes(const NoteList& list, const std::vector<PlacedNotes>& placed)
+        : queue_(Later{&walks_}) {
+        walks_.reserve(placed.size() + 1);
+        walks_.emplace_back(list.notes, 0, 0, 1, 0);
+        for (size_t i = 0; i < placed.size(); ++i)
+            walks_.emplace_back(placed[i].notes, placed[i].at, placed[i].step, placed[i].repeat,
+                                static_cast<uint32_t>(i + 1));
+        for (size_t i = 0; i < walks_.size(); ++i)
+            if (!walks_[i].done()) queue_.push(i);
+    }
+
+    std::optional<NoteSpan> next() {
+        if (queue_.empty()) return std::nullopt;
+        const size_t w = queue_.top();
+        queue_.pop();
+        const NoteSpan cur = walks_[w].current();
+        walks_[w].next();
+        if (!walks_[w].done()) queue_.push(w);
+        return cur;
+    }
+
+private:
+    struct Later {
+        const std::vector<PlacedWalk>* walks;
+        bool operator()(size_t a, size_t b) const {
+            return (*walks)[a].rank() > (*walks)[b].rank();
+        }
+    };
+    std::vector<PlacedWalk> walks_;
+    std::priority_queue<size_t, std::vector<size_t>, Later> queue_;
+};
+
+}  // namespace
+
 bool findOverlaps(const NoteList& list, const std::vector<PlacedNotes>& placed, uint64_t& budget,
                   Diagnostics& diag) {
-    std::vector<PlacedWalk> walks;
-    walks.reserve(placed.size() + 1);
-    walks.emplace_back(list.notes, 0, 0, 1, 0);
-    for (size_t i = 0; i < placed.size(); ++i)
-        walks.emplace_back(placed[i].notes, placed[i].at, placed[i].step, placed[i].repeat,
-                           static_cast<uint32_t>(i + 1));
-    auto later = [&](size_t a, size_t b) { return walks[a].rank() > walks[b].rank(); };
-    std::priority_queue<size_t, std::vector<size_t>, decltype(later)> queue(later);
-    for (size_t i = 0; i < walks.size(); ++i)
-        if (!walks[i].done()) queue.push(i);
+    SortedNotes notes(list, placed);
     std::optional<NoteSpan> prev, first;
     size_t found = 0;
     bool counted = true;  // every overlap counted, not only the first ones
-    while (!queue.empty()) {
-        if (found > kOverlapsReported && budget == 0) {
+    while (auto cur = notes.next()) {
+        if (found > kOverlapsReported && budget-- == 0) {
             counted = false;
             break;
         }
-        const size_t w = queue.top();
-        queue.pop();
-        const NoteSpan cur = walks[w].current();
-        walks[w].next();
-        if (!walks[w].done()) queue.push(w);
-        if (found > kOverlapsReported) --budget;
-        if (prev && prev->key == cur.key && cur.start < prev->end) {
+        if (prev && prev->key == cur->key && cur->start < prev->end) {
             if (found < kOverlapsReported)
-                diag.error(list.where(cur), overlapMessage(list, *prev, cur));
+                diag.error(list.where(*cur), overlapMessage(list, *prev, *cur));
             if (!first) first = cur;
             ++found;
         }
@@ -184,6 +209,37 @@ bool findOverlaps(const NoteList& list, const std::vector<PlacedNotes>& placed, 
                                            " more notes of this channel overlap one of their key" +
                                            (counted ? "" : " (counted no further)"));
     return found > 0;
+}
+
+std::vector<NoteSpan> truncateOverlaps(const NoteList& list, const std::vector<PlacedNotes>& placed,
+                                       Diagnostics& diag) {
+    SortedNotes notes(list, placed);
+    std::vector<NoteSpan> kept;
+    std::optional<NoteSpan> prev;
+    size_t found = 0;
+    while (auto cur = notes.next()) {
+        if (prev && prev->key == cur->key && cur->start < prev->end) {
+            const bool report = found++ < kOverlapsReported;
+            if (cur->start == prev->start) {
+                prev->dropped = true;
+                if (report)
+                    diag.warn(list.where(*prev),
+                              "dropped: another note of the same key starts with it");
+            } else {
+                prev->end = cur->start;
+            }
+        }
+        if (prev && !prev->dropped) kept.push_back(*prev);
+        prev = cur;
+    }
+    if (prev) kept.push_back(*prev);
+    // Back in the order the notes are laid out, which orders those that
+    // start together.
+    std::sort(kept.begin(), kept.end(), [](const NoteSpan& a, const NoteSpan& b) {
+        return std::tie(a.start, a.origin, a.repeat, a.index) <
+               std::tie(b.start, b.origin, b.repeat, b.index);
+    });
+    return kept;
 }
 
 void layOut(const std::vector<PlacedNotes>& placed, NoteList& list) {

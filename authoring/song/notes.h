@@ -41,6 +41,9 @@ struct NoteList {
 
 // Overlapping notes of one key are errors, or with "truncate" the earlier
 // note ends where the later starts (and one starting with it is dropped).
+// The song reader does the same placement by placement (findOverlaps,
+// truncateOverlaps); this is the form on notes laid out, which they agree
+// with.
 void checkOverlaps(NoteList& spans, const std::string& overlap, Diagnostics& diag);
 
 // The notes of one pattern placement: `notes` (times from the pattern's
@@ -59,6 +62,13 @@ struct PlacedNotes {
 // song) lasts. Returns whether any note overlaps.
 bool findOverlaps(const NoteList& list, const std::vector<PlacedNotes>& placed, uint64_t& budget,
                   Diagnostics& diag);
+
+// What checkOverlaps does with "truncate" to the list's own notes followed
+// by `placed` laid out, without laying out every repeat first: the notes
+// that are kept, cut where the next of their key starts, in the order they
+// are laid out (its warnings the same).
+std::vector<NoteSpan> truncateOverlaps(const NoteList& list, const std::vector<PlacedNotes>& placed,
+                                       Diagnostics& diag);
 
 // Appends the notes of `placed` to the list, each repeat laid out.
 void layOut(const std::vector<PlacedNotes>& placed, NoteList& list);

@@ -287,12 +287,10 @@ public:
         // Overlaps are found before the repeats are laid out: a song whose
         // patterns overlap a million times is refused without them.
         bool clean = true;
-        if (overlap == "truncate") {
+        if (overlap == "truncate")
+            spans.notes = truncateOverlaps(spans, placed, diag_);
+        else if ((clean = !findOverlaps(spans, placed, overlapBudget_, diag_)))
             layOut(placed, spans);
-            checkOverlaps(spans, overlap, diag_);
-        } else if ((clean = !findOverlaps(spans, placed, overlapBudget_, diag_))) {
-            layOut(placed, spans);
-        }
         std::vector<NoteEvent> raw;
         if (c.contains("noteEvents")) readNoteEvents(c["noteEvents"], at + ".noteEvents", raw);
         if (clean) mergeNotes(spans.notes, raw, ev.notes);
