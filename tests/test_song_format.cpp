@@ -1058,6 +1058,10 @@ TEST(SongFormat, OverlappingRepeatsAreRefusedWithoutLayingThemOut) {
     EXPECT_NE(errors[100].find(" more notes of this channel overlap one of their key (counted no "
                                "further)"),
               std::string::npos);
+    // The million notes looked at past the first overlaps are the whole
+    // song's: each channel's count stops.
+    for (size_t ch = 0; ch < 16; ++ch)
+        EXPECT_NE(errors[ch * 101 + 100].find("(counted no further)"), std::string::npos) << ch;
 }
 
 // The notes that start while all sixteen voices hold notes, as the player

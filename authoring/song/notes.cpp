@@ -191,9 +191,12 @@ bool findOverlaps(const NoteList& list, const std::vector<PlacedNotes>& placed, 
     size_t found = 0;
     bool counted = true;  // every overlap counted, not only the first ones
     while (auto cur = notes.next()) {
-        if (found > kOverlapsReported && budget-- == 0) {
-            counted = false;
-            break;
+        if (found > kOverlapsReported) {
+            if (budget == 0) {
+                counted = false;
+                break;
+            }
+            --budget;
         }
         if (prev && prev->key == cur->key && cur->start < prev->end) {
             if (found < kOverlapsReported)
