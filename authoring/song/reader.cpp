@@ -616,16 +616,17 @@ std::vector<Bank> readBanks(const Json& song, const std::string& songDir, Diagno
         if (name == kBuiltinBank) {
             bank = builtinBank(diag);
         } else {
-            std::filesystem::path path(name);
-            if (path.is_relative() && !songDir.empty())
-                path = std::filesystem::path(songDir) / path;
+            // Joined with "/", which every platform's file names take.
+            std::string path = name;
+            if (!std::filesystem::path(name).has_root_path() && !songDir.empty())
+                path = songDir + "/" + name;
             std::string text, why;
-            if (!readFileText(path.string(), text, why))
-                diag.error(at, "cannot read the bank \"" + path.string() + "\": " + why +
+            if (!readFileText(path, text, why))
+                diag.error(at, "cannot read the bank \"" + path + "\": " + why +
                                    " (a bank's path is taken from the song's folder; \"" +
                                    kBuiltinBank + "\" names the bundled bank)");
             else
-                bank = parseBank(text, path.string(), diag);
+                bank = parseBank(text, path, diag);
         }
         if (bank)
             banks.push_back(std::move(*bank));
