@@ -41,6 +41,7 @@ const state = {
   soloArmed: false,    // the next channel key solos
   soloMode: false,     // the channel buttons solo instead of muting
   lastSeek: { at: -Infinity, target: 0 },
+  seeks: 0,            // seeks sent to the worklet
   loads: 0,
 };
 
@@ -345,7 +346,8 @@ async function connectSong(song) {
   }
   if (state.song !== song) return;
   const bytes = song.bytes.slice(0);
-  node.port.postMessage({ type: 'load', id: song.id, bytes, length: song.length, playing: false, loop: state.loop }, [bytes]);
+  node.port.postMessage({ type: 'load', id: song.id, bytes, length: song.length, playing: false, loop: state.loop, seq: state.seeks },
+                        [bytes]);
   sendMute();
   showTransport();
   // Not waited for: without a click on the page the browser may hold the
@@ -367,9 +369,16 @@ function onNodeMessage(m) {
     // Whether the song plays is the page's to say (a pause reaches the
     // worklet only after its fade), unless the song has ended.
     const playing = state.status.playing && !m.ended;
+    const before = state.status;
     state.status = { ...m, playing, levels: playing ? m.levels : new Float32Array(kChannels) };
+    // A status sent before the worklet took the last seek: the position
+    // and the end are the seek's.
+    if (m.seeks !== state.seeks) {
+      state.status.position = before.position;
+      state.status.ended = before.ended;
+    }
     redraw();
-  } else if (m.type === 'ended') {
+  } else if (m.type === 'ended' && m.seeks === state.seeks) {
     state.status.playing = false;
     state.status.ended = true;
     state.status.levels = new Float32Array(kChannels);
@@ -441,7 +450,7 @@ function seekLength() {
 function seekTo(sample) {
   if (!state.song || !state.node) return;
   const target = Math.max(0, Math.min(Math.round(sample), seekLength()));
-  state.node.port.postMessage({ type: 'seek', sample: target });
+  state.node.port.postMessage({ type: 'seek', sample: target, seq: ++state.seeks });
   state.status.position = target;
   state.status.ended = false;
   state.lastSeek = { at: performance.now(), target };

@@ -10,11 +10,11 @@
 //   wasmModule  the compiled WebAssembly.Module of viradaz.wasm
 //
 // Messages from the page:
-//   load {id, bytes, length, playing, loop}: plays the validated module
+//   load {id, bytes, length, playing, loop, seq}: plays the validated module
 //        `bytes` (an ArrayBuffer) from its first sample; `length` is the
 //        song's length in samples (where `ktz render` ends it) when known,
 //        else 0 until a length message says it
-//   play, pause, seek {sample}, loop {on}, length {id, samples}, mute {mask},
+//   play, pause, seek {sample, seq}, loop {on}, length {id, samples}, mute {mask},
 //   close (lets the song go), report (asks for a status)
 //   render {job, bytes, samples, length, loop, seeks, mutes}: renders
 //        `samples` samples of the module `bytes` as a new song played from
@@ -23,7 +23,8 @@
 //        answered by rendered {job, samples (interleaved Float32Array),
 //        firstFrame} or error {job, text}
 // Messages to the page: started (the player is up), status {song, position,
-// playing, ended, prepared, levels (each channel's peak, falling slowly)},
+// playing, ended, prepared, levels (each channel's peak, falling slowly),
+// seeks (the seq of the last seek taken)},
 // ended {song}, error {song, text} (error {fatal, text} when the player
 // could not start: nothing plays then).
 import { startViradazNow } from './wasm.js';
@@ -155,6 +156,7 @@ class ViradazProcessor extends AudioWorkletProcessor {
     this.M = null;
     this.deck = null;
     this.muted = 0;  // channels left out of the mix, bit ch for channel ch + 1
+    this.seeks = 0;  // the page's count of seeks when it sent the last one taken
     this.levels = new Float32Array(kChannels);
     this.port.onmessage = (e) => this.onMessage(e.data);
     try {
@@ -213,6 +215,7 @@ class ViradazProcessor extends AudioWorkletProcessor {
     switch (m.type) {
       case 'load':
         this.load(m);
+        this.seeks = m.seq;
         break;
       case 'render':
         this.renderJob(m);
@@ -228,6 +231,7 @@ class ViradazProcessor extends AudioWorkletProcessor {
         break;
       case 'seek':
         if (deck) deck.seekTo(Math.max(0, Math.floor(m.sample)));
+        this.seeks = m.seq;
         break;
       case 'loop':
         if (deck) deck.loop = !!m.on;
@@ -257,6 +261,7 @@ class ViradazProcessor extends AudioWorkletProcessor {
       ended: !!deck && deck.ended,
       prepared: deck ? deck.prepared : 0,
       levels: this.levels,
+      seeks: this.seeks,
     });
   }
 
@@ -266,7 +271,7 @@ class ViradazProcessor extends AudioWorkletProcessor {
     const right = out[1] || out[0];
     const deck = this.deck;
     if (deck && deck.playing) {
-      if (deck.fill(left, right, left.length)) this.port.postMessage({ type: 'ended', song: deck.id });
+      if (deck.fill(left, right, left.length)) this.port.postMessage({ type: 'ended', song: deck.id, seeks: this.seeks });
       const peaks = deck.peaks();
       for (let c = 0; c < kChannels; ++c) this.levels[c] = Math.max(this.levels[c] * kFall, peaks[c]);
     } else {
