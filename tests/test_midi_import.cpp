@@ -514,7 +514,7 @@ TEST(MidiImport, DrumsSplitOntoFreeChannelsOneInstrumentEach) {
     MidiImport r = hits({36, 38, 42, 46, 41, 49, 56}, 2);
     const char* want[] = {"Kick", "Snare", "Hi-Hat", "Tom", "Cymbal", "Percussion"};
     for (int i = 0; i < 6; ++i) EXPECT_EQ(patchOf(r, 9 + i), want[i]) << "channel " << 10 + i;
-    EXPECT_EQ(patchOf(r, 0), "Soft Keys");
+    EXPECT_EQ(patchOf(r, 0), "Struck Piano");  // General MIDI program 0, a piano
     // The hats choke each other on one channel; the closed hat is short, the
     // open one rings until the next hat.
     const auto& hat = r.module.channels[11].notes;
