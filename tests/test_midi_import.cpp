@@ -547,3 +547,23 @@ TEST(MidiImport, DrumHitsStruckTogetherMergeIntoTheLouder) {
         EXPECT_TRUE(mentions(r, "1 drum hit struck together with another of the same sound"));
     }
 }
+
+// A file without notes imports into a silent module, and says so.
+TEST(MidiImport, AFileWithoutNotesImportsIntoASilentModuleWithAWarning) {
+    const Bytes files[] = {
+        smf(0, 96, {track({})}),
+        smf(0, 96, {track({0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0xB0, 7, 100})}),
+        smf(1, 96,
+            {track({0x00, 0xC0, 5}), track({0x00, 0x99, 36, 0})}),  // a drum hit of velocity 0
+    };
+    for (const Bytes& file : files) {
+        MidiImport r = run(file);
+        ASSERT_EQ(r.error, "");
+        for (const ChannelEvents& c : r.module.channels) EXPECT_TRUE(c.notes.empty());
+        EXPECT_EQ(r.warnings,
+                  std::vector<std::string>{"the file has no notes: the module is silent"});
+        std::vector<uint8_t> bytes = writeModule(r.module);
+        EXPECT_TRUE(validateModule(bytes.data(), bytes.size()).ok);
+    }
+    EXPECT_TRUE(run(smf(0, 96, {track({0x00, 0x90, 60, 1, 0x10, 0x80, 60, 0})})).warnings.empty());
+}
