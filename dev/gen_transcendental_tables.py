@@ -39,6 +39,12 @@ def hexd(x):
     return float.hex(x) if x != 0 else "0.0"  # never -0.0: sin and cos use +0
 
 
+def hexf(x):
+    """A float's hexadecimal literal without the trailing zeros of its fraction."""
+    mant, exp = float.hex(x).split("p")
+    return mant.rstrip("0").rstrip(".") + "p" + exp + "f"
+
+
 def bits_to_double(b):
     return struct.unpack("<d", struct.pack("<Q", b))[0]
 
@@ -166,6 +172,24 @@ atan_poly = fit(lambda s: (atan(sqrt(s)) - sqrt(s)) / (sqrt(s) * s), mpf(10)**-8
 array("// atan u = u + u^3 P(u^2)\ninline constexpr double kAtanPoly[4]", atan_poly)
 report.append(("atan u", max_rel_error(atan, lambda u: u + u**3 * horner(atan_poly, u * u),
                                        mpf(10)**-20, U)))
+emit()
+
+# ---- atan in float lanes ------------------------------------------------------
+emit("// atan in float lanes: for |x| in [2^-12, 2^26), c is the middle of the")
+emit("// thirty-second of a binade that holds |x|. Row i holds atan c as hi + lo and")
+emit("// 1 / (1 + c^2) as hi + lo, the hi part with 7 significant bits, so that")
+emit("// (|x| - c) hi, of at most 17 bits times 7, is exact in float.")
+emit("inline constexpr float kAtanRows[1216][4] = {")
+for idx in range(38 * 32):
+    e, t = -12 + idx // 32, idx % 32
+    c = mpf(2)**e * (1 + mpf(2 * t + 1) / 64)
+    a = atan(c)
+    a_hi = rounded(a, 24)
+    r = 1 / (1 + c * c)
+    r_hi = rounded(r, 7)
+    row = [float(a_hi), flt(a - a_hi), float(r_hi), flt(r - r_hi)]
+    emit("    {" + ", ".join(hexf(v) for v in row) + "},")
+emit("};")
 emit()
 
 # ---- exp2 ---------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // (overdrive, clip, crusher), each lane with the operations of the scalar
 // form (units/distortion.cpp) in the same order. The decimator holds from
 // sample to sample and runs its scalar form.
+#include <algorithm>
 #include <cstring>
 
 #include "units/distortion.h"
@@ -106,26 +107,42 @@ struct Crush {
     }
 };
 
-// The overdrive W floats at a time; a vector with lanes that the scalar atan
-// must redo leaves the inner loop, so that the loop holds no call.
+// The overdrive W floats at a time, in runs of up to kOverdriveRun vectors:
+// the atan's table rows of a whole run are read before any of them is
+// computed on, so that the lookups of one vector overlap the arithmetic of
+// others. The lanes that the scalar atan must redo are redone at the end of
+// the run, so that the loops hold no call.
+constexpr uint32_t kOverdriveRun = 8;
+
 template <int W>
 VIRADAZ_LANES_INLINE void overdriveLanes(const Overdrive<W>& shaper, const float* src, float* dest,
                                          uint32_t count) {
     using F = typename lanes::Vec<W>::F;
-    alignas(32) float x[W], t[W];
     uint32_t i = 0;
-    for (;;) {
-        uint32_t redo = 0;
-        for (; i + W <= count; i += W) {
-            lanes::store(x, lanes::load<F>(src + i) * shaper.inGain + shaper.bias);
-            redo = atanVectorCommon<W>(x, t);
-            if (__builtin_expect(redo != 0, 0)) break;
-            lanes::store(dest + i, lanes::load<F>(t) * shaper.outScale);
+    while (i + W <= count) {
+        const uint32_t n = std::min(kOverdriveRun, (count - i) / W);
+        AtanLookup<W> look[kOverdriveRun];
+        uint32_t redo[kOverdriveRun];
+        for (uint32_t k = 0; k < n; ++k) {
+            look[k] = atanLookup<W>(lanes::load<F>(src + i + k * W) * shaper.inGain + shaper.bias);
         }
-        if (redo == 0) break;
-        transcendental_detail::redoLanes(redo, x, t, W, atanFloat);
-        lanes::store(dest + i, lanes::load<F>(t) * shaper.outScale);
-        i += W;
+        uint32_t any = 0;
+        for (uint32_t k = 0; k < n; ++k) {
+            float* out = dest + i + k * W;
+            redo[k] = atanFinish<W>(look[k], out);
+            any |= redo[k];
+            lanes::store(out, lanes::load<F>(out) * shaper.outScale);
+        }
+        if (__builtin_expect(any != 0, 0)) {
+            const float outScale = shaper.outScale[0];
+            for (uint32_t k = 0; k < n; ++k) {
+                for (int l = 0; l < W; ++l) {
+                    if (redo[k] & (1u << l))
+                        dest[i + k * W + l] = atanFloat(look[k].x[l]) * outScale;
+                }
+            }
+        }
+        i += n * W;
     }
     if (i < count) alongSamples<W>(shaper, src + i, dest + i, count - i);
 }

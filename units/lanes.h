@@ -97,6 +97,21 @@ VIRADAZ_LANES_INLINE V select(M mask, V a, V b) {
 #endif
 }
 
+// The smaller and the larger of a and b lane by lane (one instruction where
+// the target has one, as the loop becomes).
+template <class V>
+VIRADAZ_LANES_INLINE V min(V a, V b) {
+    V r;
+    for (unsigned l = 0; l < sizeof(V) / sizeof(a[0]); ++l) r[l] = a[l] < b[l] ? a[l] : b[l];
+    return r;
+}
+template <class V>
+VIRADAZ_LANES_INLINE V max(V a, V b) {
+    V r;
+    for (unsigned l = 0; l < sizeof(V) / sizeof(a[0]); ++l) r[l] = a[l] > b[l] ? a[l] : b[l];
+    return r;
+}
+
 // Square root lane by lane, correctly rounded like the scalar one (the
 // compiler makes the loop one vector instruction).
 template <class F>
@@ -117,6 +132,8 @@ VIRADAZ_LANES_INLINE uint32_t laneBits(const I& mask) {
     } else {
         const I4 low = __builtin_shufflevector(mask, mask, 0, 1, 2, 3);
         const I4 high = __builtin_shufflevector(mask, mask, 4, 5, 6, 7);
+        // Most masks tested are empty: their test is one movemask.
+        if (_mm_movemask_ps(bits<__m128>(low | high)) == 0) return 0;
         return static_cast<uint32_t>(_mm_movemask_ps(bits<__m128>(low)) |
                                      _mm_movemask_ps(bits<__m128>(high)) << 4);
     }
@@ -183,6 +200,43 @@ template <class F, int W>
 VIRADAZ_LANES_INLINE void storeRows(F (&row)[W], float* const* at, uint32_t i) {
     transpose(row);
     for (int l = 0; l < W; ++l) store(at[l] + i, row[l]);
+}
+
+// Rows of four floats from a table, the row at byte offset offset[l] for
+// lane l, as four vectors: a[l] = row[0], b[l] = row[1], and so on.
+VIRADAZ_LANES_INLINE void loadTableRows(const float (*table)[4], Vec<4>::U offset, Vec<4>::F& a,
+                                        Vec<4>::F& b, Vec<4>::F& c, Vec<4>::F& d) {
+    using F = Vec<4>::F;
+    const unsigned char* base = reinterpret_cast<const unsigned char*>(table);
+    F r[4];
+    for (int l = 0; l < 4; ++l) r[l] = load<F>(base + offset[l]);
+    transpose(r);
+    a = r[0];
+    b = r[1];
+    c = r[2];
+    d = r[3];
+}
+
+VIRADAZ_LANES_INLINE void loadTableRows(const float (*table)[4], Vec<8>::U offset, Vec<8>::F& a,
+                                        Vec<8>::F& b, Vec<8>::F& c, Vec<8>::F& d) {
+    using F4 = Vec<4>::F;
+    using F = Vec<8>::F;
+    const unsigned char* base = reinterpret_cast<const unsigned char*>(table);
+    F q[4];
+    // q[l]: row l in the low half, row l + 4 in the high half.
+    for (int l = 0; l < 4; ++l) {
+        const F4 low = load<F4>(base + offset[l]), high = load<F4>(base + offset[l + 4]);
+        q[l] = __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
+    }
+    // A 4 x 4 transpose in each half.
+    const F t0 = __builtin_shufflevector(q[0], q[1], 0, 8, 1, 9, 4, 12, 5, 13);
+    const F t1 = __builtin_shufflevector(q[0], q[1], 2, 10, 3, 11, 6, 14, 7, 15);
+    const F t2 = __builtin_shufflevector(q[2], q[3], 0, 8, 1, 9, 4, 12, 5, 13);
+    const F t3 = __builtin_shufflevector(q[2], q[3], 2, 10, 3, 11, 6, 14, 7, 15);
+    a = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+    b = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+    c = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+    d = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
 }
 
 // Interleaved stereo: the left and the right floats of W pairs at p, and back.

@@ -41,6 +41,12 @@ struct Wide {
     using U64 = typename WideDouble<W>::U64;
 };
 
+// The atan lanes' cubic term, -1/3; and their limit on e: (1 - 2^-9) half a
+// unit of f's last place, whose bit pattern is that of the unit's exponent
+// field less kAtanLaneLimit.
+inline constexpr float kAtanLaneCubic = -0x1.555556p-2f;
+inline constexpr uint32_t kAtanLaneLimit = (24u << 23) + 0x8000u;
+
 // Lanes of y that lie near a midpoint between two floats, as all ones.
 template <int W>
 VIRADAZ_LANES_INLINE typename Wide<W>::I nearMidpointLanes(const typename Wide<W>::D& y) {
@@ -77,37 +83,95 @@ VIRADAZ_LANES_INLINE void redoLanes(uint32_t redo, const float* in, float* out, 
 
 }  // namespace transcendental_detail
 
-// atan of in[0..W-1] into out[0..W-1], but for the lanes it returns (bit l
-// for lane l), which the caller must set to atanFloat of their input: a loop
-// that leaves those calls to its rare exit keeps its constants in registers.
-// `in` and `out` may not be the same array.
+// atan in float lanes, eight at a time with AVX2. The result is carried as
+// an unevaluated sum f + e of two floats. With c the middle of the
+// thirty-second of a binade that holds a = |x| and u = (a - c) / (1 + a c),
+// atan a = atan c + atan u, where u = h r / (1 + h c r) for h = a - c (exact)
+// and r = 1 / (1 + c^2). A row of kAtanRows holds atan c and r, each as hi +
+// lo; h r hi is exact, so the leading terms (atan c hi and h r hi) enter the
+// sum exactly and only the small terms are rounded. f + e lies within 2^-10.5
+// of half a unit of f's last place from the double atan a (measured over
+// every input); where e keeps further than kAtanLaneLimit from half a unit,
+// f is the double atan rounded to float. The other lanes go to the scalar
+// form, about one in 400.
+//
+// The work comes in two steps, so that a loop can look up the rows of
+// several vectors before it computes on them: atanLookup reads the rows,
+// atanFinish computes.
 template <int W>
-VIRADAZ_LANES_INLINE uint32_t atanVectorCommon(const float* in, float* out) {
+struct AtanLookup {
+    using F = typename lanes::Vec<W>::F;
+    using U = typename lanes::Vec<W>::U;
+    F x;
+    U a;  // |x| clamped into the range of the rows: the lanes beyond it compute on its ends
+    F atanHi, atanLo, rHi, rLo;  // the row of each lane
+};
+
+template <int W>
+VIRADAZ_LANES_INLINE AtanLookup<W> atanLookup(typename lanes::Vec<W>::F x) {
+    namespace td = transcendental_detail;
+    using I = typename td::Wide<W>::I;
+    using U = typename td::Wide<W>::U;
+    AtanLookup<W> r;
+    r.x = x;
+    const I ia = lanes::bits<I>(lanes::bits<U>(x) & td::kAbsMask);
+    const I low = lanes::splat<I>(td::kTwoPowMinus12), high = lanes::splat<I>(td::kTwoPow26 - 1);
+    r.a = lanes::bits<U>(lanes::min(lanes::max(ia, low), high));
+    // The row's byte offset: the exponent and the top five bits of the
+    // fraction, times the 16 bytes of a row.
+    const U offset = ((r.a >> 14) & 0xFFFFFFF0u) - (td::kTwoPowMinus12 >> 14);
+    lanes::loadTableRows(td::kAtanRows, offset, r.atanHi, r.atanLo, r.rHi, r.rLo);
+    return r;
+}
+
+// atan of the lookup's x into out[0..W-1], but for the lanes it returns (bit
+// l for lane l), which the caller must set to atanFloat of their input: a
+// loop that leaves those calls to its rare exit keeps its constants in
+// registers. Lanes of magnitude below 2^-12 give x itself, as the scalar
+// form does.
+template <int W>
+VIRADAZ_LANES_INLINE uint32_t atanFinish(const AtanLookup<W>& r, float* out) {
     namespace td = transcendental_detail;
     using F = typename td::Wide<W>::F;
     using I = typename td::Wide<W>::I;
     using U = typename td::Wide<W>::U;
-    using D = typename td::Wide<W>::D;
-    const F x = lanes::load<F>(in);
-    const U ux = lanes::bits<U>(x);
-    const U sign = ux & td::kSignBit;
-    U ua = ux & td::kAbsMask;
-    const I tiny = ua < td::kTwoPowMinus12, big = ua >= td::kTwoPow26;
-    const I odd = tiny | big;
-    // Lanes off the common path compute atan 1 meanwhile.
-    ua = lanes::select(odd, lanes::splat<U>(0x3F800000u), ua);
-    const U index = (ua >> 19) - (td::kTwoPowMinus12 >> 19);
-    D base;
-    for (int l = 0; l < W; ++l) base[l] = td::kAtan[index[l]];
-    const D a = __builtin_convertvector(lanes::bits<F>(ua), D);
-    const D c = __builtin_convertvector(lanes::bits<F>((ua & 0xFFF80000u) | 0x00040000u), D);
-    const D u = (a - c) / (1.0 + a * c);
-    const D sq = u * u;
-    const D p =
-        (u * sq) * (td::kAtanPoly[0] +
-                    sq * (td::kAtanPoly[1] + sq * (td::kAtanPoly[2] + sq * td::kAtanPoly[3])));
-    const D y = base + (u + p);
-    return td::roundLanes<W>(y, sign, big, tiny, x, out);
+    const U ux = lanes::bits<U>(r.x);
+    const I ia = lanes::bits<I>(ux & td::kAbsMask);
+    const U sign = ux ^ lanes::bits<U>(ia);
+    const I tiny = ia < lanes::splat<I>(td::kTwoPowMinus12);
+    const I big = ia > lanes::splat<I>(td::kTwoPow26 - 1);
+    const F a = lanes::bits<F>(r.a);
+    const F c = lanes::bits<F>((r.a & 0xFFFC0000u) | 0x00020000u);
+    const F h = a - c;       // exact
+    const F u1 = h * r.rHi;  // exact
+    const F v = h * r.rLo;
+    const F w = u1 + v;  // h r
+    const F g = w * c;   // h c r
+    const F u2 = v - (w * g) / (lanes::splat<F>(1.0f) + g);
+    const F u = u1 + u2;
+    const F cubic = (u * lanes::splat<F>(td::kAtanLaneCubic)) * (u * u);
+    // atanHi + u1 as s + e1 exactly (atanHi is the larger), then the small
+    // terms, the cubic last, and f + e exactly.
+    const F s = r.atanHi + u1;
+    const F e1 = u1 - (s - r.atanHi);
+    const F t = ((e1 + r.atanLo) + u2) + cubic;
+    const F f = s + t;
+    const F e = t - (f - s);
+    // The lanes whose |e| reaches the limit, compared as integers. The unit
+    // is taken from the float below f, so that where f is a power of two its
+    // lower neighbour's nearer midpoint counts.
+    const U fb = lanes::bits<U>(f);
+    const I limit = lanes::bits<I>(((fb - 1u) & td::kInfBits) - (td::kAtanLaneLimit + 1u));
+    const I near = lanes::bits<I>(lanes::bits<U>(e) & td::kAbsMask) > limit;
+    lanes::store(out, lanes::select(tiny, r.x, lanes::bits<F>(fb ^ sign)));
+    return lanes::laneBits(big | near);
+}
+
+// atan of in[0..W-1] into out[0..W-1], but for the lanes it returns, which the
+// caller must set to atanFloat of their input.
+template <int W>
+VIRADAZ_LANES_INLINE uint32_t atanVectorCommon(const float* in, float* out) {
+    return atanFinish<W>(atanLookup<W>(lanes::load<typename lanes::Vec<W>::F>(in)), out);
 }
 
 // atan of in[0..W-1] into out[0..W-1]; `in` and `out` may be the same array.
