@@ -108,37 +108,36 @@ struct Crush {
 };
 
 // The overdrive W floats at a time, in runs of up to kOverdriveRun vectors:
-// the atan's table rows of a whole run are read before any of them is
-// computed on, so that the lookups of one vector overlap the arithmetic of
-// others. The lanes that the scalar atan must redo are redone at the end of
-// the run, so that the loops hold no call.
-constexpr uint32_t kOverdriveRun = 8;
+// the atan's table rows of a whole run are found before any of them is
+// read and computed on, so that the chains of several vectors overlap. The lanes that the scalar
+// atan must redo are redone at the end of the run, so that the loops hold no call.
+constexpr uint32_t kOverdriveRun = 16;
 
 template <int W>
 VIRADAZ_LANES_INLINE void overdriveLanes(const Overdrive<W>& shaper, const float* src, float* dest,
                                          uint32_t count) {
     using F = typename lanes::Vec<W>::F;
+    using I = typename lanes::Vec<W>::I;
     uint32_t i = 0;
     while (i + W <= count) {
         const uint32_t n = std::min(kOverdriveRun, (count - i) / W);
-        AtanLookup<W> look[kOverdriveRun];
-        uint32_t redo[kOverdriveRun];
+        AtanStage<W> look[kOverdriveRun];
+        I redo[kOverdriveRun];
         for (uint32_t k = 0; k < n; ++k) {
-            look[k] = atanLookup<W>(lanes::load<F>(src + i + k * W) * shaper.inGain + shaper.bias);
+            atanPrepare<W>(lanes::load<F>(src + i + k * W) * shaper.inGain + shaper.bias, look[k]);
         }
-        uint32_t any = 0;
+        I any = lanes::splat<I>(0);
         for (uint32_t k = 0; k < n; ++k) {
             float* out = dest + i + k * W;
-            redo[k] = atanFinish<W>(look[k], out);
+            redo[k] = atanFinishLanes<W>(look[k], out);
             any |= redo[k];
             lanes::store(out, lanes::load<F>(out) * shaper.outScale);
         }
-        if (__builtin_expect(any != 0, 0)) {
+        if (__builtin_expect(lanes::laneBits(any) != 0, 0)) {
             const float outScale = shaper.outScale[0];
             for (uint32_t k = 0; k < n; ++k) {
                 for (int l = 0; l < W; ++l) {
-                    if (redo[k] & (1u << l))
-                        dest[i + k * W + l] = atanFloat(look[k].x[l]) * outScale;
+                    if (redo[k][l] != 0) dest[i + k * W + l] = atanFloat(look[k].x[l]) * outScale;
                 }
             }
         }

@@ -203,13 +203,17 @@ VIRADAZ_LANES_INLINE void storeRows(F (&row)[W], float* const* at, uint32_t i) {
 }
 
 // Rows of four floats from a table, the row at byte offset offset[l] for
-// lane l, as four vectors: a[l] = row[0], b[l] = row[1], and so on.
-VIRADAZ_LANES_INLINE void loadTableRows(const float (*table)[4], Vec<4>::U offset, Vec<4>::F& a,
-                                        Vec<4>::F& b, Vec<4>::F& c, Vec<4>::F& d) {
+// lane l, as four vectors: a[l] = row[0], b[l] = row[1], and so on. The
+// offsets are read from memory one by one (through a volatile pointer, so
+// that the compiler does not take them out of a vector it holds instead,
+// which costs more than the loads).
+VIRADAZ_LANES_INLINE void loadTableRows(const float (*table)[4], const uint32_t* offset,
+                                        Vec<4>::F& a, Vec<4>::F& b, Vec<4>::F& c, Vec<4>::F& d) {
     using F = Vec<4>::F;
     const unsigned char* base = reinterpret_cast<const unsigned char*>(table);
+    const volatile uint32_t* at = offset;
     F r[4];
-    for (int l = 0; l < 4; ++l) r[l] = load<F>(base + offset[l]);
+    for (int l = 0; l < 4; ++l) r[l] = load<F>(base + at[l]);
     transpose(r);
     a = r[0];
     b = r[1];
@@ -217,15 +221,16 @@ VIRADAZ_LANES_INLINE void loadTableRows(const float (*table)[4], Vec<4>::U offse
     d = r[3];
 }
 
-VIRADAZ_LANES_INLINE void loadTableRows(const float (*table)[4], Vec<8>::U offset, Vec<8>::F& a,
-                                        Vec<8>::F& b, Vec<8>::F& c, Vec<8>::F& d) {
+VIRADAZ_LANES_INLINE void loadTableRows(const float (*table)[4], const uint32_t* offset,
+                                        Vec<8>::F& a, Vec<8>::F& b, Vec<8>::F& c, Vec<8>::F& d) {
     using F4 = Vec<4>::F;
     using F = Vec<8>::F;
     const unsigned char* base = reinterpret_cast<const unsigned char*>(table);
+    const volatile uint32_t* at = offset;
     F q[4];
     // q[l]: row l in the low half, row l + 4 in the high half.
     for (int l = 0; l < 4; ++l) {
-        const F4 low = load<F4>(base + offset[l]), high = load<F4>(base + offset[l + 4]);
+        const F4 low = load<F4>(base + at[l]), high = load<F4>(base + at[l + 4]);
         q[l] = __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
     }
     // A 4 x 4 transpose in each half.

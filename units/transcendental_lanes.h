@@ -89,72 +89,73 @@ VIRADAZ_LANES_INLINE void redoLanes(uint32_t redo, const float* in, float* out, 
 // atan a = atan c + atan u, where u = h r / (1 + h c r) for h = a - c (exact)
 // and r = 1 / (1 + c^2). A row of kAtanRows holds atan c and r, each as hi +
 // lo; h r hi is exact, so the leading terms (atan c hi and h r hi) enter the
-// sum exactly and only the small terms are rounded. f + e lies within 2^-10.5
+// sum exactly and only the small terms are rounded. f + e lies within 2^-10.6
 // of half a unit of f's last place from the double atan a (measured over
 // every input); where e keeps further than kAtanLaneLimit from half a unit,
 // f is the double atan rounded to float. The other lanes go to the scalar
 // form, about one in 400.
 //
-// The work comes in two steps, so that a loop can look up the rows of
-// several vectors before it computes on them: atanLookup reads the rows,
-// atanFinish computes.
+// The work comes in two steps, so that a loop can find the rows of several
+// vectors before it computes on them: atanPrepare finds each lane's row,
+// atanFinishLanes reads the rows and computes.
 template <int W>
-struct AtanLookup {
+struct AtanStage {
     using F = typename lanes::Vec<W>::F;
     using U = typename lanes::Vec<W>::U;
     F x;
     U a;  // |x| clamped into the range of the rows: the lanes beyond it compute on its ends
-    F atanHi, atanLo, rHi, rLo;  // the row of each lane
+    alignas(32) uint32_t offset[W];  // the byte offset of each lane's row in kAtanRows
 };
 
 template <int W>
-VIRADAZ_LANES_INLINE AtanLookup<W> atanLookup(typename lanes::Vec<W>::F x) {
+VIRADAZ_LANES_INLINE void atanPrepare(typename lanes::Vec<W>::F x, AtanStage<W>& st) {
     namespace td = transcendental_detail;
     using I = typename td::Wide<W>::I;
     using U = typename td::Wide<W>::U;
-    AtanLookup<W> r;
-    r.x = x;
+    st.x = x;
     const I ia = lanes::bits<I>(lanes::bits<U>(x) & td::kAbsMask);
     const I low = lanes::splat<I>(td::kTwoPowMinus12), high = lanes::splat<I>(td::kTwoPow26 - 1);
-    r.a = lanes::bits<U>(lanes::min(lanes::max(ia, low), high));
-    // The row's byte offset: the exponent and the top five bits of the
-    // fraction, times the 16 bytes of a row.
-    const U offset = ((r.a >> 14) & 0xFFFFFFF0u) - (td::kTwoPowMinus12 >> 14);
-    lanes::loadTableRows(td::kAtanRows, offset, r.atanHi, r.atanLo, r.rHi, r.rLo);
-    return r;
+    st.a = lanes::bits<U>(lanes::min(lanes::max(ia, low), high));
+    // The exponent and the top five bits of the fraction, times the 16 bytes
+    // of a row.
+    lanes::store(st.offset, ((st.a >> 14) & 0xFFFFFFF0u) - (td::kTwoPowMinus12 >> 14));
 }
 
-// atan of the lookup's x into out[0..W-1], but for the lanes it returns (bit
-// l for lane l), which the caller must set to atanFloat of their input: a
-// loop that leaves those calls to its rare exit keeps its constants in
-// registers. Lanes of magnitude below 2^-12 give x itself, as the scalar
-// form does.
+// atan of the lookup's x into out[0..W-1], but for the lanes it returns set
+// (all ones), which the caller must set to atanFloat of their input. Lanes
+// of magnitude below 2^-12 give x itself, as the scalar form does.
 template <int W>
-VIRADAZ_LANES_INLINE uint32_t atanFinish(const AtanLookup<W>& r, float* out) {
+VIRADAZ_LANES_INLINE typename lanes::Vec<W>::I atanFinishLanes(const AtanStage<W>& r, float* out) {
     namespace td = transcendental_detail;
     using F = typename td::Wide<W>::F;
     using I = typename td::Wide<W>::I;
     using U = typename td::Wide<W>::U;
+    F atanHi, atanLo, rHi, rLo;
+    lanes::loadTableRows(td::kAtanRows, r.offset, atanHi, atanLo, rHi, rLo);
     const U ux = lanes::bits<U>(r.x);
     const I ia = lanes::bits<I>(ux & td::kAbsMask);
     const U sign = ux ^ lanes::bits<U>(ia);
     const I tiny = ia < lanes::splat<I>(td::kTwoPowMinus12);
     const I big = ia > lanes::splat<I>(td::kTwoPow26 - 1);
+    const F one = lanes::splat<F>(1.0f);
     const F a = lanes::bits<F>(r.a);
     const F c = lanes::bits<F>((r.a & 0xFFFC0000u) | 0x00020000u);
-    const F h = a - c;       // exact
-    const F u1 = h * r.rHi;  // exact
-    const F v = h * r.rLo;
+    const F h = a - c;                  // exact
+    const F g = (h * c) * (rHi + rLo);  // h c r
+    const F u1 = h * rHi;               // exact
+    const F v = h * rLo;
     const F w = u1 + v;  // h r
-    const F g = w * c;   // h c r
-    const F u2 = v - (w * g) / (lanes::splat<F>(1.0f) + g);
-    const F u = u1 + u2;
-    const F cubic = (u * lanes::splat<F>(td::kAtanLaneCubic)) * (u * u);
+    const F wg = w * g;
+    const F u2 = v - wg / (one + g);  // u - u1
+    // The cubic term from u to within g^3 relative, which does not wait for
+    // the division.
+    const F near3 = w - wg * (one - g);
+    const F cubic = (near3 * lanes::splat<F>(td::kAtanLaneCubic)) * (near3 * near3);
     // atanHi + u1 as s + e1 exactly (atanHi is the larger), then the small
-    // terms, the cubic last, and f + e exactly.
-    const F s = r.atanHi + u1;
-    const F e1 = u1 - (s - r.atanHi);
-    const F t = ((e1 + r.atanLo) + u2) + cubic;
+    // terms, and f + e exactly.
+    const F s = atanHi + u1;
+    const F e1 = u1 - (s - atanHi);
+    const F t = ((e1 + atanLo) + cubic) + u2;
     const F f = s + t;
     const F e = t - (f - s);
     // The lanes whose |e| reaches the limit, compared as integers. The unit
@@ -164,14 +165,22 @@ VIRADAZ_LANES_INLINE uint32_t atanFinish(const AtanLookup<W>& r, float* out) {
     const I limit = lanes::bits<I>(((fb - 1u) & td::kInfBits) - (td::kAtanLaneLimit + 1u));
     const I near = lanes::bits<I>(lanes::bits<U>(e) & td::kAbsMask) > limit;
     lanes::store(out, lanes::select(tiny, r.x, lanes::bits<F>(fb ^ sign)));
-    return lanes::laneBits(big | near);
+    return big | near;
+}
+
+// The same, with the lanes to redo as bit l for lane l.
+template <int W>
+VIRADAZ_LANES_INLINE uint32_t atanFinish(const AtanStage<W>& r, float* out) {
+    return lanes::laneBits(atanFinishLanes<W>(r, out));
 }
 
 // atan of in[0..W-1] into out[0..W-1], but for the lanes it returns, which the
 // caller must set to atanFloat of their input.
 template <int W>
 VIRADAZ_LANES_INLINE uint32_t atanVectorCommon(const float* in, float* out) {
-    return atanFinish<W>(atanLookup<W>(lanes::load<typename lanes::Vec<W>::F>(in)), out);
+    AtanStage<W> st;
+    atanPrepare<W>(lanes::load<typename lanes::Vec<W>::F>(in), st);
+    return atanFinish<W>(st, out);
 }
 
 // atan of in[0..W-1] into out[0..W-1]; `in` and `out` may be the same array.
