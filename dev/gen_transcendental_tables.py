@@ -174,6 +174,34 @@ report.append(("atan u", max_rel_error(atan, lambda u: u + u**3 * horner(atan_po
                                        mpf(10)**-20, U)))
 emit()
 
+# ---- sin in float lanes -------------------------------------------------------
+lstep = pi / 128
+q1, rest = split(lstep, 14)
+q2, rest = split(rest, 14)
+q3 = rounded(rest, 24)
+emit("// sin in float lanes for x in [2 pi, 4 pi): x = k pi/128 + r with |r| <= pi/256;")
+emit("// pi/128 as p1 + p2 + p3, p1 and p2 of 14 significant bits, so that k p1 and")
+emit("// k p2 are exact for k <= 512.")
+emit(f"inline constexpr float kSinLaneInvStep = {hexf(flt(1 / lstep))};  // 128/pi")
+emit(f"inline constexpr float kSinLaneStep1 = {hexf(float(q1))};")
+emit(f"inline constexpr float kSinLaneStep2 = {hexf(float(q2))};")
+emit(f"inline constexpr float kSinLaneStep3 = {hexf(float(q3))};")
+emit("// Row j holds sin(j pi/128) as hi + lo and cos(j pi/128) as hi + lo, the")
+emit("// cosine's hi part with 12 significant bits, so that its product with the")
+emit("// top 12 bits of r is exact.")
+emit("inline constexpr float kSinRows[256][4] = {")
+for j in range(256):
+    if j % 64 == 0:
+        sv, cv = mpf(round(float(sin(j * lstep)))), mpf(round(float(cos(j * lstep))))
+    else:
+        sv, cv = sin(j * lstep), cos(j * lstep)
+    s_hi = rounded(sv, 24)
+    c_hi = rounded(cv, 12)
+    row = [float(s_hi), flt(sv - s_hi), float(c_hi), flt(cv - c_hi)]
+    emit("    {" + ", ".join(hexf(v) for v in row) + "},")
+emit("};")
+emit()
+
 # ---- atan in float lanes ------------------------------------------------------
 emit("// atan in float lanes: for |x| in [2^-12, 2^26), c is the middle of the")
 emit("// thirty-second of a binade that holds |x|. Row i holds atan c as hi + lo and")

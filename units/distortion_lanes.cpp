@@ -40,6 +40,17 @@ VIRADAZ_LANES_INLINE typename lanes::Vec<W>::I toInt32Lanes(typename lanes::Vec<
         return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
     }
 #else
+#if defined(__wasm_simd128__)
+    // SIMD128: rounded to nearest even, then converted; lanes outside the
+    // range (and NaN) take 0x80000000, as toInt32 gives them.
+    if constexpr (W == 4) {
+        const v128_t v = lanes::bits<v128_t>(x);
+        const v128_t inRange = wasm_v128_and(wasm_f32x4_ge(v, wasm_f32x4_splat(-2147483648.0f)),
+                                             wasm_f32x4_lt(v, wasm_f32x4_splat(2147483648.0f)));
+        const v128_t k = wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(v));
+        return lanes::bits<I>(wasm_v128_bitselect(k, wasm_i32x4_splat(INT32_MIN), inRange));
+    }
+#endif
     I k;
     for (int l = 0; l < W; ++l) k[l] = toInt32(x[l]);
     return k;

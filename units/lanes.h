@@ -20,11 +20,15 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "units/kernels.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
 #endif
 
 // Passing 32-byte vectors between functions compiled without AVX would change
@@ -73,9 +77,17 @@ VIRADAZ_LANES_INLINE void store(void* p, V v) {
 // Every lane set to x.
 template <class V, class T>
 VIRADAZ_LANES_INLINE V splat(T x) {
-    V v;
-    for (unsigned l = 0; l < sizeof(V) / sizeof(T); ++l) v[l] = x;
-    return v;
+    // Written out lane by lane: a loop of inserts is what some compilers
+    // (Clang for WebAssembly) keep, through memory, inside the caller's loop.
+    using E = std::remove_cvref_t<decltype(V{}[0])>;
+    static_assert(sizeof(E) == sizeof(T));
+    const E e = static_cast<E>(x);
+    if constexpr (sizeof(V) == 4 * sizeof(E)) {
+        return V{e, e, e, e};
+    } else {
+        static_assert(sizeof(V) == 8 * sizeof(E));
+        return V{e, e, e, e, e, e, e, e};
+    }
 }
 
 // Reinterprets the bits of a vector as another vector type of the same size.
@@ -101,12 +113,18 @@ VIRADAZ_LANES_INLINE V select(M mask, V a, V b) {
 // the target has one, as the loop becomes).
 template <class V>
 VIRADAZ_LANES_INLINE V min(V a, V b) {
+#if defined(__wasm_simd128__)
+    if constexpr (sizeof(V) == 16) return bits<V>(wasm_i32x4_min(bits<v128_t>(a), bits<v128_t>(b)));
+#endif
     V r;
     for (unsigned l = 0; l < sizeof(V) / sizeof(a[0]); ++l) r[l] = a[l] < b[l] ? a[l] : b[l];
     return r;
 }
 template <class V>
 VIRADAZ_LANES_INLINE V max(V a, V b) {
+#if defined(__wasm_simd128__)
+    if constexpr (sizeof(V) == 16) return bits<V>(wasm_i32x4_max(bits<v128_t>(a), bits<v128_t>(b)));
+#endif
     V r;
     for (unsigned l = 0; l < sizeof(V) / sizeof(a[0]); ++l) r[l] = a[l] > b[l] ? a[l] : b[l];
     return r;
@@ -116,6 +134,9 @@ VIRADAZ_LANES_INLINE V max(V a, V b) {
 // compiler makes the loop one vector instruction).
 template <class F>
 VIRADAZ_LANES_INLINE F sqrt(F x) {
+#if defined(__wasm_simd128__)
+    if constexpr (sizeof(F) == 16) return bits<F>(wasm_f32x4_sqrt(bits<v128_t>(x)));
+#endif
     F r;
     for (unsigned l = 0; l < sizeof(F) / sizeof(float); ++l) r[l] = __builtin_sqrtf(x[l]);
     return r;
@@ -138,6 +159,9 @@ VIRADAZ_LANES_INLINE uint32_t laneBits(const I& mask) {
                                      _mm_movemask_ps(bits<__m128>(high)) << 4);
     }
 #else
+#if defined(__wasm_simd128__)
+    if constexpr (kWidth == 4) return wasm_i32x4_bitmask(bits<v128_t>(mask));
+#endif
     uint32_t b = 0;
     for (int l = 0; l < kWidth; ++l) b |= static_cast<uint32_t>(mask[l] & 1) << l;
     return b;
