@@ -79,8 +79,11 @@ VIRADAZ_LANES_INLINE void runPass(VoiceGroup<W>* groups, float* const* work, flo
     // constant, so that their loops over the samples unroll.
     auto tile = [&](uint32_t i, uint32_t m) __attribute__((always_inline)) {
         F x[G][W], y[G][W], a[G][W];
+        VIRADAZ_UNROLL
         for (int g = 0; g < G; ++g) lanes::loadRows(x[g], work + g * W, i);
+        VIRADAZ_UNROLL
         for (uint32_t j = 0; j < m; ++j) {
+            VIRADAZ_UNROLL
             for (int g = 0; g < G; ++g) {
                 const VoiceGroup<W>& v = groups[g];
                 const F in = x[g][j];
@@ -97,6 +100,7 @@ VIRADAZ_LANES_INLINE void runPass(VoiceGroup<W>* groups, float* const* work, flo
                 st.amp[g] = st.amp[g] + v.ampStep;
             }
         }
+        VIRADAZ_UNROLL
         for (int g = 0; g < G; ++g) {
             for (uint32_t j = m; j < static_cast<uint32_t>(W); ++j) y[g][j] = a[g][j] = x[g][j];
             lanes::storeRows(y[g], work + g * W, i);

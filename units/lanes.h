@@ -216,6 +216,7 @@ VIRADAZ_LANES_INLINE void transpose(Vec<8>::F (&r)[8]) {
 // transposed, so that row[j] holds sample j of every lane; and back.
 template <class F, int W>
 VIRADAZ_LANES_INLINE void loadRows(F (&row)[W], const float* const* at, uint32_t i) {
+    VIRADAZ_UNROLL
     for (int l = 0; l < W; ++l) row[l] = load<F>(at[l] + i);
     transpose(row);
 }
@@ -223,6 +224,7 @@ VIRADAZ_LANES_INLINE void loadRows(F (&row)[W], const float* const* at, uint32_t
 template <class F, int W>
 VIRADAZ_LANES_INLINE void storeRows(F (&row)[W], float* const* at, uint32_t i) {
     transpose(row);
+    VIRADAZ_UNROLL
     for (int l = 0; l < W; ++l) store(at[l] + i, row[l]);
 }
 
@@ -237,6 +239,7 @@ VIRADAZ_LANES_INLINE void loadTableRows(const float (*table)[4], const uint32_t*
     const unsigned char* base = reinterpret_cast<const unsigned char*>(table);
     const volatile uint32_t* at = offset;
     F r[4];
+    VIRADAZ_UNROLL
     for (int l = 0; l < 4; ++l) r[l] = load<F>(base + at[l]);
     transpose(r);
     a = r[0];
@@ -253,6 +256,7 @@ VIRADAZ_LANES_INLINE void loadTableRows(const float (*table)[4], const uint32_t*
     const volatile uint32_t* at = offset;
     F q[4];
     // q[l]: row l in the low half, row l + 4 in the high half.
+    VIRADAZ_UNROLL
     for (int l = 0; l < 4; ++l) {
         const F4 low = load<F4>(base + at[l]), high = load<F4>(base + at[l + 4]);
         q[l] = __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
@@ -308,6 +312,7 @@ VIRADAZ_LANES_INLINE void join(float* p, F left, F right) {
 // transposed, so that row[j] holds sample j of every lane; and back.
 template <class F, int W>
 VIRADAZ_LANES_INLINE void splitRows(F (&row)[W], const float* const* at, uint32_t i) {
+    VIRADAZ_UNROLL
     for (int c = 0; c < W / 2; ++c) split(at[c] + 2 * i, row[2 * c], row[2 * c + 1]);
     transpose(row);
 }
@@ -315,6 +320,7 @@ VIRADAZ_LANES_INLINE void splitRows(F (&row)[W], const float* const* at, uint32_
 template <class F, int W>
 VIRADAZ_LANES_INLINE void joinRows(F (&row)[W], float* const* at, uint32_t i) {
     transpose(row);
+    VIRADAZ_UNROLL
     for (int c = 0; c < W / 2; ++c) join(at[c] + 2 * i, row[2 * c], row[2 * c + 1]);
 }
 

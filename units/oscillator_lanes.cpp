@@ -339,9 +339,12 @@ VIRADAZ_LANES_INLINE void runNoise(NoiseLanes<W> (&group)[16 / W], float* const*
     auto tile = [&](uint32_t i, uint32_t m) __attribute__((always_inline)) {
         F d[G][W];
         if constexpr (Add) {
+            VIRADAZ_UNROLL
             for (int g = 0; g < G; ++g) lanes::loadRows(d[g], dest + g * W, i);
         }
+        VIRADAZ_UNROLL
         for (uint32_t j = 0; j < m; ++j) {
+            VIRADAZ_UNROLL
             for (int g = 0; g < G; ++g) {
                 const F out = noise[g].step();
                 if constexpr (Add) {
@@ -351,7 +354,14 @@ VIRADAZ_LANES_INLINE void runNoise(NoiseLanes<W> (&group)[16 / W], float* const*
                 }
             }
         }
-        for (int g = 0; g < G; ++g) lanes::storeRows(d[g], dest + g * W, i);
+        VIRADAZ_UNROLL
+        for (int g = 0; g < G; ++g) {
+            // The rows past the block's end go to the buffer's scratch end.
+            if constexpr (!Add) {
+                for (uint32_t j = m; j < static_cast<uint32_t>(W); ++j) d[g][j] = F{};
+            }
+            lanes::storeRows(d[g], dest + g * W, i);
+        }
     };
     uint32_t i = 0;
     for (; i + W <= count; i += W) tile(i, W);
