@@ -120,24 +120,20 @@ VIRADAZ_LANES_INLINE void runPass(VoiceGroup<W>* groups, float* const* work, flo
 }
 
 // Without a voice in serial or parallel routing, filter2 is left out.
+// The groups in passes of at most two: two groups' chains (four with
+// filter2) are enough to keep the processor busy, and their states and
+// tiles come near to fitting its registers, where more groups would spill
+// to the stack.
 template <int W, bool Second, bool Off>
 VIRADAZ_LANES_INLINE void runGroups(VoiceGroup<W>* groups, float* const* work, float* const* ramp,
                                     uint32_t voices, uint32_t count) {
-    const uint32_t groupCount = (voices + W - 1) / W;
-    if constexpr (W == 4) {
-        switch (groupCount) {
-            case 1:
-                return runPass<4, 1, Second, Off>(groups, work, ramp, count);
-            case 2:
-                return runPass<4, 2, Second, Off>(groups, work, ramp, count);
-            case 3:
-                return runPass<4, 3, Second, Off>(groups, work, ramp, count);
-            default:
-                return runPass<4, 4, Second, Off>(groups, work, ramp, count);
+    for (uint32_t first = 0; first < voices; first += 2 * W) {
+        VoiceGroup<W>* pass = groups + first / W;
+        if (voices - first <= W) {
+            runPass<W, 1, Second, Off>(pass, work + first, ramp + first, count);
+        } else {
+            runPass<W, 2, Second, Off>(pass, work + first, ramp + first, count);
         }
-    } else {
-        if (groupCount == 1) return runPass<8, 1, Second, Off>(groups, work, ramp, count);
-        runPass<8, 2, Second, Off>(groups, work, ramp, count);
     }
 }
 
