@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "player/file_name.h"
 #include "player/module.h"
 
 namespace viradaz {
@@ -176,14 +177,28 @@ LoadResult validate(const uint8_t* data, size_t size) {
     return r;
 }
 
+#if defined(_WIN32)
+// The file opened by its UTF-16 name (file_name.h), whatever code page the
+// process has.
+int openForReading(const std::string& path) {
+    return _wopen(wideName(path).c_str(), kOpenFlags);
+}
+
+bool isDirectory(const std::string& path) {
+    struct _stat64 st {};
+    return _wstat64(wideName(path).c_str(), &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFDIR;
+}
+#endif
+
 // Opens `path` for reading; the descriptor is -1 after a failure.
 LoadResult openFile(const std::string& path, Descriptor& file) {
-    file.fd = open(path.c_str(), kOpenFlags);
 #if defined(_WIN32)
+    file.fd = openForReading(path);
     // A directory cannot be opened there at all: say what it is, as elsewhere.
-    struct stat st {};
-    if (file.fd < 0 && errno == EACCES && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    if (file.fd < 0 && errno == EACCES && isDirectory(path))
         return failure(LoadStatus::kReadFailed, "read failed: is a directory");
+#else
+    file.fd = open(path.c_str(), kOpenFlags);
 #endif
     if (file.fd < 0)
         return failure(LoadStatus::kCannotOpen,
