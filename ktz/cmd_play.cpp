@@ -252,6 +252,8 @@ int runPlay(const PlayArgs& args, Context& ctx) {
         platform::restoreConsole();
         throw;
     }
+    controller->settleLines();
+    printLines(ctx, *controller, display.screen);
     // From here a request to end the run ends it at once.
     platform::beginFinishing();
     const int interrupted = platform::interruptStatus();
