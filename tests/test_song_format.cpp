@@ -216,6 +216,15 @@ TEST(SongFormat, ErrorsNameTheLocationAndWhatIsWrong) {
          "channels[0].patch: unknown patch \"soft bas\" (did you mean \"Soft Bass\"?)"},
         {R"({"patches": [{"name": "Lead"}, {"name": "B", "base": "Leed"}]})",
          "patches[1].base: unknown patch \"Leed\" (did you mean \"Lead\"?)"},
+        // Notes of one channel in two objects; "truncate" cuts within one only.
+        {R"({"overlap": "truncate", "channels": [{"channel": 2, "notes": [[0, 60, 2]]},
+                                                 {"channel": 2, "notes": [[1, 60, 2]]}]})",
+         "channels[1].notes[0]: overlaps channels[0].notes[0] on the same key C4 (a channel's "
+         "notes must not overlap, in whichever of its objects they are)"},
+        {R"({"patterns": {"p": {"length": 1, "notes": [[0, 60, 0.5]]}},
+             "channels": [{"channel": 2, "play": [{"pattern": "p", "at": 0, "repeat": 4}]},
+                          {"channel": 2, "notes": [[2.25, 60, 0.5], [8, 60, 1]]}]})",
+         "channels[1].notes[0]: overlaps patterns.p.notes[0] (channels[0].play[0], repeat 3)"},
         {R"({"channels": [{"channel": 1, "notes": [["1:5", 60, 1]]}]})",
          "channels[0].notes[0].time: time \"1:5\": beat 5 is beyond the bar's 4 beats"},
         {R"({"channels": [{"channel": 1, "notes": [[0.001, 60, 1]]}]})",
