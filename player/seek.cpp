@@ -34,6 +34,19 @@ uint64_t wordAt(const unsigned char* base, size_t i) {
     return w;
 }
 
+// The zero words from word i on (up to `end`), eight at a time where they
+// can: most of the state is zero, and a snapshot reads all of it.
+size_t zeroWords(const unsigned char* base, size_t i, size_t end) {
+    size_t j = i;
+    for (; j + 8 <= end; j += 8) {
+        uint64_t w[8];
+        std::memcpy(w, base + 8 * j, sizeof w);
+        if (((w[0] | w[1]) | (w[2] | w[3])) | ((w[4] | w[5]) | (w[6] | w[7]))) break;
+    }
+    while (j < end && wordAt(base, j) == 0) ++j;
+    return j - i;
+}
+
 // Encodes the renderer's state at `dest`; the bytes written, or 0 when they
 // would exceed `room`.
 uint64_t encode(const PlaybackRenderer& r, unsigned char* dest, uint64_t room) {
@@ -48,8 +61,7 @@ uint64_t encode(const PlaybackRenderer& r, unsigned char* dest, uint64_t room) {
     const unsigned char* base = reinterpret_cast<const unsigned char*>(&engine) + kStateStart;
     size_t i = 0;
     while (i < kStateWords) {
-        size_t zeros = 0;
-        while (i + zeros < kStateWords && wordAt(base, i + zeros) == 0) ++zeros;
+        const size_t zeros = zeroWords(base, i, kStateWords);
         const size_t literalStart = i + zeros;
         size_t j = literalStart;
         while (j < kStateWords) {
@@ -259,14 +271,25 @@ void render(Playback& pb, float* out, uint32_t count) {
     const uint64_t request = pb.pendingSeek.exchange(kNoSeekRequest);
     if (request != kNoSeekRequest) seek(pb, request);
     const uint32_t muted = pb.mutedChannels.load(std::memory_order_relaxed);
-    if (muted == 0 && pb.diverged) seek(pb, pb.main.position);
+    float volumes[kChannels];
+    bool scaled = false;
+    for (int ch = 0; ch < kChannels; ++ch) {
+        volumes[ch] = pb.channelVolumes[ch].load(std::memory_order_relaxed);
+        scaled = scaled || volumes[ch] != 1.0f;
+    }
+    const bool changed = muted != 0 || scaled;
+    if (!changed && pb.diverged) seek(pb, pb.main.position);
     SynthEngine& engine = *pb.main.engine;
-    if (muted != 0) pb.diverged = true;
+    if (changed) pb.diverged = true;
     engine.mutedChannels = muted;
+    engine.channelVolumes = scaled ? volumes : nullptr;
     engine.channelPeaks = pb.channelPeaks;
+    engine.channelEnergy = pb.channelEnergy;
     advance(pb, pb.main, out, count);
     engine.mutedChannels = 0;
+    engine.channelVolumes = nullptr;
     engine.channelPeaks = nullptr;
+    engine.channelEnergy = nullptr;
 }
 
 void seek(Playback& pb, uint64_t sample) {
