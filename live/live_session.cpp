@@ -263,17 +263,23 @@ void applyBank(LiveSession& s, LiveBank* incoming) {
     // The mappers look at the new mapping; the channels keep their state.
     for (authoring::MelodicMapper& m : s.melodic) m.useMapping(incoming->mapping);
     s.drums->useMapping(incoming->mapping);
-    // Channels whose bank patch changed take it as an edit.
+    // Channels whose bank patch (by name) changed take it as an edit.
     for (uint32_t c = 0; c < kChannels; ++c) {
         const int p = s.patchOf[c];
-        if (p < 0 || static_cast<size_t>(p) >= incoming->patchBytes.size()) continue;
-        const std::vector<uint8_t>& now = incoming->patchBytes[static_cast<size_t>(p)];
-        const bool same = old && static_cast<size_t>(p) < old->patchBytes.size() &&
-                          old->patchBytes[static_cast<size_t>(p)] == now;
-        if (same) continue;
-        applyEdit(s, c, now.data(), static_cast<uint32_t>(now.size()),
-                  incoming->versions[static_cast<size_t>(p)]);
-        s.patchOf[c] = p;
+        if (!old || p < 0 || static_cast<size_t>(p) >= old->bank.patches.size()) continue;
+        const std::string& name = old->bank.patches[static_cast<size_t>(p)].name;
+        int q = -1;
+        for (size_t i = 0; i < incoming->bank.patches.size(); ++i)
+            if (incoming->bank.patches[i].name == name) q = static_cast<int>(i);
+        if (q < 0) {
+            s.patchOf[c] = -1;  // gone from the bank: the channel keeps what it plays
+            continue;
+        }
+        const std::vector<uint8_t>& now = incoming->patchBytes[static_cast<size_t>(q)];
+        if (old->patchBytes[static_cast<size_t>(p)] != now)
+            applyEdit(s, c, now.data(), static_cast<uint32_t>(now.size()),
+                      incoming->versions[static_cast<size_t>(q)]);
+        s.patchOf[c] = q;
     }
     if (old) retire(s, old);
 }
