@@ -668,7 +668,7 @@ TEST(SongFormat, UnknownFieldMessagesListEveryField) {
     EXPECT_FALSE(parseBank(R"({"patches": [], "zz": 1})", "bank", diag));
     ASSERT_FALSE(diag.errors.empty());
     EXPECT_EQ(diag.errors[0],
-              "bank: zz: unknown bank field (patches, gm, drums, drumMap, "
+              "bank: zz: unknown bank field (patches, categories, gm, drums, drumMap, "
               "pitchBend, comment, description)");
 }
 
