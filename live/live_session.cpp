@@ -70,6 +70,8 @@ struct LiveSession {
     std::array<bool, kChannels> lateEdit{};         // an edit under notes waits to be recorded
     std::array<std::array<uint8_t, kMaxPatchBytes>, kChannels> pending{};  // edits' bytes
     std::array<uint16_t, kChannels> pendingSize{};
+    std::array<std::array<uint8_t, kMaxPatchBytes>, kChannels> current{};  // what each plays
+    std::array<uint16_t, kChannels> currentSize{};
     uint64_t now = 0;  // the block's first sample
 
     // The block's messages and events.
@@ -170,6 +172,10 @@ void stage(LiveSession& s, uint32_t sample, int channel, int stream, uint32_t va
     e.patch = patch;
     e.patchSize = patchSize;
     ++s.stagedCount;
+    if (stream == kStreamPrograms && patch && patch != s.current[e.channel].data()) {
+        std::memcpy(s.current[e.channel].data(), patch, patchSize);
+        s.currentSize[e.channel] = patchSize;
+    }
 }
 
 // The mappers' events: a program is a bank patch.
@@ -220,9 +226,22 @@ void applyEdit(LiveSession& s, uint32_t channel, const uint8_t* bytes, uint32_t 
     if (size != kPatchHeaderBytes + kRouteBytes * bytes[kRouteCountOffset]) return;
     std::memcpy(s.pending[channel].data(), bytes, size);
     s.pendingSize[channel] = static_cast<uint16_t>(size);
+    std::memcpy(s.current[channel].data(), bytes, size);
+    s.currentSize[channel] = static_cast<uint16_t>(size);
     s.patchOf[channel] = -1;
     s.versionOf[channel] = version;
     if (!channelHasVoices(*s.engine, channel)) {
+        // Several edits before one block make one program change.
+        for (uint32_t i = 0; i < s.stagedCount; ++i) {
+            Staged& e = s.staged[i];
+            if (e.stream == kStreamPrograms && e.channel == channel && e.sample == s.now &&
+                e.patch == s.pending[channel].data()) {
+                e.value = static_cast<uint16_t>(version);
+                e.patchSize = s.pendingSize[channel];
+                s.lateEdit[channel] = false;
+                return;
+            }
+        }
         stageProgram(s, channel, version, s.pending[channel].data(), s.pendingSize[channel]);
         s.lateEdit[channel] = false;
         return;
@@ -722,6 +741,11 @@ const LiveBank& currentBank(const LiveSession& s) {
 
 int channelPatch(const LiveSession& s, uint32_t channel) {
     return s.shownPatch[channel % kChannels].load(std::memory_order_relaxed);
+}
+
+const uint8_t* channelPatchBytes(const LiveSession& s, uint32_t channel, size_t& size) {
+    size = s.currentSize[channel % kChannels];
+    return s.current[channel % kChannels].data();
 }
 
 SynthEngine& engineOf(LiveSession& s) {
