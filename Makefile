@@ -3,11 +3,12 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 WINDOWS_BUILD ?= build-windows
 WEB_BUILD ?= build-web
+TINY_BUILD ?= build-tiny
 WEB_PORT ?= 8000
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build lv2 test test-fast test-windows windows windows-configure asan play bench fuzz format clean deps install web web-serve
+.PHONY: all build lv2 tiny test test-fast test-windows windows windows-configure asan play bench fuzz format clean deps install web web-serve
 
 all: build
 
@@ -27,15 +28,23 @@ lv2: deps-build $(BUILD)/CMakeCache.txt
 # The whole suite, in the normal build, in the Windows build under Wine, and
 # again under ASan and UBSan; the page's tests run in the normal build's
 # suite, in headless Chromium.
-test: deps-test build web
+test: deps-test build web tiny
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory test-windows
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIRADAZ_SANITIZE=ON -DVIRADAZ_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE e2e
 
+# The replay core (no lane code, no snapshot seek) at -Os with examples/tiny,
+# and the text size of its dsp and player layers.
+tiny: deps-build
+	cmake -S . -B $(TINY_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DVIRADAZ_REPLAY_CORE=ON \
+	    -DVIRADAZ_TESTS=OFF -DVIRADAZ_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(TINY_BUILD) -j $(JOBS)
+	@sh scripts/tiny_size.sh $(TINY_BUILD)
+
 # Only the normal build's tests.
-test-fast: build
+test-fast: build tiny
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The Windows programs, cross-built with mingw-w64: $(WINDOWS_BUILD)/viradaz.exe and ktz.exe.

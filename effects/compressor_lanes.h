@@ -120,10 +120,16 @@ struct CompressorLanes {
         return v;
     }
 
-    // The smoothed gain after a sample of level v.
+    // The smoothed gain after a sample of level v. Below the threshold the
+    // target is exactly 1, so where every lane is below it the division is
+    // left out.
     VIRADAZ_LANES_INLINE F smooth(F v) {
         const F one = lanes::splat<F>(1.0f);
-        const F t = lanes::select(v < one, one, one / (one + (v - one) * ratio));
+        const I below = v < one;
+        F t = one;
+        if (lanes::laneBits(below) != (1u << W) - 1u) {
+            t = lanes::select(below, one, one / (one + (v - one) * ratio));
+        }
         const F k = lanes::select(t < gain, attack, release);
         gain = gain + k * (t - gain);
         return gain;

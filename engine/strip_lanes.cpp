@@ -114,29 +114,26 @@ VIRADAZ_LANES_INLINE void runPass(StripGroup<W>* groups, const StripStreams& s, 
     for (int g = 0; g < G; ++g) groups[g] = lane[g];
 }
 
-// All strips in passes of at most four groups (three run as four, the
-// fourth idle).
+// All strips in passes of at most two groups: two groups' chains are
+// enough to keep the processor busy, and their state and tiles come near
+// to fitting its registers, where more groups would spill to the stack.
 template <int W, Detectors D>
 VIRADAZ_LANES_INLINE void runPasses(StripGroup<W>* groups, const StripStreams& s, uint32_t strips,
                                     uint32_t count) {
     constexpr uint32_t kPerGroup = W / 2;
-    for (uint32_t first = 0; first < strips; first += 4 * kPerGroup) {
+    for (uint32_t first = 0; first < strips; first += 2 * kPerGroup) {
         StripGroup<W>* pass = groups + first / kPerGroup;
-        const uint32_t groupsLeft = (strips - first + kPerGroup - 1) / kPerGroup;
-        if (groupsLeft == 1) {
+        if (strips - first <= kPerGroup) {
             runPass<W, 1, D>(pass, s, first, count);
-        } else if (groupsLeft == 2) {
-            runPass<W, 2, D>(pass, s, first, count);
         } else {
-            runPass<W, 4, D>(pass, s, first, count);
+            runPass<W, 2, D>(pass, s, first, count);
         }
     }
 }
 
-// Every lane of every group filled (a pass of three groups runs as four):
-// the job's strips, whose running compressors first move their look-ahead
-// rings over the block, and idle strips on `idle` after them. Returns
-// whether a strip uses the RMS detector.
+// Every lane of every group filled: the job's strips, whose running compressors first move their
+// look-ahead rings over the block, and idle strips on `idle` after them. Returns whether a strip
+// uses the RMS detector.
 template <int W>
 VIRADAZ_LANES_INLINE bool gather(const StripLaneJob& job, uint32_t count, StripGroup<W>* groups,
                                  StripStreams& s, float* idle) {

@@ -168,6 +168,11 @@ TEST(KernelPaths, ChoosesAnAvailablePath) {
     const Kernels best = wide8Available() ? Kernels::wide8 : Kernels::wide4;
     EXPECT_EQ(resolveKernelPath(KernelPath::automatic), best);
     EXPECT_EQ(resolveKernelPath(KernelPath::wide8), best);
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    // Every x86-64 build with GCC has the eight-lane code, Windows included.
+    __builtin_cpu_init();
+    EXPECT_EQ(wide8Available(), __builtin_cpu_supports("avx2") != 0);
+#endif
 }
 
 TEST(KernelPaths, TranscendentalVectorsGiveTheScalarBits) {

@@ -14,6 +14,10 @@ bool wide8Available() {
 }
 
 Kernels resolveKernelPath(KernelPath requested) {
+#if !VIRADAZ_HAVE_LANES
+    (void)requested;
+    return Kernels::reference;
+#else
     switch (requested) {
         case KernelPath::reference:
             return Kernels::reference;
@@ -30,6 +34,7 @@ Kernels resolveKernelPath(KernelPath requested) {
     return Kernels::reference;
 #else
     return wide8Available() ? Kernels::wide8 : Kernels::wide4;
+#endif
 #endif
 }
 

@@ -14,14 +14,24 @@
 #include <utility>
 
 // The eight-lane forms: x86-64 with GCC, chosen at run time where the
-// processor has AVX2. Not on Windows, where GCC does not align the stack for
-// 32-byte spills, and not with Clang, which refuses to pass 32-byte vectors
-// to the (always inlined) helpers compiled without AVX: there the four-lane
-// forms run.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(_WIN32)
+// processor has AVX2. (On Windows, GCC keeps the stack at 16 bytes while it
+// spills 32-byte vectors with aligned moves; the Windows build has the
+// assembler encode every aligned vector move as the unaligned one, which is
+// as fast on an aligned address, so a spill to any slot is safe:
+// cmake/windows.cmake.) Not with Clang, which refuses to pass 32-byte
+// vectors to the (always inlined) helpers compiled without AVX: there the
+// four-lane forms run.
+#if defined(VIRADAZ_REPLAY_CORE)
+// The replay core (make tiny) has the reference forms alone.
+#define VIRADAZ_HAVE_LANES 0
+#define VIRADAZ_HAVE_WIDE8 0
+#define VIRADAZ_WIDE8_TARGET
+#elif defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VIRADAZ_HAVE_LANES 1
 #define VIRADAZ_HAVE_WIDE8 1
 #define VIRADAZ_WIDE8_TARGET __attribute__((target("avx2")))
 #else
+#define VIRADAZ_HAVE_LANES 1
 #define VIRADAZ_HAVE_WIDE8 0
 #define VIRADAZ_WIDE8_TARGET
 #endif
@@ -78,6 +88,10 @@ VIRADAZ_WIDE8_TARGET __attribute__((noinline)) void wide8(Args&&... args) {
 // vectors), so that its eight-lane instantiation becomes AVX2 code.
 template <class Kernel, class... Args>
 inline void runKernel(Kernels path, Args&&... args) {
+#if !VIRADAZ_HAVE_LANES
+    (void)path;
+    return Kernel::reference(std::forward<Args>(args)...);
+#else
 #if VIRADAZ_HAVE_WIDE8
     if (path == Kernels::wide8) {
         return kernels_detail::wide8<Kernel>(std::forward<Args>(args)...);
@@ -85,6 +99,7 @@ inline void runKernel(Kernels path, Args&&... args) {
 #endif
     if (path == Kernels::reference) return Kernel::reference(std::forward<Args>(args)...);
     kernels_detail::wide4<Kernel>(std::forward<Args>(args)...);
+#endif
 }
 
 }  // namespace viradaz

@@ -539,6 +539,101 @@ static void testSeekExact(void) {
     }
 }
 
+/* ---- output formats -------------------------------------------------------------- */
+
+/* Each channel count, layout and sample format at 44100 Hz against the
+ * reference (ktz render's samples): mono is (left + right) * 0.5, planes
+ * hold one channel each, 16 bits the floats converted. Rendered after a
+ * seek, in pieces smaller than the buffer's capacity. */
+static void testFormats(void) {
+    enum { AT = 30000, PIECE = 700, PIECES = 5, CAP = 4000 };
+    static const struct {
+        uint32_t channels;
+        int layout, format;
+        int call; /* 0 vz_render, 1 vz_render_float, 2 vz_render_int16 */
+    } cases[] = {
+        {1, VZ_INTERLEAVED, VZ_FORMAT_FLOAT32, 0}, {2, VZ_PLANAR, VZ_FORMAT_FLOAT32, 0},
+        {2, VZ_PLANAR, VZ_FORMAT_INT16, 0},        {1, VZ_PLANAR, VZ_FORMAT_INT16, 0},
+        {2, VZ_INTERLEAVED, VZ_FORMAT_INT16, 0},   {2, VZ_PLANAR, VZ_FORMAT_INT16, 1},
+        {1, VZ_INTERLEAVED, VZ_FORMAT_FLOAT32, 2},
+    };
+    static float floats[2 * CAP];
+    static int16_t ints[2 * CAP];
+    size_t c, k, i;
+    for (c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
+        vz_player_options options;
+        vz_player* player;
+        int asInt =
+            cases[c].call == 2 || (cases[c].call == 0 && cases[c].format == VZ_FORMAT_INT16);
+        uint32_t ch = cases[c].channels;
+        long bad = -1;
+        vz_player_options_init(&options);
+        options.seed = SEED;
+        options.channels = ch;
+        options.layout = cases[c].layout;
+        options.format = cases[c].format;
+        MUST(vz_player_open(module, &options, &player, NULL));
+        MUST(vz_seek(player, AT));
+        for (k = 0; k < PIECES; ++k) {
+            size_t rendered = 0, off = k * PIECE;
+            void* dest = asInt ? (void*)ints : (void*)floats;
+            /* Interleaved pieces follow one another; planar ones too, within
+             * planes of CAP frames. */
+            if (cases[c].layout == VZ_INTERLEAVED) {
+                dest = asInt ? (void*)(ints + off * ch) : (void*)(floats + off * ch);
+                if (cases[c].call == 0) MUST(vz_render(player, dest, PIECE, PIECE, &rendered));
+            } else if (cases[c].call == 0) {
+                /* the planes start at the buffer; the piece's frames at `off` */
+                dest = asInt ? (void*)(ints + off) : (void*)(floats + off);
+                MUST(vz_render(player, dest, CAP, PIECE, &rendered));
+            }
+            if (cases[c].call == 1) {
+                dest = cases[c].layout == VZ_PLANAR ? (void*)(floats + off) : dest;
+                MUST(vz_render_float(player, dest, CAP, PIECE));
+                rendered = PIECE;
+            }
+            if (cases[c].call == 2) {
+                MUST(vz_render_int16(player, dest, PIECE, PIECE));
+                rendered = PIECE;
+            }
+            CHECK(rendered == PIECE, "case %lu: rendered %lu", (unsigned long)c,
+                  (unsigned long)rendered);
+        }
+        for (i = 0; i < (size_t)PIECE * PIECES && bad < 0; ++i) {
+            const float* lr = reference + 2 * (AT + i);
+            float want[2];
+            uint32_t j;
+            want[0] = ch == 1 ? (lr[0] + lr[1]) * 0.5f : lr[0];
+            want[1] = lr[1];
+            for (j = 0; j < ch; ++j) {
+                size_t at = cases[c].layout == VZ_PLANAR ? j * CAP + i : i * ch + j;
+                if (asInt ? ints[at] != toPcm(want[j])
+                          : memcmp(&floats[at], &want[j], sizeof(float)) != 0)
+                    bad = (long)i;
+            }
+        }
+        CHECK(bad < 0, "case %lu (%u channels, layout %d, format %d, call %d): frame %ld differs",
+              (unsigned long)c, ch, cases[c].layout, cases[c].format, cases[c].call, bad);
+        vz_player_close(player);
+    }
+    {
+        vz_player_options options;
+        vz_player* player;
+        vz_error error;
+        vz_player_options_init(&options);
+        options.channels = 3;
+        CHECK(vz_player_open(module, &options, &player, &error) == VZ_ERROR_ARGUMENT &&
+                  strstr(error.message, "channels is 3") != NULL,
+              "3 channels: %s", error.message);
+        vz_player_options_init(&options);
+        options.layout = 2;
+        CHECK(vz_player_open(module, &options, &player, &error) == VZ_ERROR_ARGUMENT, "layout 2");
+        vz_player_options_init(&options);
+        options.format = -1;
+        CHECK(vz_player_open(module, &options, &player, &error) == VZ_ERROR_ARGUMENT, "format -1");
+    }
+}
+
 /* ---- output rates --------------------------------------------------------------- */
 
 static vz_player* openAtRate(uint32_t rate, size_t optionsSize) {
@@ -752,6 +847,7 @@ int main(int argc, char** argv) {
         {"player arguments", testPlayerArguments},
         {"chunk sizes", testChunkSizes},
         {"exact seeks", testSeekExact},
+        {"output formats", testFormats},
         {"output rates", testOutputRates},
         {"free-running seeds and restarts", testFreeRunning},
         {"two players on two threads", testTwoThreads},
