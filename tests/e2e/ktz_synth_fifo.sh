@@ -3,6 +3,9 @@
 # between the bytes of a message and a system exclusive message, from a
 # FIFO (two writers one after the other) and from standard input; --record
 # writes what it heard as a module on the way out (Ctrl-C), and as a song.
+# With --watch, a bank saved again while a note sounds gives the channel its
+# new patch; the recording takes it from where the channel fell silent, and
+# says so.
 set -u
 : "${KTZ:?}" "${SRC:?}"
 
@@ -54,4 +57,25 @@ wait "$synth"
 synth=""
 "$KTZ" build "$dir/take.song.json" -o "$dir/song.ktz" >/dev/null 2>&1 || fail "the song does not build"
 "$KTZ" dump "$dir/song.ktz" | grep -q ' 3 note       69 112' || fail "the song lacks the note"
+
+# --watch.
+printf '{"patches": [{"name": "Tone", "osc1.mode": "sine", "env1.release": 0}], "gm": {"0-127": "Tone"}}' >"$dir/bank.json"
+rm -f "$dir/midi" && mkfifo "$dir/midi"
+"$KTZ" synth --audio none --no-sequencer --bank "$dir/bank.json" --watch --midi-in "$dir/midi" \
+    --record "$dir/watched.ktz" </dev/null >"$dir/synth.log" 2>&1 &
+synth=$!
+sleep 0.3
+printf '\x90\x3c\x64' >"$dir/midi"
+sleep 0.3
+printf '{"patches": [{"name": "Tone", "osc1.mode": "pulse", "env1.release": 0}], "gm": {"0-127": "Tone"}}' \
+    >"$dir/bank.json.new" && mv "$dir/bank.json.new" "$dir/bank.json"
+sleep 0.6
+printf '\x80\x3c\x00' >"$dir/midi"
+sleep 1
+kill -INT "$synth"
+wait "$synth"
+synth=""
+programs=$("$KTZ" dump "$dir/watched.ktz" | grep -c ' 1 program')
+[ "$programs" = 2 ] || fail "the recording has $programs program changes on channel 1, not 2"
+grep -q "edited while its notes sounded" "$dir/synth.log" || fail "the late edit is not mentioned"
 exit 0
