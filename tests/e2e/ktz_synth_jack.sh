@@ -21,8 +21,11 @@ done
 dir=$(mktemp -d "${TMPDIR:-/tmp}/ktz-synth-jack.XXXXXX") || exit 1
 pids=()
 cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+    # The clients first, the server last.
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+        kill "${pids[i]}" 2>/dev/null
+        wait "${pids[i]}" 2>/dev/null
+    done
     rm -rf "$dir"
 }
 trap cleanup EXIT

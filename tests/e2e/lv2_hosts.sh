@@ -18,8 +18,12 @@ sh "$SRC/scripts/deps.sh" test >&2 || fail "missing packages (see above)"
 dir=$(mktemp -d "${TMPDIR:-/tmp}/lv2-hosts.XXXXXX") || exit 1
 pids=()
 cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+    exec 3>&-
+    # The clients first, the server last.
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+        kill "${pids[i]}" 2>/dev/null
+        wait "${pids[i]}" 2>/dev/null
+    done
     rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -39,9 +43,12 @@ export JACK_NO_AUDIO_RESERVATION=1
 jackd -n "$JACK_DEFAULT_SERVER" -r -d dummy -r 44100 -p 512 >"$dir/jackd.log" 2>&1 &
 pids+=($!)
 jack_wait -w -t 10 >/dev/null 2>&1 || fail "the JACK server did not start"
-# jalv reads commands from standard input: give it one that stays open.
-sleep 30 | jalv -x -n vzlv2 -c patch_1=9 "$uri" >"$dir/jalv.log" 2>&1 &
+# jalv reads commands from standard input: give it one that stays open
+# until the test ends (the shell holds the FIFO's write end).
+mkfifo "$dir/commands"
+jalv -x -n vzlv2 -c patch_1=9 "$uri" <"$dir/commands" >"$dir/jalv.log" 2>&1 &
 pids+=($!)
+exec 3>"$dir/commands"
 for _ in $(seq 200); do
     jack_lsp 2>/dev/null | grep -q '^vzlv2:out_left$' && break
     sleep 0.05
