@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "ktz/output_file.h"
+#include "platform/text.h"
 
 namespace viradaz::ktz {
 
@@ -13,7 +14,8 @@ std::string plural(uint64_t n, const char* one, const char* many) {
 void Reporter::emit(const std::string& line) {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     if (erase_) erase_();
-    std::string text = line;
+    // Names and text from files never drive the terminal.
+    std::string text = platform::printable(line);
     text += '\n';
     writeAll(STDERR_FILENO, text.data(), text.size());  // nowhere to report a failure
     if (draw_) draw_();
