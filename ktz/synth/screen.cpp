@@ -134,8 +134,8 @@ std::vector<std::string> drawSynthScreen(const SynthScreen& s, int width, int he
         const std::string m = play::fitText(s.message, width);
         add(s.messageIsError ? styled(m, kRed, color) : m);
     }
-    add(styled(play::fitText("z..p play  <-/-> octave  up/down velocity  </> channel  -/= patch  "
-                             "? help  Esc quit",
+    add(styled(play::fitText("z..p play  <-> octave  up/dn velocity  <> channel  -= patch  ? help  "
+                             "Esc quit",
                              width),
                kDim, color));
     // Fit: the help line and the message stay; channels go first.

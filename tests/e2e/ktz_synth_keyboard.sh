@@ -18,9 +18,12 @@ command -v tmux >/dev/null || fail "tmux not found"
 . "$SRC/tests/e2e/lib/tty_session.sh"
 tty_test_setup ktz-synth-tty || fail "cannot set up the test"
 
+# A bank of the test's own, so that the screen shows what the test expects.
+printf '{"patches": [{"name": "First"}, {"name": "Second"}, {"name": "Third"}], "gm": {"0-127": "First"}}' \
+    >"$dir/bank.json"
 cat >"$dir/session.sh" <<EOF
 stty -g >"$dir/before"
-NO_COLOR=1 "$KTZ" synth --audio none --no-sequencer --record "$dir/take.ktz"
+NO_COLOR=1 "$KTZ" synth --audio none --no-sequencer --bank "$dir/bank.json" --record "$dir/take.ktz"
 echo \$? >"$dir/status"
 stty -g >"$dir/after"
 touch "$dir/done"
@@ -29,15 +32,16 @@ EOF
 tty_start "$dir/session.sh" || fail "tmux did not start"
 
 wait_for "ktz synth"
-wait_for "Soft Keys"
+wait_for "First"
 keys z c b
 wait_for "C4 E4 G4"
-pane | grep -q '^ 1 > Soft Keys' || fail "channel 1 is not the keyboard's"
+pane | grep -q '^ 1 > First' || fail "channel 1 is not the keyboard's"
 keys Right Up
 wait_for "octave 5"
 wait_for "velocity 108"
 keys '>' '='
-wait_for "^ 2 > Drawbar Organ"
+wait_for "^ 2 > Second"
+wait_for "Esc quit"
 keys q
 wait_for "C6"
 keys Escape
