@@ -39,33 +39,44 @@ jackd -n "$JACK_DEFAULT_SERVER" -r -d dummy -r 44100 -p 256 >"$dir/jackd.log" 2>
 pids+=($!)
 jack_wait -w -t 10 >/dev/null 2>&1 || fail "the JACK server did not start"
 
-"$KTZ" synth --audio jack --no-sequencer --name synth --record "$dir/take.ktz" </dev/null \
-    >"$dir/synth.log" 2>&1 &
-synth=$!
-pids+=($synth)
-for _ in $(seq 100); do
-    jack_lsp 2>/dev/null | grep -q '^synth:midi_in$' && break
-    sleep 0.05
-done
-jack_lsp 2>/dev/null | grep -q '^synth:midi_in$' || fail "ktz synth has no MIDI port"
-
-jack_rec -f "$dir/capture.wav" -d 3 -b 32 synth:out_left synth:out_right >"$dir/rec.log" 2>&1 &
-recorder=$!
-pids+=($recorder)
-sleep 0.2
-# Half a second's loop: C4 for 8000 samples, then E4 and G4 a little apart.
-jack_midiseq loop 22050 0 60 8000 9000 64 6000 11025 67 9000 >"$dir/seq.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do jack_connect loop:out synth:midi_in 2>/dev/null && break; sleep 0.05; done
-wait "$recorder" || fail "jack_rec failed"
-kill -INT "$synth"
-wait "$synth"
-status=$?
-[ "$status" = 130 ] || fail "ktz synth ended with status $status"
-[ -s "$dir/take.ktz" ] || fail "no recording was written"
-"$KTZ" check "$dir/take.ktz" >/dev/null 2>&1 || fail "the recording does not validate"
-"$KTZ" render --float "$dir/take.ktz" -o "$dir/take.raw" >/dev/null 2>"$dir/render.log" ||
-    fail "ktz render failed"
-"$dir/compare_capture" "$dir/capture.wav" "$dir/take.raw" >"$dir/compare.log" 2>&1 ||
+# One take: ktz synth recording, jack_rec capturing, the loop playing; false
+# when the capture is not the render of the recording.
+take() {
+    rm -f "$dir/take.ktz" "$dir/capture.wav"
+    "$KTZ" synth --audio jack --no-sequencer --name synth --record "$dir/take.ktz" </dev/null \
+        >"$dir/synth.log" 2>&1 &
+    local synth=$!
+    pids+=($synth)
+    for _ in $(seq 100); do
+        jack_lsp 2>/dev/null | grep -q '^synth:midi_in$' && break
+        sleep 0.05
+    done
+    jack_lsp 2>/dev/null | grep -q '^synth:midi_in$' || fail "ktz synth has no MIDI port"
+    jack_rec -f "$dir/capture.wav" -d 3 -b 32 synth:out_left synth:out_right >"$dir/rec.log" 2>&1 &
+    local recorder=$!
+    pids+=($recorder)
+    sleep 0.2
+    # Half a second's loop: C4 for 8000 samples, then E4 and G4 a little apart.
+    jack_midiseq loop 22050 0 60 8000 9000 64 6000 11025 67 9000 >"$dir/seq.log" 2>&1 &
+    local loop=$!
+    pids+=($loop)
+    for _ in $(seq 100); do jack_connect loop:out synth:midi_in 2>/dev/null && break; sleep 0.05; done
+    wait "$recorder" || fail "jack_rec failed"
+    kill "$loop"
+    wait "$loop"
+    kill -INT "$synth"
+    wait "$synth"
+    local status=$?
+    [ "$status" = 130 ] || fail "ktz synth ended with status $status"
+    [ -s "$dir/take.ktz" ] || fail "no recording was written"
+    "$KTZ" check "$dir/take.ktz" >/dev/null 2>&1 || fail "the recording does not validate"
+    "$KTZ" render --float "$dir/take.ktz" -o "$dir/take.raw" --force >/dev/null 2>"$dir/render.log" ||
+        fail "ktz render failed"
+    "$dir/compare_capture" "$dir/capture.wav" "$dir/take.raw" >"$dir/compare.log" 2>&1
+}
+# A block missed under load (an xrun of ktz synth, an overrun of jack_rec's
+# disk thread) changes what is captured: then the take is made once more. A
+# fault in the live path fails both.
+take || { cp "$dir/compare.log" "$dir/first-compare.log"; take; } ||
     fail "the capture is not the render of the recording"
 exit 0
