@@ -368,7 +368,8 @@ int SynthRun::run() {
     const uint32_t xruns = audio_.xruns.load();
     stopAudio(audio_);
     live::drainRecording(*session_, recording_);
-    if (xruns > 0) ctx_.report.warning("ktz synth", std::to_string(xruns) + " blocks missed (xruns)");
+    if (xruns > 0)
+        ctx_.report.warning("ktz synth", std::to_string(xruns) + " blocks missed (xruns)");
     int status = 0;
     if (!args_.record.empty() &&
         !writeRecording(ctx_, recording_, args_.record, recordTarget_, bank_))
