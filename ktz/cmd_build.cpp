@@ -43,9 +43,9 @@ void warnWhenClipping(Context& ctx, const std::string& name, const std::vector<u
     char by[32];
     const double over = 20.0 * std::log10(static_cast<double>(meter.peak / meter.limit));
     std::snprintf(by, sizeof by, "%.1f", std::ceil(over * 10.0) / 10.0);
-    ctx.report.warning(name, "the song clips: peak " + dbfsText(meter.peak) + clipText(meter) +
-                                 "; lower it by " + by +
-                                 " dB or more (see \"Loudness\" in docs/song-format.md)");
+    ctx.report.warning(
+        name, "the song clips: peak " + dbfsText(meter.peak) + clipText(meter) + "; lower it by " +
+                  by + " dB or more (see \"Loudness and voices\" in docs/song-format.md)");
 }
 
 int runBuild(Context& ctx, const BuildArgs& args) {

@@ -25,7 +25,11 @@ protected:
     }
 };
 
+#if defined(VIRADAZ_HAVE_SYNTH)
+const char kCommands[] = "check, info, dump, render, play, synth, build, export, import-midi, help";
+#else
 const char kCommands[] = "check, info, dump, render, play, build, export, import-midi, help";
+#endif
 
 // Exit 2 and one line: "ktz: ", the problem, and where to read more. The
 // argument library's own numbered statuses never come through.
