@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "audio/quiet_thread.h"
 #include "audio/ring_device.h"
@@ -25,6 +26,13 @@ namespace {
 // About 40 ms: few callbacks a second, yet "now playing" stays close to what is heard.
 constexpr double kSuggestedLatency = 0.040;
 constexpr double kLongestLead = 2.0;  // seconds; a longer reported latency is taken as this
+// The play position moves at most this much faster than the sample rate
+// (the device's clock may run a little fast), give or take a few frames.
+constexpr double kFastestPace = 1.02;
+constexpr double kPaceSlackFrames = 64.0;
+// A stream whose callbacks have taken this many frames more than it has
+// played has lost its device: two turns of the ring.
+constexpr uint64_t kRunawayFrames = 2 * kRingBytes / kFrameBytes;
 
 // Where the callback may copy from: nowhere until the opener hands the link
 // over, the ring while attached, nowhere again once detached.
@@ -94,12 +102,14 @@ struct PortAudioOutput {
     double latency = kSuggestedLatency;  // seconds from a callback to its first frame being heard,
                                          // for host APIs that report no DAC time
     RingDevice* device = nullptr;        // the ring; read by the callback only while attached
+    char outputName[256] = {};           // the device by name, copied at the start; "" default
     std::atomic<uint32_t> state{kPending};
     std::atomic<bool> inCallback{false};  // the callback is past its state check and not done
     std::atomic<bool> ended{false};       // the stream has stopped (the finished callback ran)
     uint64_t copyFrame = 0;               // callback only: absolute index of the next frame
     OutputTiming timing;                  // published by the callback
     uint64_t lastHeardFrame = 0;          // position reads only: keeps the position monotonic
+    int64_t lastReadNs = 0;               // position reads only: when lastHeardFrame was read
 };
 
 namespace {
@@ -183,12 +193,11 @@ bool openStream(PortAudioOutput& link, char* reason, uint32_t reasonSize) {
     }
     link.initialised = true;
     PaDeviceIndex index = Pa_GetDefaultOutputDevice();
-    if (link.device->outputName[0] != '\0') {
-        index = namedOutput(link.device->outputName);
+    if (link.outputName[0] != '\0') {
+        index = namedOutput(link.outputName);
         if (index == paNoDevice) {
             char text[160];
-            std::snprintf(text, sizeof text, "no output device named \"%.120s\"",
-                          link.device->outputName);
+            std::snprintf(text, sizeof text, "no output device named \"%.120s\"", link.outputName);
             setReason(reason, reasonSize, text);
             return false;
         }
@@ -249,20 +258,24 @@ struct HandOver {
 
 }  // namespace
 
-PortAudioOutput* openPortAudioOutput(RingDevice& device, std::chrono::milliseconds limit,
-                                     char* reason, uint32_t reasonSize) {
-    auto task = std::make_shared<HandOver>();
+struct PortAudioOpen : HandOver {};
+
+std::shared_ptr<PortAudioOpen> beginPortAudioOpen(RingDevice& device) {
+    auto task = std::make_shared<PortAudioOpen>();
+    auto* link = new (std::nothrow) PortAudioOutput;
+    if (!link) return nullptr;
+    link->device = &device;
+    std::memcpy(link->outputName, device.outputName, sizeof link->outputName);
+    link->outputName[sizeof link->outputName - 1] = '\0';
     try {
-        startQuietThread([task, &device] {
-            auto* link = new (std::nothrow) PortAudioOutput;
-            char why[sizeof task->reason] = "not enough memory";
+        startQuietThread([task, link]() mutable {
+            char why[sizeof task->reason] = "";
             bool ok = false;
-            if (link) {
-                link->device = &device;
+            {
                 std::lock_guard<std::mutex> guard(libraryLock());
                 ok = openStream(*link, why, sizeof why);
             }
-            if (!ok && link) {
+            if (!ok) {
                 closeLink(link);
                 link = nullptr;
             }
@@ -279,21 +292,57 @@ PortAudioOutput* openPortAudioOutput(RingDevice& device, std::chrono::millisecon
             if (abandoned && link) closeLink(link);
         }).detach();
     } catch (...) {
+        delete link;
+        return nullptr;
+    }
+    return task;
+}
+
+bool portAudioOpenFinished(PortAudioOpen& task) {
+    std::lock_guard<std::mutex> guard(task.mutex);
+    return task.finished;
+}
+
+PortAudioOutput* takePortAudioOpen(PortAudioOpen& task, char* reason, uint32_t reasonSize) {
+    std::lock_guard<std::mutex> guard(task.mutex);
+    PortAudioOutput* link = std::exchange(task.link, nullptr);
+    if (!link) setReason(reason, reasonSize, task.reason);
+    return link;
+}
+
+void abandonPortAudioOpen(PortAudioOpen& task) {
+    PortAudioOutput* link = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(task.mutex);
+        task.abandoned = true;
+        link = std::exchange(task.link, nullptr);
+    }
+    if (link) releasePortAudioOutput(link, std::chrono::milliseconds(0));
+}
+
+void attachPortAudioOutput(PortAudioOutput& link, uint64_t startFrame) {
+    link.copyFrame = startFrame;
+    link.lastHeardFrame = startFrame;
+    link.state.store(kAttached);
+}
+
+PortAudioOutput* openPortAudioOutput(RingDevice& device, std::chrono::milliseconds limit,
+                                     char* reason, uint32_t reasonSize) {
+    std::shared_ptr<PortAudioOpen> task = beginPortAudioOpen(device);
+    if (!task) {
         setReason(reason, reasonSize, "cannot start a thread for the sound output");
         return nullptr;
     }
-    std::unique_lock<std::mutex> guard(task->mutex);
-    if (!task->condition.wait_for(guard, limit, [&] { return task->finished; })) {
-        task->abandoned = true;
-        setReason(reason, reasonSize, "the sound server did not answer");
-        return nullptr;
+    {
+        std::unique_lock<std::mutex> guard(task->mutex);
+        if (!task->condition.wait_for(guard, limit, [&] { return task->finished; })) {
+            task->abandoned = true;
+            setReason(reason, reasonSize, "the sound server did not answer");
+            return nullptr;
+        }
     }
-    PortAudioOutput* link = task->link;
-    if (!link) {
-        setReason(reason, reasonSize, task->reason);
-        return nullptr;
-    }
-    link->state.store(kAttached);
+    PortAudioOutput* link = takePortAudioOpen(*task, reason, reasonSize);
+    if (link) attachPortAudioOutput(*link, 0);
     return link;
 }
 
@@ -337,14 +386,28 @@ uint64_t portAudioHeardFrame(PortAudioOutput& link) {
         std::atomic_thread_fence(std::memory_order_acquire);
         if (t.sequence.load(std::memory_order_relaxed) == seq) break;
     }
-    if (!started) return link.lastHeardFrame;
+    const int64_t now = steadyNs();
+    if (!started) {
+        link.lastReadNs = now;
+        return link.lastHeardFrame;
+    }
     double frames =
-        static_cast<double>(first) + static_cast<double>(steadyNs() - heardAt) * 1e-9 * kSampleRate;
+        static_cast<double>(first) + static_cast<double>(now - heardAt) * 1e-9 * kSampleRate;
     double last = static_cast<double>(first + count);
     if (frames > last) frames = last;  // nothing beyond what was copied is heard
+    // Nor is anything heard faster than the sample rate, whatever a device
+    // that has lost its way reports: the song keeps the clock's time.
+    if (link.lastReadNs != 0) {
+        const double most =
+            static_cast<double>(link.lastHeardFrame) +
+            static_cast<double>(now - link.lastReadNs) * 1e-9 * kSampleRate * kFastestPace +
+            kPaceSlackFrames;
+        if (frames > most) frames = most;
+    }
     uint64_t heard = frames > 0.0 ? static_cast<uint64_t>(frames) : 0;
     if (heard < link.lastHeardFrame) heard = link.lastHeardFrame;
     link.lastHeardFrame = heard;
+    link.lastReadNs = now;
     return heard;
 }
 
@@ -386,7 +449,14 @@ bool listOutputDevices(OutputDeviceList& list, char* reason, uint32_t reasonSize
 }
 
 bool portAudioEnded(const PortAudioOutput& link) {
-    return link.ended.load();
+    if (link.ended.load()) return true;
+    // A stream that takes frames far faster than it plays them (its device
+    // went away under it) reads from the ring what was never written there.
+    const OutputTiming& t = link.timing;
+    const uint64_t taken =
+        t.firstFrame.load(std::memory_order_relaxed) + t.frameCount.load(std::memory_order_relaxed);
+    return t.started.load(std::memory_order_relaxed) &&
+           taken > link.lastHeardFrame + kRunawayFrames;
 }
 
 }  // namespace viradaz

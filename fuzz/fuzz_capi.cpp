@@ -27,7 +27,7 @@ namespace {
 
 constexpr int kPlayers = 4;
 constexpr int kModules = 2;
-constexpr size_t kMaxRender = 4096;           // samples in one render call
+constexpr size_t kMaxRender = 4096;            // samples in one render call
 constexpr uint64_t kRenderBudget = 3 * 44100;  // samples rendered (seeks included) per input
 constexpr uint64_t kSeekRange = 2 * 44100;     // seeks land within the first two seconds
 constexpr uint64_t kSnapshotStep = 1u << 20;   // snapshot memory is asked for in MiB
@@ -66,9 +66,9 @@ struct Script {
 
 struct Slot {
     vz_player* player = nullptr;
-    int module = -1;                     // the slot of the module it was opened on
+    int module = -1;                    // the slot of the module it was opened on
     const vz_module* handle = nullptr;  // that module (kept alive by the player)
-    bool fixed = false;  // fixed seeds: its samples are reproducible
+    bool fixed = false;                 // fixed seeds: its samples are reproducible
     uint32_t seed = 0;
 };
 
@@ -102,7 +102,8 @@ void openPlayer(State& st, Script& in) {
     o.seed_mode = how % 4;  // 2 and 3 are refused
     o.seed = in.u32();
     o.snapshot_memory = (how >> 2 & 7) * kSnapshotStep;
-    o.snapshot_interval = in.u16();  // 0 is refused
+    // 0 is refused; short intervals fill the store and make it thin itself.
+    o.snapshot_interval = 4096 * (in.u16() & 0xFF);
     if (how & 0x20) o.size -= 1;
     vz_player_close(slot.player);
     slot = Slot{};
@@ -199,8 +200,8 @@ void step(State& st, Script& in) {
             if (!slot.player) return;
             // Now and then past the largest sample: refused, and nothing moves.
             const bool far = in.byte() < 16;
-            const uint64_t target = far ? uint64_t{VZ_SEEK_MAX} + 1 + in.byte()
-                                        : in.u32() % kSeekRange;
+            const uint64_t target =
+                far ? uint64_t{VZ_SEEK_MAX} + 1 + in.byte() : in.u32() % kSeekRange;
             if (!far && st.budget < target) return;
             const uint64_t before = vz_position(slot.player);
             const int s = vz_seek(slot.player, target);
@@ -232,7 +233,7 @@ void step(State& st, Script& in) {
             vz_stats stats;
             const size_t size = in.byte() & 1 ? sizeof stats - 1 : sizeof stats;
             const int s = vz_player_stats(slot.player, &stats, size);
-            check(s == (!slot.player                 ? VZ_ERROR_ARGUMENT
+            check(s == (!slot.player              ? VZ_ERROR_ARGUMENT
                         : size < sizeof(vz_stats) ? VZ_ERROR_BUFFER_TOO_SMALL
                                                   : VZ_OK));
             if (s != VZ_OK) return;
@@ -247,7 +248,7 @@ void step(State& st, Script& in) {
             const int which = in.byte() % kModules;
             const size_t size = in.byte() & 1 ? sizeof info - 1 : sizeof info;
             const int s = vz_module_info(st.modules[which], &info, size);
-            check(s == (!st.modules[which]         ? VZ_ERROR_ARGUMENT
+            check(s == (!st.modules[which]       ? VZ_ERROR_ARGUMENT
                         : size < sizeof(vz_info) ? VZ_ERROR_BUFFER_TOO_SMALL
                                                  : VZ_OK));
             if (s == VZ_OK) check(info.sample_rate == 44100 && info.channel_count <= 16);

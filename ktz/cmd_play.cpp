@@ -72,6 +72,43 @@ int listDevices(Context& ctx) {
     return kFailureStatus;
 }
 
+// A sound card given up (its server went away) and opened again: one line
+// for each, and a note in the status area while it is lost and for a moment
+// after it is back.
+struct DeviceWatch {
+    static constexpr auto kBackNoteFor = std::chrono::seconds(3);
+    uint32_t losses = 0;
+    uint32_t returns = 0;
+    std::chrono::steady_clock::time_point clearAt{};
+    bool clearing = false;
+
+    // True with the next line in `line` when there is one to say; `note` is
+    // the status area's note about the device.
+    bool look(const AudioStream& stream, std::chrono::steady_clock::time_point now,
+              std::string& note, std::string& line) {
+        if (clearing && now >= clearAt) {
+            clearing = false;
+            note.clear();
+            line.clear();
+            return true;
+        }
+        if (losses < stream.outputLosses.load() && losses <= returns) {
+            ++losses;
+            line = note = "the audio output stopped answering; playing on silently";
+            clearing = false;
+            return true;
+        }
+        if (returns < stream.outputReturns.load() && returns < losses) {
+            ++returns;
+            line = note = "the audio output answers again; playing on";
+            clearing = true;
+            clearAt = now + kBackNoteFor;
+            return true;
+        }
+        return false;
+    }
+};
+
 // Hands the keys in `bytes` to the controller, up to the one that ends the run.
 void pressKeys(const std::string& bytes, KeyDecoder& decoder, Controller& controller) {
     for (char c : bytes) {
@@ -112,8 +149,9 @@ int runPlay(const PlayArgs& args, Context& ctx) {
     // Keys from standard input when it is a terminal or carries no file;
     // when a file comes from it, from the terminal itself.
     void* window = platform::foregroundWindow();
+    // Our messages keep standard error; descriptor 2 itself is pointed at
+    // nothing, so that no text of the sound libraries reaches the terminal.
     platform::ConsoleSetup console;
-    console.ownMessages = false;
     console.keysFromTerminal =
         std::find(args.files.begin(), args.files.end(), "-") != args.files.end();
     platform::setUpConsole(console);
@@ -163,6 +201,7 @@ int runPlay(const PlayArgs& args, Context& ctx) {
     const bool color = !noColor();
     std::vector<std::string> pendingErrors;
 
+    DeviceWatch deviceWatch;
     KeyDecoder decoder;
     bool keysOpen = true;
     auto nextFrame = std::chrono::steady_clock::now();
@@ -184,6 +223,10 @@ int runPlay(const PlayArgs& args, Context& ctx) {
                 (screen ? pendingErrors.push_back(e) : ctx.report.error(e));
             printLines(ctx, *controller, screen);
             const auto now = std::chrono::steady_clock::now();
+            if (std::string line; deviceWatch.look(*stream, now, deviceNote, line)) {
+                if (!screen && !line.empty()) ctx.report.warning("ktz play", line);
+                dirty = true;
+            }
             const bool resized = platform::takeResized();
             if (screen && (dirty || resized || platform::takeRedraw() || now >= nextFrame)) {
                 int columns = 80, lines = 24;

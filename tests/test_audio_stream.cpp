@@ -310,10 +310,19 @@ TEST_F(ScriptedStream, StalledOrEndedDeviceGivesWayToTheClock) {
         ASSERT_EQ(stream->deviceKind.load(), RingDeviceKind::clock);
         EXPECT_EQ(stream->device.kind, RingDeviceKind::clock);
         EXPECT_TRUE(stream->outputLost.load());
+        // The song goes on from where it would be had the device played on:
+        // the time it stood still (none for the device that ended at once) is
+        // rendered and dropped, and the position moves on by as much.
+        const int32_t frozen = ended ? 0 : 10001 * 4 * 441 / 10;
         int32_t after = getPosition(*stream);
-        EXPECT_GE(after, before);
-        EXPECT_LE(after, before + 4 * 441) << "more than 10 ms past the frozen position";
-        EXPECT_EQ(rec.counts.size(), fills);
+        EXPECT_GE(after, before + frozen - 32);
+        EXPECT_LE(after, before + frozen + 4 * 441) << "more than 10 ms past the song's time";
+        const int32_t rendered = static_cast<int32_t>(rec.floats) - 8992 / 2;  // two bytes each
+        EXPECT_LE(rendered, (after - before) / 2);
+        EXPECT_GE(rendered, (after - before) / 2 - 441 * 2) << "less rendered than caught up";
+        if (ended) {
+            EXPECT_EQ(rec.counts.size(), fills);
+        }
         expectRamp(0, 8992, 0);
 
         // The clock moves the position on from there, and the fills follow it.
@@ -324,6 +333,62 @@ TEST_F(ScriptedStream, StalledOrEndedDeviceGivesWayToTheClock) {
         EXPECT_GE(getPosition(*stream), before + 4096);
         EXPECT_GT(rec.counts.size(), fills);
         expectRamp(0, 8992, 0);
+    }
+}
+
+// A lost device is opened again every reopenEveryMs beside the clock; an
+// attempt that fails waits a whole period for the next; one that succeeds
+// takes the ring over from where the clock stands, so the position and the
+// samples go on without a gap or a repeat. It can be lost and found again.
+TEST_F(ScriptedStream, LostDeviceIsOpenedAgainAndPlaysOn) {
+    using std::chrono::milliseconds;
+    auto periodPassed = [&] {
+        stream->reopenTriedAt = std::chrono::steady_clock::now() - milliseconds(kReopenEveryMs + 1);
+    };
+    fillAt(8192);
+    for (uint32_t loss = 1; loss <= 2; ++loss) {
+        SCOPED_TRACE(loss);
+        stream->device.scriptEnded = true;
+        fillOnce(*stream);
+        ASSERT_EQ(stream->deviceKind.load(), RingDeviceKind::clock);
+        EXPECT_EQ(stream->outputLosses.load(), loss);
+
+        // Not yet a period since the loss: no attempt.
+        fillOnce(*stream);
+        EXPECT_FALSE(stream->reopenBegun);
+        // The device does not answer: the clock stays, and the next try is a period away.
+        stream->device.scriptAnswers = false;
+        periodPassed();
+        fillOnce(*stream);
+        EXPECT_TRUE(stream->reopenBegun);
+        fillOnce(*stream);
+        EXPECT_FALSE(stream->reopenBegun);
+        fillOnce(*stream);
+        EXPECT_FALSE(stream->reopenBegun);
+        EXPECT_EQ(stream->deviceKind.load(), RingDeviceKind::clock);
+        EXPECT_TRUE(stream->outputLost.load());
+
+        // It answers: from the next fill on it plays from the clock's position.
+        stream->device.scriptAnswers = true;
+        periodPassed();
+        fillOnce(*stream);
+        const int32_t before = getPosition(*stream);
+        fillOnce(*stream);
+        ASSERT_EQ(stream->deviceKind.load(), RingDeviceKind::scripted);
+        const uint32_t produced = rec.floats;
+        EXPECT_FALSE(stream->outputLost.load());
+        EXPECT_EQ(stream->outputReturns.load(), loss);
+        const uint32_t at = stream->device.scriptPosition.load();
+        const int32_t after = getPosition(*stream);
+        EXPECT_GE(after, before);
+        EXPECT_LE(after, before + 4 * 4410) << "more than 100 ms past the clock's position";
+        // The fills go on from there: the ring holds the ramp without a gap.
+        const uint32_t from = stream->writePos;
+        fillAt(at + 4096);
+        EXPECT_EQ(getPosition(*stream), after + 4096);
+        const uint32_t bytes = (((at + 4096) & ~31u) - from) & kRingMask;
+        EXPECT_EQ(rec.floats - produced, bytes / 2);
+        expectRamp(from, bytes, rec.floats - bytes / 2);
     }
 }
 
