@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "player/module_file.h"
 #include "player/module_player.h"
 #include "player/seek.h"
+#include "player/song_length.h"
 #include "player/timeline.h"
 
 // printf-style checking of the library's own format strings; MinGW's plain
@@ -37,6 +39,10 @@ struct vz_module {
     viradaz::Module index;          // over image
     vz_info info{};                 // the summary, made when it loaded
     std::atomic<uint32_t> refs{1};  // the caller's reference and one per open player
+    // The song's length, measured by the first vz_module_length (under lengthLock).
+    std::mutex lengthLock;
+    bool lengthKnown = false;
+    vz_length length{};
 };
 
 struct vz_player {
@@ -197,6 +203,26 @@ vz_status moduleInfo(const vz_module* module, vz_info* info, size_t size) {
     if (!module || !info) return VZ_ERROR_ARGUMENT;
     if (size < sizeof(vz_info)) return VZ_ERROR_BUFFER_TOO_SMALL;
     copyOut(module->info, info, size);
+    return VZ_OK;
+}
+
+vz_status moduleLength(const vz_module* module, vz_length* length, size_t size) {
+    if (!module || !length) return VZ_ERROR_ARGUMENT;
+    if (size < sizeof(vz_length)) return VZ_ERROR_BUFFER_TOO_SMALL;
+    auto* m = const_cast<vz_module*>(module);
+    std::lock_guard<std::mutex> guard(m->lengthLock);
+    if (!m->lengthKnown) {
+        std::unique_ptr<SynthEngine> engine(new (std::nothrow) SynthEngine);
+        if (!engine) return VZ_ERROR_NO_MEMORY;
+        const SongLength measured = measureSongLength(m->image.data(), m->image.size(), *engine);
+        m->length.end_samples = measured.endSample;
+        m->length.end_seconds = samplesToSeconds(measured.endSample);
+        m->length.last_event_samples = measured.lastEventSample;
+        m->length.last_event_seconds = samplesToSeconds(measured.lastEventSample);
+        m->length.tail_limited = measured.tailLimited ? 1 : 0;
+        m->lengthKnown = true;
+    }
+    copyOut(m->length, length, size);
     return VZ_OK;
 }
 
@@ -430,6 +456,10 @@ void vz_module_free(vz_module* module) {
 
 vz_status vz_module_info(const vz_module* module, vz_info* info, size_t info_size) {
     return guarded(nullptr, [&] { return moduleInfo(module, info, info_size); });
+}
+
+vz_status vz_module_length(const vz_module* module, vz_length* length, size_t length_size) {
+    return guarded(nullptr, [&] { return moduleLength(module, length, length_size); });
 }
 
 void vz_player_options_init(vz_player_options* options) {

@@ -127,13 +127,7 @@ void printLines(Context& ctx, Controller& controller, bool screen) {
     writeAll(STDOUT_FILENO, text.data(), text.size());
 }
 
-int runPlay(const PlayArgs& args, Context& ctx) {
-    if (args.listDevices) return listDevices(ctx);
-    if (args.files.empty())
-        return ctx.report.usage("play", "play: FILE is required (or give --list-devices)");
-    if (std::count(args.files.begin(), args.files.end(), "-") > 1)
-        return ctx.report.usage("play", "play: standard input (-) can be read only once");
-
+PlayOptions optionsOf(const PlayArgs& args) {
     PlayOptions options;
     options.files = args.files;
     options.loop = args.loop == "song"   ? LoopMode::song
@@ -145,6 +139,105 @@ int runPlay(const PlayArgs& args, Context& ctx) {
     options.volume = static_cast<float>(args.volume / 100.0);
     options.seed = seedOf(args.seed);
     options.watch = args.watch;
+    return options;
+}
+
+// Starts the output on the device asked for (or the default), with the
+// ring's first turn of silence skipped once the device has begun to play
+// it; false after reporting. `note` says when it plays silently.
+bool startOutput(Context& ctx, const PlayArgs& args, AudioStream& stream, Session& session,
+                 void* window, std::string& note) {
+    session.stream = &stream;
+    stream.window = window;
+    stream.callbackSamples = 2 * kPieceSamples;
+    if (!args.device.empty()) {
+        std::snprintf(stream.device.outputName, sizeof stream.device.outputName, "%s",
+                      args.device.c_str());
+        stream.deviceChoice = AudioDeviceChoice::output;
+    }
+    if (!start(stream, fillCallback, &session)) {
+        ctx.report.error(
+            "ktz play: the audio output could not be started" +
+            (stream.fallbackReason[0] ? std::string(": ") + stream.fallbackReason : std::string()));
+        return false;
+    }
+    // Before the device has begun, what it takes is not known.
+    const auto startedAt = std::chrono::steady_clock::now();
+    while (getPosition(stream) == kInitialPosition &&
+           std::chrono::steady_clock::now() - startedAt < kDeviceStartWait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    {
+        std::lock_guard<std::mutex> guard(stream.lock);
+        session.produced -= discardQueued(stream, kDiscardMarginBytes) / kFrameBytes;
+    }
+    if (stream.fallbackReason[0] != '\0')
+        note = std::string("no audio output (") + stream.fallbackReason + "); playing silently";
+    return true;
+}
+
+// What the session loop shows and where its messages go.
+struct Display {
+    bool screen = false;  // the status area, else lines on the standard streams
+    bool color = true;
+    std::string deviceNote;               // shown while no other message is
+    std::vector<std::string> errors;      // held while the status area is up, printed after
+    const AudioStream* stream = nullptr;  // whose losses and returns are told
+    DeviceWatch deviceWatch;
+};
+
+void drawStatus(Controller& controller, const Display& display) {
+    int columns = 80, lines = 24;
+    platform::screenSize(columns, lines);
+    ScreenState state = controller.screen();
+    if (state.message.empty() && !display.deviceNote.empty()) state.message = display.deviceNote;
+    platform::drawScreen(drawScreen(state, columns, lines, display.color));
+}
+
+// Keys, ticks and the screen until the run ends by a key, the end of the
+// list or a request to end it.
+void runSession(Context& ctx, Controller& controller, Display& display) {
+    KeyDecoder decoder;
+    bool keysOpen = true;
+    auto nextFrame = std::chrono::steady_clock::now();
+    bool dirty = true;
+    while (!controller.finished() && platform::interruptStatus() == 0) {
+        const int timeout = decoder.pending() ? kKeyTimeoutMs : kFramePeriodMs / 2;
+        std::string keys;
+        const platform::Input input = platform::waitForInput(timeout, keysOpen, &keys);
+        if (input == platform::Input::ended) keysOpen = false;
+        if (!keys.empty()) {
+            pressKeys(keys, decoder, controller);
+            dirty = true;
+        } else if (input != platform::Input::key && decoder.pending()) {
+            if (auto key = decoder.flush()) controller.key(*key);
+        }
+        controller.tick();
+        for (const std::string& e : controller.takeErrors())
+            (display.screen ? display.errors.push_back(e) : ctx.report.error(e));
+        printLines(ctx, controller, display.screen);
+        const auto now = std::chrono::steady_clock::now();
+        if (std::string line;
+            display.stream &&
+            display.deviceWatch.look(*display.stream, now, display.deviceNote, line)) {
+            if (!display.screen && !line.empty()) ctx.report.warning("ktz play", line);
+            dirty = true;
+        }
+        const bool resized = platform::takeResized();
+        if (display.screen && (dirty || resized || platform::takeRedraw() || now >= nextFrame)) {
+            drawStatus(controller, display);
+            nextFrame = now + std::chrono::milliseconds(kFramePeriodMs);
+            dirty = false;
+        }
+    }
+}
+
+int runPlay(const PlayArgs& args, Context& ctx) {
+    if (args.listDevices) return listDevices(ctx);
+    if (args.files.empty())
+        return ctx.report.usage("play", "play: FILE is required (or give --list-devices)");
+    if (std::count(args.files.begin(), args.files.end(), "-") > 1)
+        return ctx.report.usage("play", "play: standard input (-) can be read only once");
+    const PlayOptions options = optionsOf(args);
 
     // Keys from standard input when it is a terminal or carries no file;
     // when a file comes from it, from the terminal itself.
@@ -155,39 +248,15 @@ int runPlay(const PlayArgs& args, Context& ctx) {
     console.keysFromTerminal =
         std::find(args.files.begin(), args.files.end(), "-") != args.files.end();
     platform::setUpConsole(console);
-    const bool screen = platform::screenAvailable();
+    Display display;
+    display.screen = platform::screenAvailable();
+    display.color = !noColor();
 
     auto stream = std::make_unique<AudioStream>();
     auto session = std::make_unique<Session>();
-    session->stream = stream.get();
-    stream->window = window;
-    stream->callbackSamples = 2 * kPieceSamples;
-    if (!args.device.empty()) {
-        std::snprintf(stream->device.outputName, sizeof stream->device.outputName, "%s",
-                      args.device.c_str());
-        stream->deviceChoice = AudioDeviceChoice::output;
-    }
-    if (!start(*stream, fillCallback, session.get())) {
-        ctx.report.error("ktz play: the audio output could not be started" +
-                         (stream->fallbackReason[0] ? std::string(": ") + stream->fallbackReason
-                                                    : std::string()));
+    if (!startOutput(ctx, args, *stream, *session, window, display.deviceNote))
         return kFailureStatus;
-    }
-    // The ring's first turn of silence need not be waited out, once the
-    // device has begun to play it (before, what it takes is not known).
-    const auto startedAt = std::chrono::steady_clock::now();
-    while (getPosition(*stream) == kInitialPosition &&
-           std::chrono::steady_clock::now() - startedAt < kDeviceStartWait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    {
-        std::lock_guard<std::mutex> guard(stream->lock);
-        session->produced -= discardQueued(*stream, kDiscardMarginBytes) / kFrameBytes;
-    }
-    std::string deviceNote;
-    if (stream->fallbackReason[0] != '\0')
-        deviceNote =
-            std::string("no audio output (") + stream->fallbackReason + "); playing silently";
-
+    display.stream = stream.get();
     auto controller = std::make_unique<Controller>(*session, options);
     if (!controller->begin()) {
         for (const std::string& e : controller->takeErrors()) ctx.report.error(e);
@@ -195,49 +264,12 @@ int runPlay(const PlayArgs& args, Context& ctx) {
         close(*stream);
         return kFailureStatus;
     }
-    if (!deviceNote.empty() && !screen) ctx.report.warning("ktz play", deviceNote);
+    if (!display.deviceNote.empty() && !display.screen)
+        ctx.report.warning("ktz play", display.deviceNote);
     platform::enterKeyMode();
-    if (screen) platform::enterScreen();
-    const bool color = !noColor();
-    std::vector<std::string> pendingErrors;
-
-    DeviceWatch deviceWatch;
-    KeyDecoder decoder;
-    bool keysOpen = true;
-    auto nextFrame = std::chrono::steady_clock::now();
-    bool dirty = true;
+    if (display.screen) platform::enterScreen();
     try {
-        while (!controller->finished() && platform::interruptStatus() == 0) {
-            const int timeout = decoder.pending() ? kKeyTimeoutMs : kFramePeriodMs / 2;
-            std::string keys;
-            const platform::Input input = platform::waitForInput(timeout, keysOpen, &keys);
-            if (input == platform::Input::ended) keysOpen = false;
-            if (!keys.empty()) {
-                pressKeys(keys, decoder, *controller);
-                dirty = true;
-            } else if (input != platform::Input::key && decoder.pending()) {
-                if (auto key = decoder.flush()) controller->key(*key);
-            }
-            controller->tick();
-            for (const std::string& e : controller->takeErrors())
-                (screen ? pendingErrors.push_back(e) : ctx.report.error(e));
-            printLines(ctx, *controller, screen);
-            const auto now = std::chrono::steady_clock::now();
-            if (std::string line; deviceWatch.look(*stream, now, deviceNote, line)) {
-                if (!screen && !line.empty()) ctx.report.warning("ktz play", line);
-                dirty = true;
-            }
-            const bool resized = platform::takeResized();
-            if (screen && (dirty || resized || platform::takeRedraw() || now >= nextFrame)) {
-                int columns = 80, lines = 24;
-                platform::screenSize(columns, lines);
-                ScreenState state = controller->screen();
-                if (state.message.empty() && !deviceNote.empty()) state.message = deviceNote;
-                platform::drawScreen(drawScreen(state, columns, lines, color));
-                nextFrame = now + std::chrono::milliseconds(kFramePeriodMs);
-                dirty = false;
-            }
-        }
+        runSession(ctx, *controller, display);
     } catch (...) {
         platform::beginFinishing();
         platform::restoreConsole();
@@ -253,7 +285,7 @@ int runPlay(const PlayArgs& args, Context& ctx) {
     const int status = controller->exitStatus();
     controller.reset();
     close(*stream);
-    for (const std::string& e : pendingErrors) ctx.report.error(e);
+    for (const std::string& e : display.errors) ctx.report.error(e);
     if (interrupted != 0) platform::leave(interrupted);
     return status;
 }

@@ -1,6 +1,6 @@
 // The `ktz` subcommands. Each add* function registers its subcommands on the
 // app; once the command line has been read, the chosen one's callback sets
-// `run`, which main calls at the command boundary (see ktz_main.cpp).
+// `run`, which main calls at the command boundary (see main.cpp).
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -32,6 +32,8 @@ void addInfoCommand(CLI::App& app, Context& ctx);        // ktz info [--json] FI
 void addDumpCommand(CLI::App& app, Context& ctx);        // ktz dump FILE
 void addRenderCommand(CLI::App& app, Context& ctx);      // ktz render FILE...
 void addPlayCommand(CLI::App& app, Context& ctx);        // ktz play FILE...
-void addAuthoringCommands(CLI::App& app, Context& ctx);  // ktz build / export / import-midi
+void addBuildCommand(CLI::App& app, Context& ctx);       // ktz build SONG
+void addExportCommand(CLI::App& app, Context& ctx);      // ktz export FILE
+void addImportMidiCommand(CLI::App& app, Context& ctx);  // ktz import-midi FILE
 
 }  // namespace viradaz::ktz

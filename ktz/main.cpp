@@ -121,7 +121,9 @@ int main(int argc, char** argv) {
     addDumpCommand(app, ctx);
     addRenderCommand(app, ctx);
     addPlayCommand(app, ctx);
-    addAuthoringCommands(app, ctx);
+    addBuildCommand(app, ctx);
+    addExportCommand(app, ctx);
+    addImportMidiCommand(app, ctx);
 
     std::string topic;
     CLI::App* help = app.add_subcommand("help", "Describe the commands, or one command's options");

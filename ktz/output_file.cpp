@@ -228,6 +228,95 @@ bool writeAll(int fd, const void* data, size_t size) {
     return true;
 }
 
+namespace {
+
+#if !defined(_WIN32)
+// A symbolic link at the output's name: a link to nothing is replaced
+// itself (with --force); otherwise the new file takes the place of the file
+// the link points to, so that the link keeps pointing at it. Returns false
+// with `error` set, or true with `st` the file's status and `done` set when
+// the plan is complete.
+bool planThroughLink(const std::string& path, bool force, OutputTarget& target, struct stat& st,
+                     bool& done, std::string& error) {
+    struct stat to {};
+    if (stat(path.c_str(), &to) != 0) {
+        if (!force) {
+            error = "already exists, a symbolic link to a missing file (use --force to overwrite)";
+            return false;
+        }
+        target.kind = OutputKind::kFile;
+        target.replaces = true;  // with the permissions of a new file
+        done = true;
+        return true;
+    }
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved) {
+        target.finalPath = resolved;
+        std::free(resolved);
+    }
+    st = to;
+    return true;
+}
+#endif
+
+// Whether `path`, an existing regular file of status `st`, is one of the
+// command's inputs; the message in `error` when it is.
+bool isAnInput(const std::string& path, const struct stat& st,
+               const std::vector<std::string>& inputs, std::string& error) {
+    for (const std::string& input : inputs) {
+        struct stat in {};
+        if (input == "-" || stat(input.c_str(), &in) != 0) continue;
+#if defined(_WIN32)
+        static_cast<void>(st);
+        if (samePath(input, path)) {
+#else
+        if (sameFile(in, st)) {
+#endif
+            error = input == path ? "is an input of this command; it would be overwritten"
+                                  : "is " + input + ", an input of this command";
+            return true;
+        }
+    }
+    return false;
+}
+
+// The plan for an existing file of status `st` (links followed).
+bool planExisting(const std::string& path, const struct stat& st, bool force,
+                  const std::vector<std::string>& inputs, OutputTarget& target,
+                  std::string& error) {
+    if (S_ISDIR(st.st_mode)) {
+        error = "is a directory, not a file name";
+        return false;
+    }
+    if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
+        target.kind = OutputKind::kDirect;
+        return true;
+    }
+    if (S_ISBLK(st.st_mode)) {
+        if (!force) {
+            error = "is a block device (use --force to write into it)";
+            return false;
+        }
+        target.kind = OutputKind::kDirect;
+        return true;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = "is not a regular file, a device or a FIFO";
+        return false;
+    }
+    if (isAnInput(path, st, inputs, error)) return false;
+    if (!force) {
+        error = "already exists (use --force to overwrite)";
+        return false;
+    }
+    target.kind = OutputKind::kFile;
+    target.replaces = true;
+    target.mode = st.st_mode & 07777;
+    return true;
+}
+
+}  // namespace
+
 bool planOutput(const std::string& path, bool force, const std::vector<std::string>& inputs,
                 OutputTarget& target, std::string& error) {
     target = {};
@@ -264,70 +353,12 @@ bool planOutput(const std::string& path, bool force, const std::vector<std::stri
     target.finalPath = path;
 #if !defined(_WIN32)
     if (S_ISLNK(st.st_mode)) {
-        struct stat to {};
-        if (stat(path.c_str(), &to) != 0) {
-            // A link to nothing: replacing it replaces the link.
-            if (!force) {
-                error =
-                    "already exists, a symbolic link to a missing file (use --force to "
-                    "overwrite)";
-                return false;
-            }
-            target.kind = OutputKind::kFile;
-            target.replaces = true;  // with the permissions of a new file
-            return true;
-        }
-        // The new file takes the place of the file the link points to, so
-        // the link keeps pointing at it.
-        char* resolved = realpath(path.c_str(), nullptr);
-        if (resolved) {
-            target.finalPath = resolved;
-            std::free(resolved);
-        }
-        st = to;
+        bool done = false;
+        if (!planThroughLink(path, force, target, st, done, error)) return false;
+        if (done) return true;
     }
 #endif
-    if (S_ISDIR(st.st_mode)) {
-        error = "is a directory, not a file name";
-        return false;
-    }
-    if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
-        target.kind = OutputKind::kDirect;
-        return true;
-    }
-    if (S_ISBLK(st.st_mode)) {
-        if (!force) {
-            error = "is a block device (use --force to write into it)";
-            return false;
-        }
-        target.kind = OutputKind::kDirect;
-        return true;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        error = "is not a regular file, a device or a FIFO";
-        return false;
-    }
-    for (const std::string& input : inputs) {
-        struct stat in {};
-        if (input == "-" || stat(input.c_str(), &in) != 0) continue;
-#if defined(_WIN32)
-        if (samePath(input, path)) {
-#else
-        if (sameFile(in, st)) {
-#endif
-            error = input == path ? "is an input of this command; it would be overwritten"
-                                  : "is " + input + ", an input of this command";
-            return false;
-        }
-    }
-    if (!force) {
-        error = "already exists (use --force to overwrite)";
-        return false;
-    }
-    target.kind = OutputKind::kFile;
-    target.replaces = true;
-    target.mode = st.st_mode & 07777;
-    return true;
+    return planExisting(path, st, force, inputs, target, error);
 }
 
 OutputFile::~OutputFile() {

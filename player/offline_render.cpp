@@ -82,6 +82,7 @@ OfflineRenderResult renderOffline(const uint8_t* image, size_t size, SynthEngine
                 if (silentRun == kSilenceEndSamples) {
                     keep = static_cast<uint32_t>(i + 1 - requestStart);
                     done = true;
+                    result.silenceEnded = true;
                     break;
                 }
             }

@@ -28,10 +28,10 @@ inline constexpr uint32_t kDefaultRenderChunk = 1411;        // what a 32 ms fil
 inline constexpr uint32_t kSilenceEndSamples = kSampleRate;  // one second of 16-bit zeros ends it
 
 struct OfflineRenderOptions {
-    std::optional<uint64_t> lengthSamples;    // exact length; unset: until the song's tail is over
-    uint64_t tailSamples = 30 * kSampleRate;  // at most this long after the last event
-    std::optional<uint32_t> seed;             // deterministic engine seeds; unset: free-running
-    uint32_t chunk = kDefaultRenderChunk;     // samples per renderAudio request, 1 or more
+    std::optional<uint64_t> lengthSamples;  // exact length; unset: until the song's tail is over
+    uint64_t tailSamples = 30ull * kSampleRate;  // at most this long after the last event
+    std::optional<uint32_t> seed;                // deterministic engine seeds; unset: free-running
+    uint32_t chunk = kDefaultRenderChunk;        // samples per renderAudio request, 1 or more
 };
 
 struct OfflineRenderResult {
@@ -39,6 +39,7 @@ struct OfflineRenderResult {
     bool songEnded = false;        // the last event was served within the render
     uint64_t lastEventSample = 0;  // where the last event was served (valid when songEnded)
     bool aborted = false;          // the sink asked to stop
+    bool silenceEnded = false;     // the render ended on its silent second (not the tail limit)
 };
 
 // Receives consecutive stretches of the output: `count` interleaved stereo

@@ -29,7 +29,7 @@
 #include "platform/console.h"
 #include "player/module_file.h"
 #include "player/module_player.h"
-#include "player/offline_render.h"
+#include "player/song_length.h"
 #include "player/timeline.h"
 #include "shell/heard_clock.h"
 #include "viradaz/version.h"
@@ -105,23 +105,17 @@ struct Run {
     uint32_t returnsNoted = 0;         // and its returns
 };
 
-// The song's length is that of its sound: the render ktz render makes, up to
-// the end of its last sound. Worked out by rendering the song on a spare
-// thread at the lowest priority; until then the length of the events stands.
+// The song's length is the one every program shows (player/song_length.h):
+// the audible end of the render `ktz render` makes, with seed 0 as it does,
+// although this run seeds its engine freely (the end of a free-running render
+// can differ by a few samples). Worked out by rendering the song on a spare
+// thread at the lowest priority; until then the last event's time stands.
 void measureLength(Run* run) {
     platform::lowerThreadPriority();
     std::unique_ptr<SynthEngine> engine(new (std::nothrow) SynthEngine);
     if (!engine) return;
-    OfflineRenderOptions options;
-    options.chunk = 4096;
-    OfflineRenderResult result =
-        renderOffline(run->image.data(), run->image.size(), *engine, options,
-                      [](const float*, uint32_t) { return true; });
-    uint64_t samples = result.samples;
-    if (result.songEnded && samples >= kSilenceEndSamples &&
-        samples < result.lastEventSample + options.tailSamples)
-        samples -= kSilenceEndSamples;  // it ended on a silent second: not part of the song
-    run->lengthMs.store(static_cast<int64_t>(samples * 1000 / kSampleRate));
+    const SongLength length = measureSongLength(run->image.data(), run->image.size(), *engine);
+    run->lengthMs.store(static_cast<int64_t>(length.endSample * 1000 / kSampleRate));
 }
 
 // The song time being heard, from the stream's position.

@@ -531,3 +531,19 @@ TEST(MidiImport, DrumsSplitOntoFreeChannelsOneInstrumentEach) {
     EXPECT_EQ(full.module.channels[15].notes[0].key, 38);  // the kit plays the file's keys
     EXPECT_TRUE(mentions(full, "no free channel left for 2 drum instruments (Snare, Hi-Hat)"));
 }
+
+// Two hits of one drum key at one tick sound as one note of the louder,
+// whichever comes first in the file.
+TEST(MidiImport, DrumHitsStruckTogetherMergeIntoTheLouder) {
+    const std::pair<uint8_t, uint8_t> cases[] = {{40, 110}, {110, 40}, {90, 90}};
+    for (auto [first, second] : cases) {
+        SCOPED_TRACE(std::to_string(first) + " then " + std::to_string(second));
+        Track t;
+        t.at(0, {0x99, 38, first}).at(0, {0x99, 38, second}).at(10, {0x89, 38, 0});
+        MidiImport r = run(smf(0, 96, {t.end()}));
+        ASSERT_EQ(r.error, "");
+        const uint8_t loud = std::max(first, second);
+        EXPECT_EQ(r.module.channels[9].notes, (std::vector<NoteEvent>{{0, 38, loud}, {10, 38, 0}}));
+        EXPECT_TRUE(mentions(r, "1 drum hit struck together with another of the same sound"));
+    }
+}

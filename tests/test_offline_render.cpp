@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "player/module.h"
 #include "player/module_player.h"
 #include "player/offline_render.h"
+#include "player/song_length.h"
 #include "player/timeline.h"
 #include "tests/fixtures.h"
 
@@ -94,6 +96,36 @@ TEST(OfflineRender, Length) {
     EXPECT_EQ(renderPcm(makeModule(held), tail).size(), 2u * 22050u);
     tail.tailSamples = 0;
     EXPECT_TRUE(renderPcm(makeModule(held), tail).empty());
+}
+
+// The one song length: what the default render (ktz render's) writes, with
+// the last event beside it; a sound that never dies away is cut by the tail
+// limit; a measurement can be stopped.
+TEST(OfflineRender, SongLength) {
+    const std::vector<uint8_t> song = shortSong();
+    auto engine = std::make_unique<SynthEngine>();
+    const SongLength length = measureSongLength(song.data(), song.size(), *engine);
+    OfflineRenderOptions seed0;
+    seed0.seed = 0;
+    EXPECT_EQ(length.endSample, renderPcm(song, seed0).size() / 2);
+    EXPECT_EQ(length.lastEventSample, lastEventSample(song));
+    EXPECT_FALSE(length.tailLimited);
+    EXPECT_TRUE(length.complete);
+
+    ModuleData held = makeModuleData();
+    held.channels[0].notes = {{0, 60, 100}, {4800, 64, 100}};
+    const std::vector<uint8_t> drone = makeModule(held);
+    SongLengthOptions options;
+    options.tailSamples = 30000;
+    const SongLength cut = measureSongLength(drone.data(), drone.size(), *engine, options);
+    EXPECT_EQ(cut.endSample, lastEventSample(drone) + 30000);
+    EXPECT_TRUE(cut.tailLimited);
+
+    std::atomic<bool> stop{true};
+    options.stop = &stop;
+    const SongLength stopped = measureSongLength(drone.data(), drone.size(), *engine, options);
+    EXPECT_FALSE(stopped.complete);
+    EXPECT_LT(stopped.endSample, cut.endSample);
 }
 
 TEST(OfflineRender, SilentBeforePlayAndAfterStopWhileTheEngineSounds) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -388,6 +389,24 @@ TEST(PlaySession, ChangesAreHeardAtOnceAndTheSamplesAfterThemAreTheRender) {
     EXPECT_LT(volumeSong, songAt);
     EXPECT_EQ(rig.from(volumePoint, 15000), slice(ref, volumeSong, 15000));
     EXPECT_EQ(rig.stream->volumeGain.load(), 0.5f * 32768.0f);
+}
+
+// Each piece's master peak is the largest magnitude of every sample of it,
+// both sides: the meter reads the whole block.
+TEST(PlaySession, TheMasterMeterReadsEveryPieceWhole) {
+    auto v = ready(song());
+    Rig rig;
+    switchTo(*rig.session, v.get(), 0, true);
+    rig.play(60000);
+    const Session& s = *rig.session;
+    ASSERT_GT(s.logCount, 50u);
+    for (uint32_t k = 0; k < s.logCount; ++k) {
+        const LogEntry& e = s.log[(s.logNext + kLogEntries - 1 - k) % kLogEntries];
+        const std::vector<float> piece = rig.from(e.streamStart, e.count);
+        float peak = 0.0f;
+        for (float x : piece) peak = std::max(peak, std::fabs(x));
+        ASSERT_EQ(e.masterPeak, peak) << "the piece at " << e.streamStart;
+    }
 }
 
 TEST(PlaySession, PauseHoldsThePositionAndResumesWithoutAGap) {

@@ -596,16 +596,10 @@ std::vector<Bank> readBanks(const Json& song, const std::string& songDir, Diagno
     return banks;
 }
 
-std::optional<ModuleData> parseSong(const Json& song, const std::string& songDir, Diagnostics& diag,
-                                    const SongLimits& limits) {
-    if (!song.is_object()) {
-        diag.error("", "a song is a JSON object");
-        return std::nullopt;
-    }
-    kSongFields.check(song, "", diag);
-    ModuleData m;
-    m.timeDivision = 96;
-    // Without its ticks per quarter no time of the song can be read.
+// Ticks per quarter, the spare header value, the tempo map and the master
+// settings. Returns false when no time of the song can be read (without its
+// ticks per quarter).
+bool readHeader(const Json& song, ModuleData& m, TimeMap& map, Diagnostics& diag) {
     bool timesReadable = true;
     if (song.contains("ticksPerQuarter")) {
         if (auto n = readInt(song["ticksPerQuarter"], 1, kMaxTimeDivision, "ticksPerQuarter", diag))
@@ -616,9 +610,167 @@ std::optional<ModuleData> parseSong(const Json& song, const std::string& songDir
     if (song.contains("headerValue"))
         if (auto n = readInt(song["headerValue"], 0, 0xFFFFFFFFll, "headerValue", diag))
             m.headerValue = static_cast<uint32_t>(*n);
-    TimeMap map(m.timeDivision);
+    map = TimeMap(m.timeDivision);
     if (timesReadable) readTempo(song, map, m.tempos, diag);
     readMaster(song.contains("master") ? song["master"] : Json(), m.globalParams, "master", diag);
+    return timesReadable;
+}
+
+using ProgramRefs = std::array<std::vector<ProgramRef>, kChannels>;
+
+// The channel objects' events into the module's channels; several objects
+// for one channel are merged by time.
+void readChannels(const Json& song, const TimeMap& map, const std::string& overlap, ModuleData& m,
+                  ProgramRefs& progRefs, Diagnostics& diag) {
+    const Json& chans = song["channels"];
+    if (!chans.is_array()) {
+        diag.error("channels", "expected a list of channels");
+        return;
+    }
+    const Json* patterns = song.contains("patterns") ? &song["patterns"] : nullptr;
+    ChannelReader reader(map, m.timeDivision, patterns, diag);
+    for (size_t i = 0; i < chans.size(); ++i) {
+        std::string at = "channels[" + std::to_string(i) + "]";
+        const Json& c = chans[i];
+        if (!c.is_object()) {
+            diag.error(at, "expected a channel object");
+            continue;
+        }
+        if (!c.contains("channel")) {
+            diag.error(at, "missing \"channel\" (1..16)");
+            continue;
+        }
+        auto ch = readInt(c["channel"], 1, kChannels, at + ".channel", diag);
+        if (!ch) continue;
+        ChannelEvents part;
+        std::vector<ProgramRef> refs;
+        reader.read(c, at, part, refs, overlap);
+        ChannelEvents& dst = m.channels[*ch - 1];
+        auto mergeInto = [](auto& into, const auto& from) {
+            into.insert(into.end(), from.begin(), from.end());
+            stableByTick(into);
+        };
+        mergeInto(dst.notes, part.notes);
+        mergeInto(dst.bends, part.bends);
+        for (size_t k = 0; k < dst.controllers.size(); ++k)
+            mergeInto(dst.controllers[k], part.controllers[k]);
+        mergeInto(progRefs[*ch - 1], refs);
+    }
+}
+
+// The patches of the module and the one each program plays. Program numbers:
+// explicit ones first, then the song's patches in order, then the bank
+// patches the channels use, in order of first use. Program 0 is the default
+// patch when no patch has it.
+class ProgramTable {
+public:
+    ProgramTable(PatchResolver& patches, Diagnostics& diag) : patches_(patches), diag_(diag) {
+        programs_.fill(-1);
+    }
+
+    void assignSongPatches() {
+        for (size_t i = 0; i < patches_.size(); ++i) {
+            auto p = patches_.resolve(patches_.nameAt(i));
+            if (!p) continue;
+            defIndex_[p->name] = defs_.size();
+            defs_.push_back(*p);
+        }
+        for (auto& d : defs_)
+            for (int prog : d.programs) {
+                if (programs_[prog] >= 0) {
+                    diag_.error("patches",
+                                "program " + std::to_string(prog) + " is given to both \"" +
+                                    defs_[programs_[prog]].name + "\" and \"" + d.name + "\"");
+                    continue;
+                }
+                programs_[prog] = static_cast<int>(defIndex_[d.name]);
+                if (!primary_.count(d.name)) primary_[d.name] = prog;
+            }
+        for (size_t i = 0; i < defs_.size(); ++i)
+            if (!assign(i)) diag_.error("patches", "more than 128 patches");
+    }
+
+    void assignBankPatches(const ProgramRefs& progRefs) {
+        for (const auto& refs : progRefs)
+            for (const ProgramRef& ref : refs) {
+                if (ref.patch.empty() || defIndex_.count(ref.patch)) continue;
+                auto p = patches_.resolve(ref.patch);
+                if (!p) {
+                    // A patch that is defined but has errors was reported where it is.
+                    if (!patches_.known(ref.patch))
+                        diag_.error(ref.where, "unknown patch \"" + ref.patch + "\"");
+                    continue;
+                }
+                defIndex_[ref.patch] = defs_.size();
+                defs_.push_back(*p);
+                if (!assign(defs_.size() - 1)) diag_.error(ref.where, "more than 128 patches");
+            }
+        if (programs_[0] < 0) {
+            defs_.push_back(defaultPatch());
+            defs_.back().name = "(default)";
+            programs_[0] = static_cast<int>(defs_.size() - 1);
+        }
+    }
+
+    // The program change events of the references.
+    void programChanges(const ProgramRefs& progRefs, ModuleData& m) {
+        for (int ch = 0; ch < kChannels; ++ch)
+            for (const ProgramRef& ref : progRefs[ch]) {
+                uint8_t value = ref.raw;
+                if (!ref.patch.empty()) {
+                    if (!primary_.count(ref.patch)) continue;
+                    value = static_cast<uint8_t>(primary_[ref.patch]);
+                }
+                m.channels[ch].programs.push_back({ref.tick, value});
+            }
+    }
+
+    std::vector<uint8_t> patchMap() const { return makePatchMap(defs_, programs_); }
+
+private:
+    bool assign(size_t idx) {
+        if (primary_.count(defs_[idx].name)) return true;
+        for (int p = 0; p < 128; ++p)
+            if (programs_[p] < 0) {
+                programs_[p] = static_cast<int>(idx);
+                primary_[defs_[idx].name] = p;
+                return true;
+            }
+        return false;
+    }
+
+    PatchResolver& patches_;
+    Diagnostics& diag_;
+    std::vector<PatchDef> defs_;
+    std::map<std::string, size_t> defIndex_;
+    std::array<int, 128> programs_;
+    std::map<std::string, int> primary_;
+};
+
+// A module stores nothing but the note count for a channel without notes.
+void checkChannelsWithoutNotes(const ModuleData& m, Diagnostics& diag) {
+    for (int ch = 0; ch < kChannels && diag.errors.empty(); ++ch) {
+        const ChannelEvents& c = m.channels[ch];
+        bool other = !c.programs.empty() || !c.bends.empty();
+        for (auto& k : c.controllers) other = other || !k.empty();
+        if (c.notes.empty() && other)
+            diag.error("channels", "channel " + std::to_string(ch + 1) +
+                                       " has program, controller or bend events but no notes; a "
+                                       "module stores none of them for a channel without notes");
+    }
+}
+
+std::optional<ModuleData> parseSong(const Json& song, const std::string& songDir, Diagnostics& diag,
+                                    const SongLimits& limits) {
+    if (!song.is_object()) {
+        diag.error("", "a song is a JSON object");
+        return std::nullopt;
+    }
+    kSongFields.check(song, "", diag);
+    ModuleData m;
+    m.timeDivision = 96;
+    TimeMap map(m.timeDivision);
+    bool timesReadable = readHeader(song, m, map, diag);
 
     std::vector<Bank> banks = readBanks(song, songDir, diag);
     std::vector<const Bank*> bankPtrs;
@@ -639,124 +791,17 @@ std::optional<ModuleData> parseSong(const Json& song, const std::string& songDir
     }
 
     if (song.contains("patterns")) checkPatterns(song["patterns"], diag);
-    std::vector<ProgramRef> progRefs[kChannels];
-    if (song.contains("channels") && timesReadable) {
-        const Json& chans = song["channels"];
-        if (!chans.is_array()) {
-            diag.error("channels", "expected a list of channels");
-        } else {
-            const Json* patterns = song.contains("patterns") ? &song["patterns"] : nullptr;
-            ChannelReader reader(map, m.timeDivision, patterns, diag);
-            for (size_t i = 0; i < chans.size(); ++i) {
-                std::string at = "channels[" + std::to_string(i) + "]";
-                const Json& c = chans[i];
-                if (!c.is_object()) {
-                    diag.error(at, "expected a channel object");
-                    continue;
-                }
-                if (!c.contains("channel")) {
-                    diag.error(at, "missing \"channel\" (1..16)");
-                    continue;
-                }
-                auto ch = readInt(c["channel"], 1, kChannels, at + ".channel", diag);
-                if (!ch) continue;
-                ChannelEvents part;
-                std::vector<ProgramRef> refs;
-                reader.read(c, at, part, refs, overlap);
-                ChannelEvents& dst = m.channels[*ch - 1];
-                // Several entries for one channel are merged by time.
-                auto mergeInto = [](auto& into, const auto& from) {
-                    into.insert(into.end(), from.begin(), from.end());
-                    stableByTick(into);
-                };
-                mergeInto(dst.notes, part.notes);
-                mergeInto(dst.bends, part.bends);
-                for (size_t k = 0; k < dst.controllers.size(); ++k)
-                    mergeInto(dst.controllers[k], part.controllers[k]);
-                auto& pr = progRefs[*ch - 1];
-                pr.insert(pr.end(), refs.begin(), refs.end());
-                std::stable_sort(
-                    pr.begin(), pr.end(),
-                    [](const ProgramRef& a, const ProgramRef& b) { return a.tick < b.tick; });
-            }
-        }
-    }
+    ProgramRefs progRefs;
+    if (song.contains("channels") && timesReadable)
+        readChannels(song, map, overlap, m, progRefs, diag);
 
-    // Program numbers: explicit ones first, then the song's patches in order,
-    // then the bank patches the channels use, in order of first use.
-    std::vector<PatchDef> defs;
-    std::map<std::string, size_t> defIndex;
-    std::array<int, 128> programs;
-    programs.fill(-1);
-    std::map<std::string, int> primary;
-    for (size_t i = 0; i < patches.size(); ++i) {
-        auto p = patches.resolve(patches.nameAt(i));
-        if (!p) continue;
-        defIndex[p->name] = defs.size();
-        defs.push_back(*p);
-    }
-    for (auto& d : defs)
-        for (int prog : d.programs) {
-            if (programs[prog] >= 0) {
-                diag.error("patches", "program " + std::to_string(prog) + " is given to both \"" +
-                                          defs[programs[prog]].name + "\" and \"" + d.name + "\"");
-                continue;
-            }
-            programs[prog] = static_cast<int>(defIndex[d.name]);
-            if (!primary.count(d.name)) primary[d.name] = prog;
-        }
-    auto assign = [&](size_t idx) {
-        if (primary.count(defs[idx].name)) return true;
-        for (int p = 0; p < 128; ++p)
-            if (programs[p] < 0) {
-                programs[p] = static_cast<int>(idx);
-                primary[defs[idx].name] = p;
-                return true;
-            }
-        return false;
-    };
-    for (size_t i = 0; i < defs.size(); ++i)
-        if (!assign(i)) diag.error("patches", "more than 128 patches");
-    for (int ch = 0; ch < kChannels; ++ch)
-        for (auto& ref : progRefs[ch]) {
-            if (ref.patch.empty() || defIndex.count(ref.patch)) continue;
-            auto p = patches.resolve(ref.patch);
-            if (!p) {
-                // A patch that is defined but has errors was reported where it is.
-                if (!patches.known(ref.patch))
-                    diag.error(ref.where, "unknown patch \"" + ref.patch + "\"");
-                continue;
-            }
-            defIndex[ref.patch] = defs.size();
-            defs.push_back(*p);
-            if (!assign(defs.size() - 1)) diag.error(ref.where, "more than 128 patches");
-        }
-    if (programs[0] < 0) {
-        defs.push_back(defaultPatch());
-        defs.back().name = "(default)";
-        programs[0] = static_cast<int>(defs.size() - 1);
-    }
-    for (int ch = 0; ch < kChannels; ++ch)
-        for (auto& ref : progRefs[ch]) {
-            uint8_t value = ref.raw;
-            if (!ref.patch.empty()) {
-                if (!primary.count(ref.patch)) continue;
-                value = static_cast<uint8_t>(primary[ref.patch]);
-            }
-            m.channels[ch].programs.push_back({ref.tick, value});
-        }
-
-    for (int ch = 0; ch < kChannels && diag.errors.empty(); ++ch) {
-        const ChannelEvents& c = m.channels[ch];
-        bool other = !c.programs.empty() || !c.bends.empty();
-        for (auto& k : c.controllers) other = other || !k.empty();
-        if (c.notes.empty() && other)
-            diag.error("channels", "channel " + std::to_string(ch + 1) +
-                                       " has program, controller or bend events but no notes; a "
-                                       "module stores none of them for a channel without notes");
-    }
+    ProgramTable table(patches, diag);
+    table.assignSongPatches();
+    table.assignBankPatches(progRefs);
+    table.programChanges(progRefs, m);
+    checkChannelsWithoutNotes(m, diag);
     if (!diag.errors.empty()) return std::nullopt;
-    m.patchMap = makePatchMap(defs, programs);
+    m.patchMap = table.patchMap();
     return m;
 }
 

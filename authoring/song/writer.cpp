@@ -220,6 +220,242 @@ std::string tooLarge(const ModuleData& m, size_t limit) {
            " notes)";
 }
 
+// ---- the master section ---------------------------------------------------------
+
+// The master settings that differ from the defaults, and any bytes beyond
+// the ones the engine reads.
+std::optional<Json> masterJson(const ModuleData& m, std::string& error) {
+    if (m.globalParams.size() < kGlobalParamsBytes) {
+        error =
+            "the GlobalParams block holds only " + std::to_string(m.globalParams.size()) + " bytes";
+        return std::nullopt;
+    }
+    Json master = Json::object();
+    auto mdef = defaultMasterBytes();
+    for (uint32_t i = 0; i < kGlobalParamsBytes; ++i)
+        if (m.globalParams[i] != mdef[i])
+            putNested(master, std::string(masterParams()[i].name),
+                      formatParamValue(masterParams()[i], m.globalParams[i]));
+    if (m.globalParams.size() > kGlobalParamsBytes)
+        master["extraBytes"] =
+            std::vector<uint8_t>(m.globalParams.begin() + kGlobalParamsBytes, m.globalParams.end());
+    return master;
+}
+
+// ---- patches -------------------------------------------------------------------
+
+// The song's patches: one per distinct content, each with its programs and
+// name, and the patch each program plays.
+struct SongPatches {
+    std::vector<PatchDef> defs;
+    std::array<int, 128> ofProgram;  // index into defs, -1 for none
+    Json list = Json::array();       // as the song writes them
+};
+
+// One patch per distinct content, for every program the module selects and
+// every entry its PatchMap holds, counted as the player counts them.
+bool collectPatches(const Module& module, SongPatches& out, std::string& error) {
+    const uint8_t* region = module.image + module.patchMapStart;
+    const size_t regionSize = module.size - module.patchMapStart;
+    const std::array<bool, 128> used = programsSelected(module);
+    const uint32_t entries = patchMapEntryCount(module);
+    out.ofProgram.fill(-1);
+    for (int p = 0; p < 128; ++p) {
+        if (p >= static_cast<int>(entries) && !used[p]) continue;
+        auto d = readPatch(region, regionSize, p);
+        if (!d) {
+            if (used[p]) {
+                error = "program " + std::to_string(p) + " has no readable patch";
+                return false;
+            }
+            continue;
+        }
+        int idx = -1;
+        for (size_t i = 0; i < out.defs.size(); ++i)
+            if (out.defs[i] == *d) idx = static_cast<int>(i);
+        if (idx < 0) {
+            idx = static_cast<int>(out.defs.size());
+            out.defs.push_back(*d);
+        }
+        out.ofProgram[p] = idx;
+    }
+    if (out.ofProgram[0] < 0) {
+        error = "program 0 has no readable patch";
+        return false;
+    }
+    return true;
+}
+
+// Programs and names. Program 0's patch also stands for every program the
+// song does not name. A patch equal to one of the bank's takes its name (and
+// refers to it, when the song lists the bank); the others are "program N",
+// never hiding a bank patch.
+void namePatches(SongPatches& patches, const ExportOptions& options) {
+    const Bank* bank = options.bank;
+    const bool byReference = bank && !options.bankPath.empty();
+    std::set<std::string> taken;
+    for (size_t i = 0; i < patches.defs.size(); ++i) {
+        PatchDef& d = patches.defs[i];
+        const int self = static_cast<int>(i);
+        for (int p = 0; p < 128; ++p)
+            if (patches.ofProgram[p] == self && (p == 0 || patches.ofProgram[0] != self))
+                d.programs.push_back(p);
+        if (d.programs.empty()) d.programs.push_back(0);
+        const PatchDef* same = nullptr;
+        if (bank)
+            for (const PatchDef& b : bank->patches)
+                if (b == d && !taken.count(b.name)) {
+                    same = &b;
+                    break;
+                }
+        std::string name = same ? same->name : "program " + std::to_string(d.programs[0]);
+        while (taken.count(name) || (!same && bank && bank->find(name))) name += "'";
+        taken.insert(name);
+        d.name = name;
+        if (same && byReference)
+            patches.list.push_back(
+                Json{{"name", name}, {"base", name}, {"program", programsOf(d)}});
+        else
+            patches.list.push_back(exportPatch(d));
+    }
+}
+
+// ---- channels ------------------------------------------------------------------
+
+// One channel as an object of event lists written as text. The lists refer
+// to the module's events, which must outlive it.
+struct ChannelText {
+    Json number;
+    std::optional<std::vector<NoteSpan>> spans;  // the notes, when they pair up
+    TextList programs, notes, bends;
+    std::array<TextList, 7> controllers;
+    std::vector<Field> ctl, fields;
+};
+
+TextList programList(const std::vector<ValueEvent>& list, const TimeMap& map,
+                     const SongPatches& patches) {
+    return {list.size(), [&](size_t i, std::string& out) {
+                const ValueEvent& p = list[i];
+                int idx = patches.ofProgram[p.value & 0x7F];
+                out += "[";
+                put(out, map.format(p.tick));
+                out += ", ";
+                if (p.value < 128 && idx >= 0 && patches.defs[idx].programs[0] == p.value)
+                    put(out, patches.defs[idx].name);
+                else
+                    out += std::to_string(p.value);
+                out += "]";
+            }};
+}
+
+TextList noteList(const std::vector<NoteSpan>& s, const TimeMap& map) {
+    return {s.size(), [&](size_t i, std::string& out) {
+                out += "[";
+                put(out, map.format(s[i].start));
+                out += ", \"" + keyName(s[i].key) + "\", ";
+                put(out, map.beats(s[i].end - s[i].start));
+                out += ", " + std::to_string(s[i].velocity) + "]";
+            }};
+}
+
+TextList noteEventList(const std::vector<NoteEvent>& list, const TimeMap& map) {
+    return {list.size(), [&](size_t i, std::string& out) {
+                const NoteEvent& e = list[i];
+                out += "[";
+                put(out, map.format(e.tick));
+                out += ", " + std::to_string(e.key) + ", " + std::to_string(e.velocity) + "]";
+            }};
+}
+
+TextList controllerList(const std::vector<ValueEvent>& list, const TimeMap& map) {
+    return {list.size(), [&](size_t i, std::string& out) {
+                out += "[";
+                put(out, map.format(list[i].tick));
+                out += ", ";
+                put(out, rawOr(list[i].value, 0, 127, 0));
+                out += "]";
+            }};
+}
+
+TextList bendList(const std::vector<BendEvent>& list, const TimeMap& map) {
+    return {list.size(), [&](size_t i, std::string& out) {
+                const BendEvent& b = list[i];
+                out += "[";
+                put(out, map.format(b.tick));
+                if (b.low < 128 && b.high < 128)
+                    out += ", " + std::to_string((b.high << 7 | b.low) - 8192) + "]";
+                else
+                    out += ", {\"low\": " + std::to_string(b.low) +
+                           ", \"high\": " + std::to_string(b.high) + "}]";
+            }};
+}
+
+// Fills `t` for channel `ch`, whose events are `c`: notes where the note
+// stream pairs up into notes, its raw events where it does not.
+void channelText(int ch, const ChannelEvents& c, const TimeMap& map, const SongPatches& patches,
+                 ChannelText& t) {
+    t.number = ch + 1;
+    t.fields.push_back({"channel", {&t.number}});
+    if (!c.programs.empty()) {
+        t.programs = programList(c.programs, map, patches);
+        t.fields.push_back({"programs", {nullptr, &t.programs}});
+    }
+    t.spans = pairNotes(c.notes);
+    if (t.spans) {
+        t.notes = noteList(*t.spans, map);
+        t.fields.push_back({"notes", {nullptr, &t.notes}});
+    } else {
+        t.notes = noteEventList(c.notes, map);
+        t.fields.push_back({"noteEvents", {nullptr, &t.notes}});
+    }
+    for (size_t k = 0; k < c.controllers.size(); ++k) {
+        if (c.controllers[k].empty()) continue;
+        t.controllers[k] = controllerList(c.controllers[k], map);
+        t.ctl.push_back({std::to_string(k + 1), {nullptr, &t.controllers[k]}});
+    }
+    if (!t.ctl.empty()) t.fields.push_back({"controllers", {nullptr, nullptr, &t.ctl}});
+    if (!c.bends.empty()) {
+        t.bends = bendList(c.bends, map);
+        t.fields.push_back({"bends", {nullptr, &t.bends}});
+    }
+}
+
+// ---- the text ------------------------------------------------------------------
+
+// The song: its small parts (`song`, in order) as a document, the tempo map
+// after the header fields, then the channels as text.
+std::string songText(const Json& song, const std::vector<std::string>& tempos,
+                     const std::vector<Node>& channels) {
+    std::string text = "{\n";
+    auto member = [&](const std::string& key, const Node& node) {
+        std::string k = Json(key).dump() + ": ";
+        text += "  " + k;
+        writeNode(node, 2, k.size(), text);
+        text += ",\n";
+    };
+    const bool headerValue = song.contains("headerValue");
+    TextList tempoList{tempos.size(), [&](size_t i, std::string& out) { out += tempos[i]; }};
+    for (auto it = song.begin(); it != song.end(); ++it) {
+        member(it.key(), {&it.value()});
+        if (it.key() == "headerValue" || (it.key() == "ticksPerQuarter" && !headerValue))
+            if (!tempos.empty()) member("tempo", {nullptr, &tempoList});
+    }
+    text += "  \"channels\": ";
+    if (channels.empty()) {
+        text += "[]";
+    } else {
+        text += "[\n";
+        for (size_t i = 0; i < channels.size(); ++i) {
+            text += "    ";
+            writeNode(channels[i], 4, 0, text);
+            text += i + 1 < channels.size() ? ",\n" : "\n";
+        }
+        text += "  ]";
+    }
+    text += "\n}\n";
+    return text;
+}
+
 }  // namespace
 
 std::optional<std::string> exportSong(const Module& module, std::string& error,
@@ -235,196 +471,24 @@ std::optional<std::string> exportSong(const Module& module, std::string& error,
     if (m.headerValue) song["headerValue"] = m.headerValue;
     TimeMap map(m.timeDivision);
     const std::vector<std::string> tempos = tempoEntries(m.tempos, map);
+    auto master = masterJson(m, error);
+    if (!master) return std::nullopt;
+    song["master"] = std::move(*master);
 
-    if (m.globalParams.size() < kGlobalParamsBytes) {
-        error =
-            "the GlobalParams block holds only " + std::to_string(m.globalParams.size()) + " bytes";
-        return std::nullopt;
-    }
-    Json master = Json::object();
-    auto mdef = defaultMasterBytes();
-    for (uint32_t i = 0; i < kGlobalParamsBytes; ++i)
-        if (m.globalParams[i] != mdef[i])
-            putNested(master, std::string(masterParams()[i].name),
-                      formatParamValue(masterParams()[i], m.globalParams[i]));
-    if (m.globalParams.size() > kGlobalParamsBytes)
-        master["extraBytes"] =
-            std::vector<uint8_t>(m.globalParams.begin() + kGlobalParamsBytes, m.globalParams.end());
-    song["master"] = master;
+    SongPatches patches;
+    if (!collectPatches(module, patches, error)) return std::nullopt;
+    namePatches(patches, options);
+    if (options.bank && !options.bankPath.empty()) song["banks"] = Json::array({options.bankPath});
+    song["patches"] = std::move(patches.list);
 
-    // Patches: one per distinct content, for every program the module
-    // selects and every entry its PatchMap holds, counted as the player
-    // counts them. Program 0's patch also stands for every program the song
-    // does not name.
-    const uint8_t* region = module.image + module.patchMapStart;
-    const size_t regionSize = module.size - module.patchMapStart;
-    const std::array<bool, 128> used = programsSelected(module);
-    const uint32_t entries = patchMapEntryCount(module);
-    std::vector<PatchDef> defs;
-    std::array<int, 128> progPatch;
-    progPatch.fill(-1);
-    for (int p = 0; p < 128; ++p) {
-        if (p >= static_cast<int>(entries) && !used[p]) continue;
-        auto d = readPatch(region, regionSize, p);
-        if (!d) {
-            if (used[p]) {
-                error = "program " + std::to_string(p) + " has no readable patch";
-                return std::nullopt;
-            }
-            continue;
-        }
-        int idx = -1;
-        for (size_t i = 0; i < defs.size(); ++i)
-            if (defs[i] == *d) idx = static_cast<int>(i);
-        if (idx < 0) {
-            idx = static_cast<int>(defs.size());
-            defs.push_back(*d);
-        }
-        progPatch[p] = idx;
-    }
-    if (progPatch[0] < 0) {
-        error = "program 0 has no readable patch";
-        return std::nullopt;
-    }
-    const Bank* bank = options.bank;
-    const bool byReference = bank && !options.bankPath.empty();
-    std::set<std::string> taken;
-    Json patchList = Json::array();
-    for (size_t i = 0; i < defs.size(); ++i) {
-        PatchDef& d = defs[i];
-        for (int p = 0; p < 128; ++p)
-            if (progPatch[p] == static_cast<int>(i) &&
-                (p == 0 || progPatch[0] != static_cast<int>(i)))
-                d.programs.push_back(p);
-        if (d.programs.empty()) d.programs.push_back(0);
-        const PatchDef* same = nullptr;
-        if (bank)
-            for (const PatchDef& b : bank->patches)
-                if (b == d && !taken.count(b.name)) {
-                    same = &b;
-                    break;
-                }
-        std::string name = same ? same->name : "program " + std::to_string(d.programs[0]);
-        // A name of its own must not hide a bank patch.
-        while (taken.count(name) || (!same && bank && bank->find(name))) name += "'";
-        taken.insert(name);
-        d.name = name;
-        if (same && byReference)
-            patchList.push_back(Json{{"name", name}, {"base", name}, {"program", programsOf(d)}});
-        else
-            patchList.push_back(exportPatch(d));
-    }
-    if (byReference) song["banks"] = Json::array({options.bankPath});
-    song["patches"] = patchList;
-
-    // The channels, each an object of event lists written as text.
-    struct ChannelText {
-        Json number;
-        TextList programs, notes, bends;
-        std::array<TextList, 7> controllers;
-        std::vector<Field> ctl, fields;
-    };
-    std::vector<std::optional<std::vector<NoteSpan>>> spans(kChannels);
     std::vector<ChannelText> chans(kChannels);
     std::vector<Node> channelNodes;
     for (int ch = 0; ch < kChannels; ++ch) {
-        const ChannelEvents& c = m.channels[ch];
-        if (c.notes.empty()) continue;
-        ChannelText& t = chans[ch];
-        t.number = ch + 1;
-        t.fields.push_back({"channel", {&t.number}});
-        if (!c.programs.empty()) {
-            t.programs = {c.programs.size(), [&, &c = c](size_t i, std::string& out) {
-                              const ValueEvent& p = c.programs[i];
-                              int idx = progPatch[p.value & 0x7F];
-                              out += "[";
-                              put(out, map.format(p.tick));
-                              out += ", ";
-                              if (p.value < 128 && idx >= 0 && defs[idx].programs[0] == p.value)
-                                  put(out, defs[idx].name);
-                              else
-                                  out += std::to_string(p.value);
-                              out += "]";
-                          }};
-            t.fields.push_back({"programs", {nullptr, &t.programs}});
-        }
-        spans[ch] = pairNotes(c.notes);
-        if (spans[ch]) {
-            const std::vector<NoteSpan>& s = *spans[ch];
-            t.notes = {s.size(), [&, &s = s](size_t i, std::string& out) {
-                           out += "[";
-                           put(out, map.format(s[i].start));
-                           out += ", \"" + keyName(s[i].key) + "\", ";
-                           put(out, map.beats(s[i].end - s[i].start));
-                           out += ", " + std::to_string(s[i].velocity) + "]";
-                       }};
-            t.fields.push_back({"notes", {nullptr, &t.notes}});
-        } else {
-            t.notes = {c.notes.size(), [&, &c = c](size_t i, std::string& out) {
-                           const NoteEvent& e = c.notes[i];
-                           out += "[";
-                           put(out, map.format(e.tick));
-                           out += ", " + std::to_string(e.key) + ", " + std::to_string(e.velocity) +
-                                  "]";
-                       }};
-            t.fields.push_back({"noteEvents", {nullptr, &t.notes}});
-        }
-        for (size_t k = 0; k < c.controllers.size(); ++k) {
-            if (c.controllers[k].empty()) continue;
-            const std::vector<ValueEvent>& list = c.controllers[k];
-            t.controllers[k] = {list.size(), [&, &list = list](size_t i, std::string& out) {
-                                    out += "[";
-                                    put(out, map.format(list[i].tick));
-                                    out += ", ";
-                                    put(out, rawOr(list[i].value, 0, 127, 0));
-                                    out += "]";
-                                }};
-            t.ctl.push_back({std::to_string(k + 1), {nullptr, &t.controllers[k]}});
-        }
-        if (!t.ctl.empty()) t.fields.push_back({"controllers", {nullptr, nullptr, &t.ctl}});
-        if (!c.bends.empty()) {
-            t.bends = {c.bends.size(), [&, &c = c](size_t i, std::string& out) {
-                           const BendEvent& b = c.bends[i];
-                           out += "[";
-                           put(out, map.format(b.tick));
-                           if (b.low < 128 && b.high < 128)
-                               out += ", " + std::to_string((b.high << 7 | b.low) - 8192) + "]";
-                           else
-                               out += ", {\"low\": " + std::to_string(b.low) +
-                                      ", \"high\": " + std::to_string(b.high) + "}]";
-                       }};
-            t.fields.push_back({"bends", {nullptr, &t.bends}});
-        }
-        channelNodes.push_back({nullptr, nullptr, &t.fields});
+        if (m.channels[ch].notes.empty()) continue;
+        channelText(ch, m.channels[ch], map, patches, chans[ch]);
+        channelNodes.push_back({nullptr, nullptr, &chans[ch].fields});
     }
-
-    // The song: its small parts as a document, the lists as text.
-    std::string text = "{\n";
-    auto member = [&](const std::string& key, const Node& node, bool last) {
-        std::string k = Json(key).dump() + ": ";
-        text += "  " + k;
-        writeNode(node, 2, k.size(), text);
-        text += last ? "\n" : ",\n";
-    };
-    TextList tempoList{tempos.size(), [&](size_t i, std::string& out) { out += tempos[i]; }};
-    for (auto it = song.begin(); it != song.end(); ++it) {
-        member(it.key(), {&it.value()}, false);
-        if (it.key() == "headerValue" || (it.key() == "ticksPerQuarter" && !m.headerValue))
-            if (!tempos.empty()) member("tempo", {nullptr, &tempoList}, false);
-    }
-    text += "  \"channels\": ";
-    if (channelNodes.empty()) {
-        text += "[]";
-    } else {
-        text += "[\n";
-        for (size_t i = 0; i < channelNodes.size(); ++i) {
-            text += "    ";
-            writeNode(channelNodes[i], 4, 0, text);
-            text += i + 1 < channelNodes.size() ? ",\n" : "\n";
-        }
-        text += "  ]";
-    }
-    text += "\n}\n";
+    std::string text = songText(song, tempos, channelNodes);
     if (text.size() > options.maxBytes) {
         error = tooLarge(m, options.maxBytes);
         return std::nullopt;

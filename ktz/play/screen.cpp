@@ -208,115 +208,114 @@ std::string fileLine(const std::string& name, const SongFacts& facts) {
     return fitText(name, 200) + text;
 }
 
-std::vector<std::string> drawScreen(const ScreenState& s, int width, int height, bool color) {
-    width = std::max(width, 20);
-    height = std::max(height, 1);
-    std::vector<Line> top, rows, bottom;
+namespace {
 
-    // Title: the file, and where it stands in the list.
-    {
-        Line l(color, width);
-        std::string right;
-        if (s.fileCount > 1)
-            right =
-                "file " + std::to_string(s.fileIndex + 1) + " of " + std::to_string(s.fileCount);
-        if (s.watching) right += right.empty() ? "watching" : ", watching";
-        const int room = width - 10 - (right.empty() ? 0 : columns(right) + 2);
-        l.add("ktz play  ", kBold).add(fitText(s.name, std::max(room, 1)), kCyan);
-        if (!right.empty()) l.pad(width - columns(right)).add(right);
-        top.push_back(l);
-    }
-    // Transport, position, length and progress.
-    {
-        Line l(color, width);
-        const std::string state = transportText(s);
-        const char* style = s.transport == Transport::playing || s.transport == Transport::fadingIn
-                                ? kGreen
-                                : kYellow;
-        l.add(state, s.waiting.empty() ? style : kYellow).pad(11);
-        l.add(clockText(s.position) + " / " + clockText(s.length) + "  ");
-        const std::string loop = loopText(s.loop);
-        const int bar = width - l.width() - 2 - (loop.empty() ? 0 : columns(loop) + 2);
-        if (bar >= 5) {
-            const double done = s.length == 0 ? 1.0
-                                              : std::min(1.0, static_cast<double>(s.position) /
-                                                                  static_cast<double>(s.length));
-            const int filled = static_cast<int>(done * bar);
-            l.add("[").add(std::string(static_cast<size_t>(filled), '#'));
-            l.add(std::string(static_cast<size_t>(bar - filled), '-'), kDim).add("]");
-        }
-        if (!loop.empty()) l.add("  ").add(loop, kCyan);
-        top.push_back(l);
-    }
-    // The song at the position, and the engine.
-    {
-        Line l(color, width);
-        char text[160];
-        std::snprintf(text, sizeof text, "%.1f bpm  %d/%d  bar %u:%u  voices %2u/16  ", s.place.bpm,
-                      s.place.numerator, s.place.denominator, s.place.bar, s.place.beat,
-                      static_cast<unsigned>(s.voices));
-        l.add(text);
-        l.add("peak ").add(dbText(s.masterPeak), levelStyle(s.masterPeak));
-        std::snprintf(text, sizeof text, "  load %3.0f%%  vol %3.0f%%",
-                      static_cast<double>(s.load) * 100.0, static_cast<double>(s.volume) * 100.0);
-        l.add(text);
-        top.push_back(l);
-    }
+// The file, and where it stands in the list.
+Line titleLine(const ScreenState& s, int width, bool color) {
+    Line l(color, width);
+    std::string right;
+    if (s.fileCount > 1)
+        right = "file " + std::to_string(s.fileIndex + 1) + " of " + std::to_string(s.fileCount);
+    if (s.watching) right += right.empty() ? "watching" : ", watching";
+    const int room = width - 10 - (right.empty() ? 0 : columns(right) + 2);
+    l.add("ktz play  ", kBold).add(fitText(s.name, std::max(room, 1)), kCyan);
+    if (!right.empty()) l.pad(width - columns(right)).add(right);
+    return l;
+}
 
-    // Channels, or the help.
+// Transport, position, length and progress.
+Line transportLine(const ScreenState& s, int width, bool color) {
+    Line l(color, width);
+    const std::string state = transportText(s);
+    const char* style =
+        s.transport == Transport::playing || s.transport == Transport::fadingIn ? kGreen : kYellow;
+    l.add(state, s.waiting.empty() ? style : kYellow).pad(11);
+    l.add(clockText(s.position) + " / " + clockText(s.length) + "  ");
+    const std::string loop = loopText(s.loop);
+    const int bar = width - l.width() - 2 - (loop.empty() ? 0 : columns(loop) + 2);
+    if (bar >= 5) {
+        const double done =
+            s.length == 0
+                ? 1.0
+                : std::min(1.0, static_cast<double>(s.position) / static_cast<double>(s.length));
+        const int filled = static_cast<int>(done * bar);
+        l.add("[").add(std::string(static_cast<size_t>(filled), '#'));
+        l.add(std::string(static_cast<size_t>(bar - filled), '-'), kDim).add("]");
+    }
+    if (!loop.empty()) l.add("  ").add(loop, kCyan);
+    return l;
+}
+
+// The song at the position, and the engine.
+Line engineLine(const ScreenState& s, int width, bool color) {
+    Line l(color, width);
+    char text[160];
+    std::snprintf(text, sizeof text, "%.1f bpm  %d/%d  bar %u:%u  voices %2u/16  ", s.place.bpm,
+                  s.place.numerator, s.place.denominator, s.place.bar, s.place.beat,
+                  static_cast<unsigned>(s.voices));
+    l.add(text);
+    l.add("peak ").add(dbText(s.masterPeak), levelStyle(s.masterPeak));
+    std::snprintf(text, sizeof text, "  load %3.0f%%  vol %3.0f%%",
+                  static_cast<double>(s.load) * 100.0, static_cast<double>(s.volume) * 100.0);
+    l.add(text);
+    return l;
+}
+
+Line channelLine(const ScreenState& s, const ChannelRow& c, int width, bool color) {
+    Line l(color, width);
+    char label[16];
+    std::snprintf(label, sizeof label, " %2d ", c.channel);
+    l.add(label);
+    l.add(s.soloArmed ? channelKey(c.channel) : " ", kDim);
+    l.add(c.muted ? " M " : c.solo ? " S " : "   ", c.muted ? kRed : c.solo ? kYellow : nullptr);
+    meter(l, c.silent ? 0.0f : c.peak, std::max(4, width - 22), c.silent);
+    if (!c.silent) l.add(" ").add(dbText(c.peak, 9));
+    return l;
+}
+
+// The channels, or the help.
+std::vector<Line> middleRows(const ScreenState& s, int width, bool color) {
+    std::vector<Line> rows;
     if (s.help) {
         for (const auto& [keys, what] : helpLines()) {
             Line l(color, width);
             l.add("  ").add(keys, kBold).pad(18).add(what);
             rows.push_back(l);
         }
-    } else {
-        const int meterWidth = std::max(4, width - 22);
-        for (const ChannelRow& c : s.channels) {
-            Line l(color, width);
-            char label[16];
-            std::snprintf(label, sizeof label, " %2d ", c.channel);
-            l.add(label);
-            l.add(s.soloArmed ? channelKey(c.channel) : " ", kDim);
-            l.add(c.muted  ? " M "
-                  : c.solo ? " S "
-                           : "   ",
-                  c.muted  ? kRed
-                  : c.solo ? kYellow
-                           : nullptr);
-            meter(l, c.silent ? 0.0f : c.peak, meterWidth, c.silent);
-            if (!c.silent) l.add(" ").add(dbText(c.peak, 9));
-            rows.push_back(l);
-        }
-        if (s.channels.empty()) {
-            Line l(color, width);
-            l.add(" no channel has notes", kDim);
-            rows.push_back(l);
-        }
+        return rows;
     }
-
-    if (!s.message.empty()) {
+    for (const ChannelRow& c : s.channels) rows.push_back(channelLine(s, c, width, color));
+    if (s.channels.empty()) {
         Line l(color, width);
-        l.add(fitText(s.message, width), s.messageIsError ? kRed : kYellow);
-        bottom.push_back(l);
+        l.add(" no channel has notes", kDim);
+        rows.push_back(l);
     }
+    return rows;
+}
+
+Line keysLine(const ScreenState& s, int width, bool color) {
     Line keys(color, width);
     keys.add(s.soloArmed ? fitText("solo: press the channel's key (1..9, a..g)", width)
                          : fitText("space pause  arrows seek  n p file  l loop  + - vol  1-g mute  "
                                    "? help  q quit",
                                    width),
              kDim);
+    return keys;
+}
 
-    // Fit: the top always; then the message, the key line and the blank
-    // lines as room allows; the channels get the rest.
+// The top always; then the message, the key line and the blank lines as
+// room allows; the rows get the rest, the last shown saying how many more.
+std::vector<std::string> fitLines(const std::vector<Line>& top, const std::vector<Line>& rows,
+                                  const std::vector<Line>& bottom, const Line& keys, bool soloArmed,
+                                  int width, int height, bool color) {
     std::vector<std::string> out;
     auto emit = [&](const Line& l) {
         if (static_cast<int>(out.size()) < height) out.push_back(l.text());
     };
     for (const Line& l : top) emit(l);
-    int left = height - static_cast<int>(out.size());
+    const int left = height - static_cast<int>(out.size());
     const int messageLines = static_cast<int>(bottom.size());
-    const bool withKeys = left - messageLines - 1 >= 2 || (s.soloArmed && left > messageLines);
+    const bool withKeys = left - messageLines - 1 >= 2 || (soloArmed && left > messageLines);
     int room = left - messageLines - (withKeys ? 1 : 0);
     const bool blanks = room >= static_cast<int>(rows.size()) + 2;
     if (blanks) room -= 2;
@@ -336,6 +335,23 @@ std::vector<std::string> drawScreen(const ScreenState& s, int width, int height,
     for (const Line& l : bottom) emit(l);
     if (withKeys) emit(keys);
     return out;
+}
+
+}  // namespace
+
+std::vector<std::string> drawScreen(const ScreenState& s, int width, int height, bool color) {
+    width = std::max(width, 20);
+    height = std::max(height, 1);
+    const std::vector<Line> top = {titleLine(s, width, color), transportLine(s, width, color),
+                                   engineLine(s, width, color)};
+    std::vector<Line> bottom;
+    if (!s.message.empty()) {
+        Line l(color, width);
+        l.add(fitText(s.message, width), s.messageIsError ? kRed : kYellow);
+        bottom.push_back(l);
+    }
+    return fitLines(top, middleRows(s, width, color), bottom, keysLine(s, width, color),
+                    s.soloArmed, width, height, color);
 }
 
 }  // namespace viradaz::ktz::play

@@ -315,6 +315,53 @@ static void testInfo(void) {
     CHECK(big[sizeof(vz_info)] == 0x5A && big[sizeof big - 1] == 0x5A, "past the record");
 }
 
+/* ---- the song's length ------------------------------------------------------------- */
+
+static void* lengthOnThread(void* arg) {
+    vz_length* length = arg;
+    MUST(vz_module_length(module, length, sizeof *length));
+    return NULL;
+}
+
+/* The end is where one second of 16-bit silence after the last event is over,
+ * with seed 0 (the default player's samples); two threads asking at once get
+ * the same figures. */
+static void testLength(void) {
+    vz_length length, other;
+    pthread_t thread;
+    vz_player* player;
+    float* out;
+    uint64_t end;
+    if (pthread_create(&thread, NULL, lengthOnThread, &other) != 0) exit(1);
+    memset(&length, 0xAB, sizeof length);
+    MUST(vz_module_length(module, &length, sizeof length));
+    pthread_join(thread, NULL);
+    CHECK(memcmp(&length, &other, sizeof length) == 0, "two threads, two answers");
+    end = length.end_samples;
+    CHECK(length.last_event_samples == SONG_LAST_SAMPLE, "%llu",
+          (unsigned long long)length.last_event_samples);
+    CHECK(end > SONG_LAST_SAMPLE + 44100 && end < SONG_LAST_SAMPLE + 30 * 44100, "end %llu",
+          (unsigned long long)end);
+    CHECK(length.tail_limited == 0, "the song dies away");
+    CHECK(fabs(length.end_seconds - end / 44100.0) < 1e-12 &&
+              fabs(length.last_event_seconds - SONG_LAST_SAMPLE / 44100.0) < 1e-12,
+          "%f %f", length.end_seconds, length.last_event_seconds);
+    if (end <= SONG_LAST_SAMPLE + 44100 || end >= SONG_LAST_SAMPLE + 30 * 44100) return;
+
+    MUST(vz_player_open(module, NULL, &player, NULL));
+    out = malloc(2 * sizeof(float) * end);
+    MUST(vz_render_float(player, out, end, end));
+    CHECK(sounding(out + 2 * (end - 44101), 1), "the last sound is the sample before the second");
+    CHECK(!sounding(out + 2 * (end - 44100), 44100), "the last second is silent");
+    vz_player_close(player);
+    free(out);
+
+    CHECK(vz_module_length(module, &length, sizeof length - 1) == VZ_ERROR_BUFFER_TOO_SMALL,
+          "short");
+    CHECK(vz_module_length(NULL, &length, sizeof length) == VZ_ERROR_ARGUMENT, "null module");
+    CHECK(vz_module_length(module, NULL, sizeof length) == VZ_ERROR_ARGUMENT, "null length");
+}
+
 /* ---- players: arguments --------------------------------------------------------- */
 
 static void testPlayerArguments(void) {
@@ -617,6 +664,7 @@ int main(int argc, char** argv) {
         {"file refusals", testFileRefusals},
         {"memory refusals", testMemoryRefusals},
         {"module info", testInfo},
+        {"song length", testLength},
         {"player arguments", testPlayerArguments},
         {"chunk sizes", testChunkSizes},
         {"exact seeks", testSeekExact},

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Runs viradaz on a pseudo-terminal (a private tmux server), four times:
-# 1. "now playing" appears, the status line shows the length of the song's
-#    sound (what `ktz render` writes, without its closing silent second), a
+# 1. "now playing" appears, the status line shows the song's length (what
+#    `ktz render` writes, its closing silent second included), a
 #    special key ends the run with status 0 and none of its escape sequence
 #    reaches the shell;
 # 2. Ctrl-Z stops it with the terminal as it was before; after the shell has
@@ -38,7 +38,7 @@ module="$dir/e2e_tones.ktz"
     fail "ktz build failed: $(cat "$dir/build.log")"
 "$KTZ" render "$module" -o "$dir/render.wav" >/dev/null 2>"$dir/render.log" ||
     fail "ktz render failed: $(cat "$dir/render.log")"
-seconds=$((($(soxi -s "$dir/render.wav") - 44100) / 44100))
+seconds=$(($(soxi -s "$dir/render.wav") / 44100))
 length=$(printf '%d:%02d' $((seconds / 60)) $((seconds % 60)))
 
 # The session: job control on, so that Ctrl-Z stops viradaz alone and `fg`

@@ -127,7 +127,8 @@ typedef struct vz_info {
     uint32_t time_division;  /* ticks per quarter note, 1..429496 */
     uint32_t length_ticks;   /* tick of the last event; 0 without events */
     uint32_t channel_mask;   /* bit c set: MIDI channel c (0..15, named c + 1) has notes */
-    uint64_t length_samples; /* sample at which the last event is served; 0 without events */
+    uint64_t length_samples; /* sample at which the last event is served; 0 without events (the
+                                audible end, after the tail: vz_module_length) */
     double length_seconds;   /* length_samples / 44100 */
     uint32_t channel_count;  /* channels with notes, 0..16 */
     uint32_t program_count;  /* entries in programs, 1..128 */
@@ -139,6 +140,30 @@ typedef struct vz_info {
  * `info_size` bytes; a size smaller than this release's vz_info is
  * VZ_ERROR_BUFFER_TOO_SMALL. */
 VZ_API vz_status vz_module_info(const vz_module* module, vz_info* info, size_t info_size);
+
+/* The song's length, as every viradaz program shows it. */
+typedef struct vz_length {
+    /* The audible end: the samples `ktz render` writes by default, with seed
+     * 0. The song is rendered until its last event has been served and then
+     * the 16-bit output has been 0 on both sides for one second (that second
+     * included), or until 30 seconds after the last event if the sound has
+     * not died away by then (tail_limited). */
+    uint64_t end_samples;
+    double end_seconds;          /* end_samples / 44100 */
+    uint64_t last_event_samples; /* where the last event is served: vz_info.length_samples */
+    double last_event_seconds;   /* last_event_samples / 44100 */
+    uint32_t tail_limited;       /* 1: the end is the 30-second limit after the last event */
+} vz_length;
+
+/* Fills `length`; `length_size` is sizeof(vz_length) as the caller knows it
+ * (as with vz_module_info). Finding the end renders the whole song once,
+ * without output, with an engine of its own (about 2.6 MB, released
+ * afterwards): about 300 times faster than real time on a current machine, a
+ * second for five minutes of a busy song. The module keeps the result, so
+ * only the first call costs; calls on other threads meanwhile wait for it.
+ * Call it before playing or on a thread of its own, never on an audio
+ * thread. */
+VZ_API vz_status vz_module_length(const vz_module* module, vz_length* length, size_t length_size);
 
 /* ---- players ------------------------------------------------------------ */
 

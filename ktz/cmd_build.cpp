@@ -1,0 +1,60 @@
+// ktz build: a module from a song.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "authoring/song/song_format.h"
+#include "ktz/authoring_io.h"
+#include "ktz/commands.h"
+#include "ktz/input_file.h"
+
+namespace viradaz::ktz {
+
+namespace {
+
+struct BuildArgs {
+    std::string input, output;
+    bool force = false;
+};
+
+int runBuild(Context& ctx, const BuildArgs& args) {
+    if (!needsOutput(ctx, "build", args.input, args.output)) return kUsageStatus;
+    const std::string name = inputName(args.input);
+    Output out;
+    out.path = args.output.empty() ? defaultOutput(args.input, {".song.json", ".json"}, ".ktz")
+                                   : args.output;
+    if (!plan(ctx, out, args.force, {args.input}, true)) return kFailureStatus;
+    auto text = readText(ctx, args.input);
+    if (!text) return kFailureStatus;
+    authoring::Diagnostics diag;
+    const std::string dir =
+        args.input == "-" ? "" : std::filesystem::path(args.input).parent_path().string();
+    auto data = authoring::buildSong(*text, dir, diag);
+    ctx.report.diagnostics(name, diag.errors, diag.warnings);
+    if (!data) return kFailureStatus;
+    const std::vector<uint8_t> bytes = encodeModule(ctx, *data, name);
+    if (bytes.empty()) return kFailureStatus;
+    if (!writeWhole(ctx, out, bytes.data(), bytes.size())) return kFailureStatus;
+    ctx.report.summary(outputName(out.path) + ": " + std::to_string(bytes.size()) + " bytes, " +
+                       std::to_string(eventCount(*data)) + " events");
+    return 0;
+}
+
+}  // namespace
+
+void addBuildCommand(CLI::App& app, Context& ctx) {
+    auto args = std::make_shared<BuildArgs>();
+    CLI::App* cmd = app.add_subcommand("build", "Build a module from a song (JSON)");
+    cmd->add_option("SONG", args->input, "song file (- reads standard input)")->required();
+    cmd->add_option("-o,--output", args->output,
+                    "module to write, - for standard output (default: SONG as .ktz)");
+    cmd->add_flag("--force", args->force, "replace an existing output file");
+    addQuietFlag(*cmd, ctx);
+    cmd->callback([args, &ctx] {
+        ctx.activity = "building " + inputName(args->input);
+        ctx.run = [args, &ctx] { return runBuild(ctx, *args); };
+    });
+}
+
+}  // namespace viradaz::ktz
