@@ -7,7 +7,7 @@ WEB_PORT ?= 8000
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build test test-fast test-windows windows windows-configure asan play bench fuzz format clean deps install web web-serve
+.PHONY: all build test test-fast test-windows windows windows-configure asan play bench soak fuzz format clean deps install web web-serve
 
 all: build
 
@@ -79,6 +79,12 @@ play: deps-play build
 
 bench: build
 	$(BUILD)/viradaz_bench
+
+# ktz play and viradaz for SOAK_MINUTES (30) through private sound servers
+# killed and started again every SOAK_KILL_EVERY seconds (300), the CPU
+# starved twice (scripts/soak.sh); not part of make test.
+soak: deps-test build
+	bash scripts/soak.sh $(BUILD)
 
 # The libFuzzer targets, C and C++ alike built with clang into $(FUZZ_BUILD),
 # each run for FUZZ_SECONDS (or FUZZ_RUNS inputs) on FUZZ_JOBS processes:

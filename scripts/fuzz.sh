@@ -8,7 +8,7 @@
 # At the end one line per target: its runs, coverage and features.
 # Usage: scripts/fuzz.sh BUILD SECONDS RUNS JOBS [NAME...]
 set -u
-build=${1:?usage: $0 BUILD SECONDS RUNS JOBS [NAME...]}
+build=$(cd "${1:?usage: $0 BUILD SECONDS RUNS JOBS [NAME...]}" && pwd) || exit 2
 seconds=${2:?}
 runs=${3:?}
 jobs=${4:?}
@@ -37,12 +37,15 @@ for name in $names; do
     log="$build/$name.log"
     echo "$name: $(ls "$corpus" | wc -l) inputs to start from; log in $log"
     if [ "$jobs" -gt 1 ]; then
-        # Each process runs the whole budget; their logs are fuzz-N.log.
-        (cd "$build" && "./$name" $options $limit -jobs="$jobs" -workers="$jobs" \
-            -artifact_prefix="$findings/" "corpus/$name" >"$log" 2>&1)
+        # Each process runs the whole budget; their logs are fuzz-N.log in a
+        # folder of the target's own, so that targets can run at once.
+        jobdir="$build/jobs-$name"
+        rm -rf "$jobdir"
+        mkdir -p "$jobdir"
+        (cd "$jobdir" && "../$name" $options $limit -jobs="$jobs" -workers="$jobs" \
+            -artifact_prefix="$findings/" "../corpus/$name" >"../$name.log" 2>&1)
         status=$?
-        cat "$build"/fuzz-*.log >>"$log" 2>/dev/null
-        rm -f "$build"/fuzz-*.log
+        cat "$jobdir"/fuzz-*.log >>"$log" 2>/dev/null
     else
         "$build/$name" $options $limit -artifact_prefix="$findings/" "$corpus" >"$log" 2>&1
         status=$?

@@ -302,10 +302,11 @@ TEST_F(ScriptedStream, StalledOrEndedDeviceGivesWayToTheClock) {
         fillOnce(*stream);
         ASSERT_EQ(stream->deviceKind.load(), RingDeviceKind::scripted);
 
+        const auto givenUpFrom = std::chrono::steady_clock::now();
         if (ended)
             stream->device.scriptEnded = true;
         else
-            stream->cursorMovedAt = std::chrono::steady_clock::now() - milliseconds(10001);
+            stream->cursorMovedAt = givenUpFrom - milliseconds(10001);
         fillOnce(*stream);
         ASSERT_EQ(stream->deviceKind.load(), RingDeviceKind::clock);
         EXPECT_EQ(stream->device.kind, RingDeviceKind::clock);
@@ -315,11 +316,15 @@ TEST_F(ScriptedStream, StalledOrEndedDeviceGivesWayToTheClock) {
         // rendered and dropped, and the position moves on by as much.
         const int32_t frozen = ended ? 0 : 10001 * 4 * 441 / 10;
         int32_t after = getPosition(*stream);
+        // What the clock has moved since the fill began (a slow build renders slowly).
+        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - givenUpFrom);
+        const auto slack = static_cast<int32_t>(took.count() * 4 * 441 / 10000) + 4 * 441;
         EXPECT_GE(after, before + frozen - 32);
-        EXPECT_LE(after, before + frozen + 4 * 441) << "more than 10 ms past the song's time";
+        EXPECT_LE(after, before + frozen + slack) << "past the song's time";
         const int32_t rendered = static_cast<int32_t>(rec.floats) - 8992 / 2;  // two bytes each
         EXPECT_LE(rendered, (after - before) / 2);
-        EXPECT_GE(rendered, (after - before) / 2 - 441 * 2) << "less rendered than caught up";
+        EXPECT_GE(rendered, (after - before - slack) / 2) << "less rendered than caught up";
         if (ended) {
             EXPECT_EQ(rec.counts.size(), fills);
         }
