@@ -65,6 +65,17 @@ void readCursor(AudioStream& s) {
     if (r == RingResult::ok) s.playCursor = position;
 }
 
+// Adds `stood`, the time a device's position stood still, to the song time
+// the next fill renders and drops (at most kLostCatchUpMs in all).
+void addCatchUp(AudioStream& s, std::chrono::steady_clock::duration stood) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(stood).count();
+    if (ms <= 0) return;
+    uint64_t bytes = s.catchUpBytes + static_cast<uint64_t>(ms) * kBytesPerSecond / 1000;
+    const uint64_t most = uint64_t{kLostCatchUpMs} * kBytesPerSecond / 1000;
+    if (bytes > most) bytes = most;
+    s.catchUpBytes = static_cast<uint32_t>(bytes) & ~(kFillStepBytes - 1u);
+}
+
 // Gives up a device that has stopped for good or whose play position has not
 // moved for lostAfterMs, and goes on with the clock from that position.
 void watchForLoss(AudioStream& s) {
@@ -78,6 +89,14 @@ void watchForLoss(AudioStream& s) {
     if (now - s.lastWatchAt > kWatchGap) s.cursorMovedAt += now - s.lastWatchAt;
     s.lastWatchAt = now;
     if (s.playCursor != s.watchedCursor) {
+        // A device that stood still for a while (a starved or stalled sound
+        // server) and now plays on: the song keeps its time, the time it
+        // stood still is caught up.
+        // (Not before the device has begun to play: the song begins at its start.)
+        const auto stood = now - s.cursorMovedAt;
+        if (s.cursorHasMoved && stood >= std::chrono::milliseconds(kStallCatchUpMs))
+            addCatchUp(s, stood);
+        s.cursorHasMoved = true;
         s.watchedCursor = s.playCursor;
         s.cursorMovedAt = now;
     }
@@ -86,12 +105,7 @@ void watchForLoss(AudioStream& s) {
         return;
     // The song goes on by the clock from where it would be by now, had the
     // device played on since its position last moved.
-    const auto frozenMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now - s.cursorMovedAt).count();
-    const uint64_t catchUp =
-        static_cast<uint64_t>(frozenMs < kLostCatchUpMs ? frozenMs : kLostCatchUpMs) *
-        kBytesPerSecond / 1000;
-    s.catchUpBytes = static_cast<uint32_t>(catchUp) & ~(kFillStepBytes - 1u);
+    if (s.cursorHasMoved) addCatchUp(s, now - s.cursorMovedAt);
     switchToClock(s.device, s.playCursor);
     s.deviceKind.store(RingDeviceKind::clock);
     s.outputLost.store(true);
@@ -232,6 +246,7 @@ bool start(AudioStream& s, RenderCallback callback, void* user) {
     s.outputReturns.store(0);
     s.reopenBegun = false;
     s.catchUpBytes = 0;
+    s.cursorHasMoved = false;
     s.volumeGain.store(0.0f);
     s.blockGain = 0.0f;
     s.exitRequested.store(false);

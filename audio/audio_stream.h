@@ -16,7 +16,11 @@
 // has stopped for good (its sound server went away, its device was removed),
 // is given up by the fill thread: the stream goes on with the clock device
 // from the position it had reached, so the song keeps its time, and
-// `outputLost` tells the owner. A shorter stall only holds the position.
+// `outputLost` tells the owner. A shorter stall of kStallCatchUpMs or more
+// holds the position while it lasts; when the device plays on, the song time
+// it stood still is rendered and dropped, so that the song keeps its time.
+// Time in which the fill thread itself did not run (the process stopped)
+// counts as neither.
 // Every `reopenEveryMs` the same sound card is opened again (the default
 // device, which may now be another one), beside the clock and without ever
 // holding a fill; once it answers, it plays on from where the clock stands.
@@ -44,6 +48,8 @@ inline constexpr uint32_t kFloatBufferSize = kRingBytes / 2;  // floats: a whole
 inline constexpr uint32_t kOutputLostAfterMs = 10000;  // a stall up to this long is waited out
 inline constexpr uint32_t kReopenEveryMs = 2000;       // a lost sound card is tried this often
 inline constexpr uint32_t kLostCatchUpMs = 60000;      // the most song time a loss catches up
+inline constexpr uint32_t kStallCatchUpMs = 500;       // a device standing still this long and
+                                                       // playing on again has its time caught up
 
 // The ring device that is the sound card: DirectSound on Windows, PortAudio elsewhere.
 #if defined(_WIN32)
@@ -101,16 +107,17 @@ struct AudioStream {
     float blockGain = 0.0f;                  // the gain of the fill in progress, taken at its start
     std::atomic<bool> exitRequested{false};  // set by close, read by the fill thread
     std::thread thread;                      // the fill thread
-    RingRegions regions;         // what the last lock returned; cleared before each fill
-    uint32_t playCursor = 0;     // play position last read by a fill, 0..65535
-    uint32_t writePos = 0;       // ring offset up to which the last fill wrote; multiple of 32
-    uint32_t watchedCursor = 0;  // fill thread: the play position the stall watch last saw
+    RingRegions regions;          // what the last lock returned; cleared before each fill
+    uint32_t playCursor = 0;      // play position last read by a fill, 0..65535
+    uint32_t writePos = 0;        // ring offset up to which the last fill wrote; multiple of 32
+    uint32_t watchedCursor = 0;   // fill thread: the play position the stall watch last saw
+    bool cursorHasMoved = false;  // fill thread: the device has begun to play since start
     std::chrono::steady_clock::time_point cursorMovedAt{};  // fill thread: when it last moved
     std::chrono::steady_clock::time_point lastWatchAt{};    // fill thread: the last look at it
     bool reopenBegun = false;  // fill thread: a reopen was begun and has not been looked at
     // fill thread: bytes of song to render and drop before the next fill: the
-    // time between the device's last move and its being given up, which the
-    // song keeps (a multiple of 32, at most kLostCatchUpMs worth)
+    // time a device stood still before it moved again or was given up, which
+    // the song keeps (a multiple of 32, at most kLostCatchUpMs worth)
     uint32_t catchUpBytes = 0;
     std::chrono::steady_clock::time_point reopenTriedAt{};  // fill thread: the loss or last try
     AutoResetEvent wakeEvent;                               // what the fill thread sleeps on

@@ -341,6 +341,33 @@ TEST_F(ScriptedStream, StalledOrEndedDeviceGivesWayToTheClock) {
     }
 }
 
+// A device that stood still for kStallCatchUpMs or more and plays on: the
+// time it stood still is rendered and dropped, so the song keeps its time;
+// a shorter hold is just a hold.
+TEST_F(ScriptedStream, AStallThatEndsIsCaughtUp) {
+    for (const int stoodMs : {400, 3000}) {
+        SCOPED_TRACE(stoodMs);
+        rec = Recorder{};
+        ASSERT_TRUE(start(*stream, recordRamp, &rec));
+        fillAt(8192);
+        fillAt(9000);
+        const int32_t before = getPosition(*stream);
+        const uint32_t floats = rec.floats;
+        stream->cursorMovedAt =
+            std::chrono::steady_clock::now() - std::chrono::milliseconds(stoodMs);
+        fillAt(9000 + 1024);
+        const int32_t moved = getPosition(*stream) - before;
+        EXPECT_EQ(static_cast<int32_t>(rec.floats - floats) * 2, moved) << "caught up unrendered";
+        const int32_t caught = moved - 1024;
+        if (stoodMs < static_cast<int>(kStallCatchUpMs)) {
+            EXPECT_EQ(caught, 0);
+        } else {
+            EXPECT_GE(caught, stoodMs * 4 * 441 / 10 - 32);
+            EXPECT_LE(caught, (stoodMs + 50) * 4 * 441 / 10);
+        }
+    }
+}
+
 // A lost device is opened again every reopenEveryMs beside the clock; an
 // attempt that fails waits a whole period for the next; one that succeeds
 // takes the ring over from where the clock stands, so the position and the
