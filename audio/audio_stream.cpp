@@ -65,6 +65,12 @@ void readCursor(AudioStream& s) {
     if (r == RingResult::ok) s.playCursor = position;
 }
 
+// Whether the time a device's position stands still is song time lost: for
+// every device that plays in real time.
+bool keepsTime(const RingDevice& device) {
+    return device.kind != RingDeviceKind::scripted || device.scriptKeepsTime;
+}
+
 // Adds `stood`, the time a device's position stood still, to the song time
 // the next fill renders and drops (at most kLostCatchUpMs in all).
 void addCatchUp(AudioStream& s, std::chrono::steady_clock::duration stood) {
@@ -94,7 +100,8 @@ void watchForLoss(AudioStream& s) {
         // stood still is caught up.
         // (Not before the device has begun to play: the song begins at its start.)
         const auto stood = now - s.cursorMovedAt;
-        if (s.cursorHasMoved && stood >= std::chrono::milliseconds(kStallCatchUpMs))
+        if (s.cursorHasMoved && keepsTime(s.device) &&
+            stood >= std::chrono::milliseconds(kStallCatchUpMs))
             addCatchUp(s, stood);
         s.cursorHasMoved = true;
         s.watchedCursor = s.playCursor;
@@ -105,7 +112,7 @@ void watchForLoss(AudioStream& s) {
         return;
     // The song goes on by the clock from where it would be by now, had the
     // device played on since its position last moved.
-    if (s.cursorHasMoved) addCatchUp(s, now - s.cursorMovedAt);
+    if (s.cursorHasMoved && keepsTime(s.device)) addCatchUp(s, now - s.cursorMovedAt);
     switchToClock(s.device, s.playCursor);
     s.deviceKind.store(RingDeviceKind::clock);
     s.outputLost.store(true);

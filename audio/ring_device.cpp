@@ -52,6 +52,7 @@ bool openRingDevice(RingDevice& device, RingDeviceKind kind, char* reason, uint3
     std::memset(device.ring, 0, sizeof device.ring);
     device.lost = false;
     device.scriptEnded.store(false);
+    device.scriptKeepsTime = false;
     switch (kind) {
         case RingDeviceKind::output:
 #if defined(_WIN32)

@@ -112,9 +112,13 @@ struct RingDevice {
     bool lost = false;                      // lost and not yet restored: reads and locks report it
     std::atomic<bool> scriptEnded{false};   // set by the test: the device has stopped for good
     std::atomic<bool> scriptAnswers{true};  // set by the test: a reopen succeeds
-    uint32_t positionReads = 0;             // position reads made (any outcome)
-    uint32_t lockCount = 0;                 // locks made (any outcome)
-    uint32_t restoreCount = 0;              // restores made
+    // Set by the test: the position stands for real time, as a sound card's
+    // does, so that the time it stands still is caught up; by default it is
+    // moved by hand, and standing still between moves means nothing.
+    bool scriptKeepsTime = false;
+    uint32_t positionReads = 0;  // position reads made (any outcome)
+    uint32_t lockCount = 0;      // locks made (any outcome)
+    uint32_t restoreCount = 0;   // restores made
 };
 
 // Opens the device of `kind` with the ring cleared and playing from offset 0.

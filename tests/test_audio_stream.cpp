@@ -285,6 +285,7 @@ TEST_F(ScriptedStream, StalledOrEndedDeviceGivesWayToTheClock) {
         SCOPED_TRACE(ended ? "ended" : "stalled");
         rec = Recorder{};
         ASSERT_TRUE(start(*stream, recordRamp, &rec));
+        stream->device.scriptKeepsTime = true;  // as a sound card
         fillAt(8192);
         fillAt(9000);  // heard up to 9000, written up to 8992
         const int32_t before = getPosition(*stream);
@@ -349,6 +350,7 @@ TEST_F(ScriptedStream, AStallThatEndsIsCaughtUp) {
         SCOPED_TRACE(stoodMs);
         rec = Recorder{};
         ASSERT_TRUE(start(*stream, recordRamp, &rec));
+        stream->device.scriptKeepsTime = true;  // as a sound card
         fillAt(8192);
         fillAt(9000);
         const int32_t before = getPosition(*stream);
