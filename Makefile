@@ -3,11 +3,12 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 WINDOWS_BUILD ?= build-windows
 WEB_BUILD ?= build-web
+TINY_BUILD ?= build-tiny
 WEB_PORT ?= 8000
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build test test-fast test-windows windows windows-configure asan play bench soak fuzz format clean deps install web web-serve
+.PHONY: all build tiny test test-fast test-windows windows windows-configure asan play bench soak fuzz format clean deps install web web-serve
 
 all: build
 
@@ -24,15 +25,23 @@ build: deps-build $(BUILD)/CMakeCache.txt
 # again under ASan and UBSan; the page's tests run in the normal build's
 # suite, in headless Chromium. Everything they need is built first, so no
 # test may skip for want of it (VIRADAZ_NO_SKIP): a broken page fails.
-test: deps-test build web
+test: deps-test build web tiny
 	cd $(BUILD) && VIRADAZ_NO_SKIP=1 ctest --output-on-failure -j $(JOBS)
 	VIRADAZ_NO_SKIP=1 $(MAKE) --no-print-directory test-windows
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIRADAZ_SANITIZE=ON -DVIRADAZ_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE e2e
 
+# The replay core (no lane code, no snapshot seek) at -Os with examples/tiny,
+# and the text size of its dsp and player layers.
+tiny: deps-build
+	cmake -S . -B $(TINY_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DVIRADAZ_REPLAY_CORE=ON \
+	    -DVIRADAZ_TESTS=OFF -DVIRADAZ_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(TINY_BUILD) -j $(JOBS)
+	@sh scripts/tiny_size.sh $(TINY_BUILD)
+
 # Only the normal build's tests.
-test-fast: build
+test-fast: build tiny
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The Windows programs, cross-built with mingw-w64: $(WINDOWS_BUILD)/viradaz.exe and ktz.exe.

@@ -153,7 +153,7 @@ std::string formatDuration(uint64_t samples) {
 
 namespace {
 
-nlohmann::json infoJson(const Module& m) {
+nlohmann::json infoJson(const Module& m, const InfoExtras& extras) {
     using nlohmann::json;
     const Timeline t = walkTimeline(m);
     json channels = json::array();
@@ -174,31 +174,40 @@ nlohmann::json infoJson(const Module& m) {
     for (const TimeSignature& s : tempos.signatures)
         signatures.push_back(
             {{"tick", s.tick}, {"numerator", s.numerator}, {"denominator", s.denominator}});
-    return {{"timeDivision", m.timeDivision},
-            {"headerValue", m.headerValue},
-            {"fileSize", m.size},
-            {"tempoEvents", m.globalCount},
-            {"firstTempo", tempo},
-            {"firstTempoBpm", bpm(tempo)},
-            {"channels", channels},
-            {"programsUsed", programsUsed(m)},
-            {"patchMapEntries", patchMapEntryCount(m)},
-            {"globalParamsSize", m.globalParamsSize},
-            {"lengthTicks", t.lastTick},
-            {"lengthSamples", t.lastSample},
-            {"lengthSeconds", static_cast<double>(t.lastSample) / kSampleRate},
-            {"tempoRange", {tempos.slowest, tempos.fastest}},
-            {"tempoRangeBpm", {bpm(tempos.slowest), bpm(tempos.fastest)}},
-            {"timeSignatures", signatures}};
+    json info = json::object();
+    if (!extras.file.empty()) info["file"] = extras.file;
+    info["timeDivision"] = m.timeDivision;
+    info["headerValue"] = m.headerValue;
+    info["fileSize"] = m.size;
+    info["tempoEvents"] = m.globalCount;
+    info["firstTempo"] = tempo;
+    info["firstTempoBpm"] = bpm(tempo);
+    info["channels"] = channels;
+    info["programsUsed"] = programsUsed(m);
+    info["patchMapEntries"] = patchMapEntryCount(m);
+    info["globalParamsSize"] = m.globalParamsSize;
+    if (extras.length) {
+        info["lengthSamples"] = *extras.length;
+        info["lengthSeconds"] = static_cast<double>(*extras.length) / kSampleRate;
+        info["lengthTailLimited"] = extras.lengthTailLimited;
+    }
+    info["lastEventTick"] = t.lastTick;
+    info["lastEventSamples"] = t.lastSample;
+    info["lastEventSeconds"] = static_cast<double>(t.lastSample) / kSampleRate;
+    info["lengthTicks"] = t.lastTick;
+    info["tempoRange"] = {tempos.slowest, tempos.fastest};
+    info["tempoRangeBpm"] = {bpm(tempos.slowest), bpm(tempos.fastest)};
+    info["timeSignatures"] = signatures;
+    return info;
 }
 
 }  // namespace
 
-std::string moduleInfoJson(const Module& m, int indent) {
-    return infoJson(m).dump(indent);
+std::string moduleInfoJson(const Module& m, int indent, const InfoExtras& extras) {
+    return infoJson(m, extras).dump(indent);
 }
 
-std::string moduleInfoText(const Module& m) {
+std::string moduleInfoText(const Module& m, const InfoExtras& extras) {
     const Timeline t = walkTimeline(m);
     std::ostringstream out;
     char buf[200];
@@ -207,8 +216,8 @@ std::string moduleInfoText(const Module& m) {
     const uint32_t tempo = firstTempo(m);
     const TempoFacts tempos = tempoFacts(m, t);
     std::snprintf(buf, sizeof buf,
-                  "%" PRIu32 " events, first tempo %" PRIu32 " us per quarter note (%.3f BPM)%s",
-                  m.globalCount, tempo, bpm(tempo),
+                  "%" PRIu32 " event%s, first tempo %" PRIu32 " us per quarter note (%.3f BPM)%s",
+                  m.globalCount, m.globalCount == 1 ? "" : "s", tempo, bpm(tempo),
                   m.globalCount == 0 ? ", the starting tempo" : "");
     out << "tempo track:    " << buf << "\n";
     if (tempos.slowest != tempos.fastest) {
@@ -251,8 +260,12 @@ std::string moduleInfoText(const Module& m) {
     out << "\n";
     out << "patch map:      " << patchMapEntryCount(m) << " entries\n";
     out << "GlobalParams:   " << m.globalParamsSize << " bytes\n";
-    out << "length:         " << t.lastTick << " ticks, " << t.lastSample << " samples, "
-        << formatDuration(t.lastSample) << "\n";
+    if (extras.length)
+        out << "length:         " << formatDuration(*extras.length) << " (" << *extras.length
+            << " samples), to the end of the sound"
+            << (extras.lengthTailLimited ? ", cut at the tail limit" : "") << "\n";
+    out << "last event:     " << formatDuration(t.lastSample) << " (tick " << t.lastTick
+        << ", sample " << t.lastSample << ")\n";
     return out.str();
 }
 

@@ -85,7 +85,7 @@ BENCHMARK(BM_Compressor)->Args({1, 0})->Args({1, 1})->Args({2, 0})->Args({2, 1})
 // (1 the straightforward one, 2 four lanes, 3 AVX2 where the processor has it).
 void BM_MasterPass(benchmark::State& state) {
     NumericModeGuard guard;
-    const KernelPath path = resolveKernelPath(static_cast<KernelPath>(state.range(0)));
+    const Kernels path = resolveKernelPath(static_cast<KernelPath>(state.range(0)));
     MasterFilter lowCut{}, highCut{};
     lowCut.coef = masterFilterCoef(4.0f);
     highCut.coef = masterFilterCoef(100.0f);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "units/transcendental.h"
+#include "units/transcendental_lanes.h"
 
 using namespace viradaz;
 
@@ -95,10 +96,10 @@ void runLanes(benchmark::State& state, float lo, float hi) {
     state.SetItemsProcessed(int64_t(state.iterations()) * kBlock);
 }
 void BM_SinLanes(benchmark::State& s) {
-    runLanes<sinLanes>(s, 6.2831855f, 12.566371f);
+    runLanes<sinVector<4>>(s, 6.2831855f, 12.566371f);
 }
 void BM_AtanLanes(benchmark::State& s) {
-    runLanes<atanLanes>(s, -8.0f, 8.0f);
+    runLanes<atanVector<4>>(s, -8.0f, 8.0f);
 }
 BENCHMARK(BM_SinLanes);
 BENCHMARK(BM_AtanLanes);

@@ -27,7 +27,7 @@ void BM_Oscillator(benchmark::State& state) {
     osc.note = 60.0f;
     const float params[5] = {float(state.range(0)), 64, 70, 40, 100};
     setParams(osc, params);
-    const KernelPath path = resolveKernelPath(static_cast<KernelPath>(state.range(1)));
+    const Kernels path = resolveKernelPath(static_cast<KernelPath>(state.range(1)));
     std::vector<float> buf(kBlock, 0.0f);
     for (auto _ : state) {
         renderFast(osc, buf.data(), kBlock, path);
@@ -61,7 +61,7 @@ void BM_Distortion(benchmark::State& state) {
     setParams(d, params);
     std::vector<float> src(2 * kBlock), dest(2 * kBlock);
     for (uint32_t i = 0; i < 2 * kBlock; ++i) src[i] = std::sin(0.1f * float(i));
-    const KernelPath path = resolveKernelPath(static_cast<KernelPath>(state.range(1)));
+    const Kernels path = resolveKernelPath(static_cast<KernelPath>(state.range(1)));
     for (auto _ : state) {
         renderStereoFast(d, src.data(), dest.data(), kBlock, path);
         benchmark::DoNotOptimize(dest.data());

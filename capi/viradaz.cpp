@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "player/module.h"
 #include "player/module_file.h"
 #include "player/module_player.h"
+#include "player/player.h"
 #include "player/seek.h"
 #include "player/song_length.h"
 #include "player/timeline.h"
@@ -47,8 +50,8 @@ struct vz_module {
 
 struct vz_player {
     const vz_module* module = nullptr;  // holds a reference
-    viradaz::Playback playback;
-    std::unique_ptr<float[]> scratch;  // 2 * kConvertSamples floats for the 16-bit render
+    viradaz::Player core;               // the Playback at the output rate
+    std::unique_ptr<float[]> scratch;   // 2 * kConvertSamples floats for the 16-bit render
     vz_seed_mode seedMode = VZ_SEED_FIXED;
     uint32_t seed = 0;
     uint64_t memoryReserved = 0;
@@ -58,6 +61,33 @@ struct vz_player {
 namespace {
 
 using namespace viradaz;
+
+// The records as the 0.9 release defined them: the least a caller may pass.
+struct PlayerOptions09 {
+    size_t size;
+    int seed_mode;
+    uint32_t seed;
+    uint64_t snapshot_memory;
+    uint32_t snapshot_interval;
+};
+struct Info09 {
+    uint32_t sample_rate, time_division, length_ticks, channel_mask;
+    uint64_t length_samples;
+    double length_seconds;
+    uint32_t channel_count, program_count;
+    uint8_t programs[128];
+};
+struct Stats09 {
+    uint64_t position, memory_reserved, snapshot_memory, snapshot_used, snapshot_interval,
+        snapshot_last;
+    uint32_t snapshot_count, seed_mode, seed;
+};
+static_assert(offsetof(vz_player_options, snapshot_interval) ==
+              offsetof(PlayerOptions09, snapshot_interval));
+static_assert(offsetof(vz_player_options, sample_rate) >= sizeof(PlayerOptions09),
+              "a field past 0.9 lies in the padding of the 0.9 record");
+static_assert(offsetof(vz_info, programs) == offsetof(Info09, programs));
+static_assert(offsetof(vz_stats, seed) == offsetof(Stats09, seed));
 
 constexpr uint32_t kConvertSamples = 1024;  // 16-bit renders go through this many floats at a time
 constexpr uint32_t kRenderStep = 1u << 30;  // the largest piece handed to one Playback render
@@ -201,7 +231,7 @@ void copyOut(const Record& record, void* dest, size_t size) {
 
 vz_status moduleInfo(const vz_module* module, vz_info* info, size_t size) {
     if (!module || !info) return VZ_ERROR_ARGUMENT;
-    if (size < sizeof(vz_info)) return VZ_ERROR_BUFFER_TOO_SMALL;
+    if (size < sizeof(Info09)) return VZ_ERROR_BUFFER_TOO_SMALL;
     copyOut(module->info, info, size);
     return VZ_OK;
 }
@@ -233,6 +263,15 @@ void defaults(vz_player_options& o) {
     o.seed = 0;
     o.snapshot_memory = kDefaultSnapshotMemory;
     o.snapshot_interval = kDefaultSnapshotInterval;
+    o.sample_rate = kSampleRate;
+}
+
+// The defaults into a caller's record of `size` bytes (at most ours).
+void defaultsInto(vz_player_options* dest, size_t size) {
+    vz_player_options o;
+    defaults(o);
+    o.size = std::min(size, sizeof o);
+    std::memcpy(dest, &o, o.size);
 }
 
 std::optional<uint32_t> seedOf(int mode, uint32_t seed) {
@@ -249,13 +288,16 @@ vz_status openPlayer(const vz_module* module, const vz_player_options* given, vz
     vz_player_options options;
     defaults(options);
     if (given) {
-        if (given->size < sizeof(vz_player_options))
+        if (given->size < sizeof(PlayerOptions09))
             return report(error, VZ_ERROR_BUFFER_TOO_SMALL, 0,
-                          "options.size is %zu; this release's options take %zu bytes "
+                          "options.size is %zu; the options take at least %zu bytes "
                           "(call vz_player_options_init)",
-                          given->size, sizeof(vz_player_options));
-        std::memcpy(&options, given, sizeof options);
+                          given->size, sizeof(PlayerOptions09));
+        // What the caller's release knows; the rest keeps the defaults.
+        std::memcpy(&options, given, std::min(given->size, sizeof options));
+        options.size = sizeof options;
     }
+    if (options.sample_rate == 0) options.sample_rate = kSampleRate;
     if (options.seed_mode != VZ_SEED_FREE && options.seed_mode != VZ_SEED_FIXED)
         return report(error, VZ_ERROR_ARGUMENT, 0,
                       "options.seed_mode is %d; a player opens with VZ_SEED_FIXED or VZ_SEED_FREE",
@@ -263,16 +305,21 @@ vz_status openPlayer(const vz_module* module, const vz_player_options* given, vz
     if (options.snapshot_interval == 0)
         return report(error, VZ_ERROR_ARGUMENT, 0,
                       "options.snapshot_interval is 0; snapshots lie 1 sample apart or more");
+    if (!outputRateAllowed(options.sample_rate))
+        return report(error, VZ_ERROR_ARGUMENT, 0,
+                      "options.sample_rate is %u; a player renders at 44100 or at 8000 to 192000",
+                      options.sample_rate);
 
     std::unique_ptr<vz_player> p(new (std::nothrow) vz_player);
     if (!p) return report(error, VZ_ERROR_NO_MEMORY, 0, "not enough memory for the player");
-    PlaybackConfig config;
-    config.seed = seedOf(options.seed_mode, options.seed);
-    config.snapshotMemory = options.snapshot_memory;
-    config.snapshotInterval = options.snapshot_interval;
-    config.prepareEngine = false;
+    PlayerConfig config;
+    config.playback.seed = seedOf(options.seed_mode, options.seed);
+    config.playback.snapshotMemory = options.snapshot_memory;
+    config.playback.snapshotInterval = options.snapshot_interval;
+    config.playback.prepareEngine = false;
+    config.sampleRate = options.sample_rate;
     p->scratch.reset(new (std::nothrow) float[2 * size_t{kConvertSamples}]);
-    if (!p->scratch || !open(p->playback, module->image.data(), module->image.size(), config)) {
+    if (!p->scratch || !open(p->core, module->image.data(), module->image.size(), config)) {
         const uint64_t wanted = std::max(options.snapshot_memory, minSnapshotMemory());
         return report(error, VZ_ERROR_NO_MEMORY, 0,
                       "not enough memory for a player with %llu bytes of snapshots",
@@ -281,8 +328,9 @@ vz_status openPlayer(const vz_module* module, const vz_player_options* given, vz
     p->seedMode = static_cast<vz_seed_mode>(options.seed_mode);
     p->seed = options.seed;
     p->memoryReserved = sizeof(vz_player) + sizeof(SynthEngine) + sizeof(ModulePlayer) +
-                        8ull * kScratchSamples + 8ull * kConvertSamples + p->playback.storeBytes +
-                        sizeof(SnapshotEntry) * uint64_t{kMaxSnapshots};
+                        8ull * kScratchSamples + 8ull * kConvertSamples +
+                        p->core.playback.storeBytes +
+                        sizeof(SnapshotEntry) * uint64_t{kMaxSnapshots} + resamplerBytes(p->core);
     p->module = module;
     const_cast<vz_module*>(module)->refs.fetch_add(1);
     *out = p.release();
@@ -293,7 +341,7 @@ vz_status openPlayer(const vz_module* module, const vz_player_options* given, vz
 void closePlayer(vz_player* player) {
     if (!player) return;
     const vz_module* module = player->module;
-    close(player->playback);
+    close(player->core);
     delete player;
     if (module) release(module);
 }
@@ -312,7 +360,7 @@ vz_status renderFloat(vz_player* player, float* buffer, size_t capacity, size_t 
     if (const vz_status s = checkRender(player, buffer, capacity, samples); s != VZ_OK) return s;
     while (samples > 0) {
         const auto n = static_cast<uint32_t>(std::min<size_t>(samples, kRenderStep));
-        render(player->playback, buffer, n);
+        render(player->core, buffer, n);
         buffer += 2 * size_t{n};
         samples -= n;
     }
@@ -325,7 +373,7 @@ vz_status renderInt16(vz_player* player, int16_t* buffer, size_t capacity, size_
     float* scratch = player->scratch.get();
     while (samples > 0) {
         const auto n = static_cast<uint32_t>(std::min<size_t>(samples, kConvertSamples));
-        render(player->playback, scratch, n);
+        render(player->core, scratch, n);
         convertSamples(scratch, buffer, 2 * size_t{n}, kPcmFullScale);
         buffer += 2 * size_t{n};
         samples -= n;
@@ -335,12 +383,22 @@ vz_status renderInt16(vz_player* player, int16_t* buffer, size_t capacity, size_
 
 vz_status seekTo(vz_player* player, uint64_t sample) {
     if (!player) return VZ_ERROR_ARGUMENT;
-    if (sample > VZ_SEEK_MAX)
+    const uint64_t last = toOutputSamples(player->core, VZ_SEEK_MAX);
+    if (sample > last)
         return fail(player, VZ_ERROR_ARGUMENT, "cannot seek to sample %llu: the last is %llu",
-                    static_cast<unsigned long long>(sample),
-                    static_cast<unsigned long long>(VZ_SEEK_MAX));
-    seek(player->playback, sample);
+                    static_cast<unsigned long long>(sample), static_cast<unsigned long long>(last));
+    seek(player->core, sample);
     return succeed(player);
+}
+
+vz_status seekSeconds(vz_player* player, double seconds) {
+    if (!player) return VZ_ERROR_ARGUMENT;
+    const double last = static_cast<double>(toOutputSamples(player->core, VZ_SEEK_MAX));
+    const double sample = std::nearbyint(seconds * player->core.sampleRate);
+    if (!(sample >= 0.0 && sample <= last))
+        return fail(player, VZ_ERROR_ARGUMENT, "cannot seek to %g s: the last is %g s", seconds,
+                    last / player->core.sampleRate);
+    return seekTo(player, static_cast<uint64_t>(sample));
 }
 
 vz_status restartPlayer(vz_player* player, int mode, uint32_t seed) {
@@ -352,26 +410,29 @@ vz_status restartPlayer(vz_player* player, int mode, uint32_t seed) {
         player->seedMode = static_cast<vz_seed_mode>(mode);
         player->seed = mode == VZ_SEED_FIXED ? seed : 0;
     }
-    restart(player->playback, seedOf(player->seedMode, player->seed));
+    restart(player->core, seedOf(player->seedMode, player->seed));
     return succeed(player);
 }
 
 vz_status playerStats(const vz_player* player, vz_stats* stats, size_t size) {
     if (!player || !stats) return VZ_ERROR_ARGUMENT;
-    if (size < sizeof(vz_stats)) return VZ_ERROR_BUFFER_TOO_SMALL;
+    if (size < sizeof(Stats09)) return VZ_ERROR_BUFFER_TOO_SMALL;
     // The store's figures move only on this player's thread (there is no
     // prepare thread), but its lock is taken anyway, as everywhere.
-    Playback& pb = const_cast<vz_player*>(player)->playback;
+    const Player& core = player->core;
+    Playback& pb = const_cast<vz_player*>(player)->core.playback;
     vz_stats out{};
-    out.position = playbackPosition(pb);
+    out.position = core.position;
+    out.sample_rate = core.sampleRate;
+    out.position_seconds = static_cast<double>(core.position) / core.sampleRate;
     out.memory_reserved = player->memoryReserved;
     {
         std::lock_guard<std::mutex> guard(pb.storeLock);
         out.snapshot_memory = pb.storeBytes;
         out.snapshot_used = pb.storeUsed;
-        out.snapshot_interval = pb.interval;
+        out.snapshot_interval = toOutputSamples(core, pb.interval);
         out.snapshot_count = pb.snapshotCount;
-        out.snapshot_last = pb.entries[pb.snapshotCount - 1].sample;
+        out.snapshot_last = toOutputSamples(core, pb.entries[pb.snapshotCount - 1].sample);
     }
     out.seed_mode = static_cast<uint32_t>(player->seedMode);
     out.seed = player->seed;
@@ -462,8 +523,12 @@ vz_status vz_module_length(const vz_module* module, vz_length* length, size_t le
     return guarded(nullptr, [&] { return moduleLength(module, length, length_size); });
 }
 
-void vz_player_options_init(vz_player_options* options) {
-    if (options) defaults(*options);
+void vz_player_options_init_size(vz_player_options* options, size_t options_size) {
+    if (options) defaultsInto(options, options_size);
+}
+
+void(vz_player_options_init)(vz_player_options* options) {
+    if (options) defaultsInto(options, sizeof(PlayerOptions09));
 }
 
 uint64_t vz_snapshot_memory_min(void) {
@@ -491,8 +556,12 @@ vz_status vz_seek(vz_player* player, uint64_t sample) {
     return guardedOn(player, [&] { return seekTo(player, sample); });
 }
 
+vz_status vz_seek_seconds(vz_player* player, double seconds) {
+    return guardedOn(player, [&] { return seekSeconds(player, seconds); });
+}
+
 uint64_t vz_position(const vz_player* player) {
-    return player ? playbackPosition(player->playback) : 0;
+    return player ? player->core.position : 0;
 }
 
 vz_status vz_restart(vz_player* player, int seed_mode, uint32_t seed) {

@@ -14,6 +14,12 @@ set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
 # and max macros, which would break std::min and std::max.
 add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX)
 
+# The eight-lane (AVX2) code: GCC for Windows keeps the stack aligned to 16
+# bytes only, yet spills 32-byte vectors with aligned moves. The assembler
+# encodes every aligned vector move as the unaligned one instead, which costs
+# nothing on an aligned address and cannot fault on an unaligned one.
+add_compile_options(-Wa,-muse-unaligned-vector-move)
+
 # The tests, under Wine: a prefix of the build's own (made by the first
 # test, stopped after the last), the unit tests as one program, and the
 # whole-program tests of tests/windows/, which compare with the native build.

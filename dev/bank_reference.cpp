@@ -4,12 +4,14 @@
 // from the bank.
 //
 // Usage: bank_reference BANK.json OUT.md
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "authoring/song/song_format.h"
 
@@ -135,13 +137,56 @@ int main(int argc, char** argv) {
           "(`env1.amplitude` is 0 and the route `[\"controller7\", \"env1.amplitude\", 65]` "
           "raises it to 128 at the controller's 127, where a program change leaves it).\n\n";
 
-    md << "## Patches\n\n| patch | voices | answers | keys | what it is |\n|---|---|---|---|---|\n";
-    for (const PatchDef& p : bank->patches)
-        md << "| " << escape(p.name) << " | " << int(p.maxPolyphony) << " | "
-           << escape(answers(*bank, p)) << " | " << escape(p.keys.empty() ? "any" : p.keys) << " | "
-           << escape(p.description) << " |\n";
+    // The patches by category, in the bank's order of categories; patches of
+    // no category last.
+    std::vector<std::string> sections;
+    for (const Category& c : bank->categories) sections.push_back(c.name);
+    bool uncategorised = false;
+    for (const PatchDef& p : bank->patches) uncategorised |= !bank->category(p.category);
+    if (uncategorised) sections.push_back("");
+    if (!bank->categories.empty()) {
+        md << "## Categories\n\n"
+              "Each category has a key that one audition note plays, the keys its patches are "
+              "voiced for and a short phrase typical of it, which a preset browser plays on one "
+              "click (a patch with a key of its own, like a snare, plays the phrase from that "
+              "key).\n\n"
+              "Within a category the patches are matched in loudness, and the melodic ones keep "
+              "fold-back inaudible up to the top key they are voiced for: `dev/bank_check.py` "
+              "measures both (a note at velocity 100 within 2 dB of the category's median), "
+              "says how, and lists the patches from before the categories that fall outside.\n\n"
+              "| category | patches | audition key | voiced for | phrase | what it holds |\n"
+              "|---|---|---|---|---|---|\n";
+        for (const Category& c : bank->categories) {
+            size_t count = std::count_if(bank->patches.begin(), bank->patches.end(),
+                                         [&](const PatchDef& p) { return p.category == c.name; });
+            md << "| " << escape(c.name) << " | " << count << " | " << keyName(c.key) << " | "
+               << (c.range ? keyName(c.range->first) + " to " + keyName(c.range->second)
+                           : std::string("its own keys"))
+               << " | " << c.phrase.size() << (c.phrase.size() == 1 ? " note" : " notes") << " at "
+               << c.bpm << " BPM | " << escape(c.description) << " |\n";
+        }
+        md << "\n";
+    }
+    md << "## Patches\n\n";
+    for (const std::string& section : sections) {
+        const Category* c = bank->category(section);
+        if (!bank->categories.empty()) md << "### " << (c ? escape(c->name) : "Other") << "\n\n";
+        md << "| patch | voices | answers | keys | tags | what it is "
+              "|\n|---|---|---|---|---|---|\n";
+        for (const PatchDef& p : bank->patches) {
+            if (c ? p.category != c->name : bank->category(p.category) != nullptr) continue;
+            std::string tags;
+            for (const std::string& t : p.tags) tags += (tags.empty() ? "" : ", ") + t;
+            std::string keys = p.keys.empty() ? "any" : p.keys;
+            if (p.demoKey && p.keys.empty()) keys = "plays at " + keyName(*p.demoKey);
+            md << "| " << escape(p.name) << " | " << int(p.maxPolyphony) << " | "
+               << escape(answers(*bank, p)) << " | " << escape(keys) << " | "
+               << escape(tags.empty() ? "-" : tags) << " | " << escape(p.description) << " |\n";
+        }
+        md << "\n";
+    }
     if (bank->pitchBend)
-        md << "\nPitch bend: controller " << int(bank->pitchBend->up) << " bends up and "
+        md << "Pitch bend: controller " << int(bank->pitchBend->up) << " bends up and "
            << int(bank->pitchBend->down) << " down; 64 is " << bank->pitchBend->semitones
            << " semitones, 0 none (a program change sets both to 0). Vibrato: the mod wheel "
               "opens `lfo2` to half its value and swings each oscillator's detune around the "

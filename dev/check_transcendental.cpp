@@ -1,7 +1,7 @@
 // Checks exp2Float, log2Float, sinFloat and atanFloat against the C library's
 // double functions, rounded once to float, for every one of the 2^32 float
-// inputs, on all cores, and the lane forms of sin and atan (sinLanes, atanLanes, and
-// sinVector and atanVector four and eight wide, the eight-wide ones with AVX2 where the
+// inputs, on all cores, and the lane forms of sin and atan (sinVector and
+// atanVector four and eight wide, the eight-wide ones with AVX2 where the
 // processor has it) against the scalar forms. Prints each mismatch
 // (up to a limit) and a summary line per function; exits 1 if any function has a mismatch or if the
 // computed double strays from the reference double by the hard-case gate
@@ -35,8 +35,9 @@
 #include <thread>
 #include <vector>
 
-#include "units/lanes.h"
+#include "units/kernels.h"
 #include "units/transcendental.h"
+#include "units/transcendental_lanes.h"
 
 using namespace viradaz;
 namespace td = viradaz::transcendental_detail;
@@ -55,8 +56,7 @@ struct Function {
     double (*reference)(double);
     float (*eval)(float, double&);
     float (*full)(float);
-    void (*lanes)(const float*, float*);  // the four-lane form, where there is one
-    bool odd;                             // evaluated on |x|, the sign of x applied after
+    bool odd;  // evaluated on |x|, the sign of x applied after
     // The W-lane forms in generic vectors, four and eight wide, where there are.
     void (*wide4)(const float*, float*) = nullptr;
     void (*wide8)(const float*, float*) = nullptr;
@@ -109,7 +109,7 @@ float atanFull(float x) {
 
 struct Tally {
     uint64_t mismatches = 0;      // of the function as shipped
-    uint64_t laneMismatches = 0;  // of the four-lane form against the scalar form
+    uint64_t laneMismatches = 0;  // of the lane forms against the scalar form
     uint64_t nearMidpoint = 0;    // inputs whose result consults the table
     uint64_t outsideGate = 0;     // raw mismatches the gate would not catch
     uint64_t maxUlps = 0;         // largest |y - reference| in units of the last bit
@@ -176,8 +176,7 @@ void checkRange(const Function& fn, uint64_t begin, uint64_t end, Tally& t) {
             if (t.shown.size() < 20) t.shown.push_back(u);
         }
     }
-    const std::pair<void (*)(const float*, float*), int> forms[] = {
-        {fn.lanes, 4}, {fn.wide4, 4}, {fn.wide8, 8}};
+    const std::pair<void (*)(const float*, float*), int> forms[] = {{fn.wide4, 4}, {fn.wide8, 8}};
     for (const auto& [form, width] : forms) {
         if (!form) continue;
         for (uint64_t i = begin; i < end; i += static_cast<uint64_t>(width)) {
@@ -199,10 +198,10 @@ void checkRange(const Function& fn, uint64_t begin, uint64_t end, Tally& t) {
 // The four-lane result for x (in lane 2 of 4, beside three other inputs),
 // or the scalar one where there is no four-lane form.
 float lanesOf(const Function& fn, float x) {
-    if (!fn.lanes) return fn.full(x);
+    if (!fn.wide4) return fn.full(x);
     const float in[4] = {0.5f, -3.0f, x, 1e30f};
     float out[4];
-    fn.lanes(in, out);
+    fn.wide4(in, out);
     return out[2];
 }
 
@@ -290,11 +289,11 @@ bool writeTestCases(const char* path, const std::vector<Function>& fns,
 
 int main(int argc, char** argv) {
     const std::vector<Function> all = {
-        {"exp2", gExp2, exp2Eval, exp2Full, nullptr, false},
-        {"log2", gLog2, log2Eval, log2Full, nullptr, false},
-        {"sin", gSin, sinEval, sinFull, sinLanes, true, sinWide4,
+        {"exp2", gExp2, exp2Eval, exp2Full, false},
+        {"log2", gLog2, log2Eval, log2Full, false},
+        {"sin", gSin, sinEval, sinFull, true, sinWide4,
          wide8Available() ? sinWide8 : sinWide8Generic},
-        {"atan", gAtan, atanEval, atanFull, atanLanes, true, atanWide4,
+        {"atan", gAtan, atanEval, atanFull, true, atanWide4,
          wide8Available() ? atanWide8 : atanWide8Generic},
     };
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());

@@ -129,19 +129,16 @@ int32_t gainStage(Compressor& c, float* x, uint32_t count, int32_t channel, floa
 }
 
 void renderBlock(Compressor& c, float* buffer, uint32_t count) {
-    switch (c.modeBits & 3) {
-        case 0:
-            detectPeakLinked(c, buffer, count);
-            break;
-        case 1:
-            detectRmsLinked(c, buffer, count);
-            break;
-        case 2:
-            detectPeakIndependent(c, buffer, count);
-            break;
-        default:
+    if (independentSides(c)) {
+        if (rmsDetector(c)) {
             detectRmsIndependent(c, buffer, count);
-            break;
+        } else {
+            detectPeakIndependent(c, buffer, count);
+        }
+    } else if (rmsDetector(c)) {
+        detectRmsLinked(c, buffer, count);
+    } else {
+        detectPeakLinked(c, buffer, count);
     }
     gainStage(c, buffer, count, 0, c.gainLeft);
     c.lookaheadIndex = gainStage(c, buffer, count, 1, c.gainRight);
@@ -184,7 +181,7 @@ void setParams(Compressor& c, const float* params) {
 }
 
 void render(Compressor& c, float* buffer, uint32_t count) {
-    if (c.modeBits & 4) return;
+    if (bypassed(c)) return;
     // The levels array holds one block; longer calls run in block-sized
     // pieces, which gives the same result as one pass.
     while (count > 0) {
@@ -193,6 +190,31 @@ void render(Compressor& c, float* buffer, uint32_t count) {
         buffer += 2 * n;
         count -= n;
     }
+}
+
+// Between two wraps of the ring index the slots are distinct, so each
+// stretch is a plain element-wise loop.
+void runLookahead(Compressor& c, const float* in, float* delayed, uint32_t count) {
+    const float invT = c.invThreshold;
+    const float outScale = c.outputScale;
+    const int32_t last = c.lookaheadLast;
+    int32_t index = c.lookaheadIndex;
+    uint32_t i = 0;
+    while (i < count) {
+        uint32_t run = index <= last ? static_cast<uint32_t>(last + 1 - index) : 1u;
+        if (run > count - i) run = count - i;
+        float* ring = c.lookaheadRing + 2 * index;
+        const float* x = in + 2 * i;
+        float* y = delayed + 2 * i;
+        for (uint32_t k = 0; k < 2 * run; ++k) {
+            y[k] = ring[k] * outScale;
+            ring[k] = x[k] * invT;
+        }
+        i += run;
+        index += static_cast<int32_t>(run);
+        if (index > last) index = 0;
+    }
+    c.lookaheadIndex = index;
 }
 
 }  // namespace viradaz

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "units/lanes.h"
+#include "units/kernels.h"
 
 namespace viradaz {
 
@@ -38,8 +38,9 @@ void renderInPlace(ModDelay& d, float* buffer, uint32_t count);
 void renderSend(ModDelay& d, const float* source, float* dest, uint32_t count);
 // The same as renderInPlace and renderSend, bit for bit, several samples at a
 // time on `path` where the taps stay far enough behind the write position
-// (reference: renderInPlace and renderSend themselves).
-void renderInPlaceFast(ModDelay& d, float* buffer, uint32_t count, KernelPath path);
-void renderSendFast(ModDelay& d, const float* source, float* dest, uint32_t count, KernelPath path);
+// (reference: renderInPlace and renderSend themselves; the lane form is in
+// effects/mod_delay_lanes.cpp).
+void renderInPlaceFast(ModDelay& d, float* buffer, uint32_t count, Kernels path);
+void renderSendFast(ModDelay& d, const float* source, float* dest, uint32_t count, Kernels path);
 
 }  // namespace viradaz

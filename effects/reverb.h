@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "units/lanes.h"
+#include "units/kernels.h"
 
 namespace viradaz {
 
@@ -24,6 +24,20 @@ struct Reverb {
     float lines[kReverbTotalLength];  // the twelve lines, back to back
 };
 
+// Start of line `line` (0..11) within Reverb::lines.
+constexpr int32_t reverbLineStart(int32_t line) {
+    int32_t start = 0;
+    for (int32_t i = 0; i < line; ++i) start += kReverbLengths[i];
+    return start;
+}
+
+// The position of line `line`; one outside its ring (never the case after
+// init) restarts at 0.
+inline int32_t reverbPosition(const Reverb& r, int32_t line) {
+    const int32_t p = r.positions[line];
+    return p >= 0 && p < kReverbLengths[line] ? p : 0;
+}
+
 void init(Reverb& r);
 // params: time, brightness, inputGain. brightness is held to 0..128 so that the
 // damping filter never overshoots.
@@ -32,6 +46,6 @@ void setParams(Reverb& r, const float* params);
 void render(Reverb& r, const float* bus, float* dest, uint32_t count);
 // The same as render, bit for bit, with the eight combs side by side and the
 // all-passes several samples at a time, on `path` (reference: render itself).
-void renderFast(Reverb& r, const float* bus, float* dest, uint32_t count, KernelPath path);
+void renderFast(Reverb& r, const float* bus, float* dest, uint32_t count, Kernels path);
 
 }  // namespace viradaz

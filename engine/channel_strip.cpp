@@ -1,7 +1,6 @@
 #include "engine/channel_strip.h"
 
 #include <cstring>
-#include <utility>
 
 #include "units/dsp.h"
 
@@ -17,57 +16,6 @@ void setOwnFields(ChannelStrip& strip, const float* params) {
     strip.delaySend = ((params[kDelaySend] * kInv128) * kStripScale) * strip.gain;
     strip.fxOrder = toInt32(params[kFxOrder]);
 }
-
-void addSend(const float* channel, float level, float* bus, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) bus[i] += (channel[2 * i] + channel[2 * i + 1]) * level;
-}
-
-void addOutputReference(const ChannelStrip& strip, const float* channel, float* reverbBus,
-                        float* delayBus, float* mix, uint32_t count) {
-    if (strip.reverbSend != 0.0f) addSend(channel, strip.reverbSend, reverbBus, count);
-    if (strip.delaySend != 0.0f) addSend(channel, strip.delaySend, delayBus, count);
-    const float gain = strip.gain;
-    for (uint32_t i = 0; i < 2 * count; ++i) mix[i] += channel[i] * gain;
-}
-
-// The sends and the output W samples at a time.
-template <int W>
-VIRADAZ_LANES_INLINE void addOutputLanes(const ChannelStrip& strip, const float* channel,
-                                         float* reverbBus, float* delayBus, float* mix,
-                                         uint32_t count) {
-    using F = typename lanes::Vec<W>::F;
-    const uint32_t whole = count / W * W;
-    for (const auto& [level, bus] :
-         {std::pair{strip.reverbSend, reverbBus}, std::pair{strip.delaySend, delayBus}}) {
-        if (level == 0.0f) continue;
-        const F levels = lanes::splat<F>(level);
-        for (uint32_t i = 0; i < whole; i += W) {
-            F left, right;
-            lanes::split(channel + 2 * i, left, right);
-            lanes::store(bus + i, lanes::load<F>(bus + i) + (left + right) * levels);
-        }
-        addSend(channel + 2 * whole, level, bus + whole, count - whole);
-    }
-    const F gains = lanes::splat<F>(strip.gain);
-    uint32_t i = 0;
-    for (; i + W <= 2 * count; i += W) {
-        lanes::store(mix + i, lanes::load<F>(mix + i) + lanes::load<F>(channel + i) * gains);
-    }
-    for (; i < 2 * count; ++i) mix[i] += channel[i] * strip.gain;
-}
-
-void addOutputWide4(const ChannelStrip& strip, const float* channel, float* reverbBus,
-                    float* delayBus, float* mix, uint32_t count) {
-    addOutputLanes<4>(strip, channel, reverbBus, delayBus, mix, count);
-}
-
-#if VIRADAZ_HAVE_WIDE8
-VIRADAZ_WIDE8_TARGET void addOutputWide8(const ChannelStrip& strip, const float* channel,
-                                         float* reverbBus, float* delayBus, float* mix,
-                                         uint32_t count) {
-    addOutputLanes<8>(strip, channel, reverbBus, delayBus, mix, count);
-}
-#endif
 
 }  // namespace
 
@@ -108,30 +56,19 @@ void render(ChannelStrip& strip, float* channel, float* reverbBus, float* delayB
         renderInPlace(strip.modDelay, channel, count);
         renderStereo(strip.distortion, channel, channel, count);
     }
-    addOutputReference(strip, channel, reverbBus, delayBus, mix, count);
-}
-
-void renderEffects(ChannelStrip& strip, float* channel, uint32_t count, KernelPath path) {
-    if (strip.fxOrder == 0) {
-        renderStereoFast(strip.distortion, channel, channel, count, path);
-        renderInPlaceFast(strip.modDelay, channel, count, path);
-    } else {
-        renderInPlaceFast(strip.modDelay, channel, count, path);
-        renderStereoFast(strip.distortion, channel, channel, count, path);
-    }
+    addOutput(strip, channel, reverbBus, delayBus, mix, count);
 }
 
 void addOutput(const ChannelStrip& strip, const float* channel, float* reverbBus, float* delayBus,
-               float* mix, uint32_t count, KernelPath path) {
-#if VIRADAZ_HAVE_WIDE8
-    if (path == KernelPath::wide8) {
-        return addOutputWide8(strip, channel, reverbBus, delayBus, mix, count);
-    }
-#endif
-    if (path == KernelPath::reference) {
-        return addOutputReference(strip, channel, reverbBus, delayBus, mix, count);
-    }
-    addOutputWide4(strip, channel, reverbBus, delayBus, mix, count);
+               float* mix, uint32_t count) {
+    if (strip.reverbSend != 0.0f) addSend(channel, strip.reverbSend, reverbBus, count);
+    if (strip.delaySend != 0.0f) addSend(channel, strip.delaySend, delayBus, count);
+    const float gain = strip.gain;
+    for (uint32_t i = 0; i < 2 * count; ++i) mix[i] += channel[i] * gain;
+}
+
+void addSend(const float* channel, float level, float* bus, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) bus[i] += (channel[2 * i] + channel[2 * i + 1]) * level;
 }
 
 }  // namespace viradaz

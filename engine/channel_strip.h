@@ -9,7 +9,6 @@
 #include "effects/mod_delay.h"
 #include "engine/patch_layout.h"
 #include "units/distortion.h"
-#include "units/lanes.h"
 
 namespace viradaz {
 
@@ -35,13 +34,11 @@ void setChangedParams(ChannelStrip& strip, const float* params, const float* pre
 // adds the sends into the mono buses and the output into `mix`.
 void render(ChannelStrip& strip, float* channel, float* reverbBus, float* delayBus, float* mix,
             uint32_t count);
-
-// render in two parts, for the engine's lane paths, which run the
-// compressors and boosts of all strips side by side in between: first the
-// distortion and the delay in fxOrder over `channel` in place...
-void renderEffects(ChannelStrip& strip, float* channel, uint32_t count, KernelPath path);
-// ...then the sends into the buses and the output into `mix`.
+// render's last step alone: the sends of the `count` processed pairs of
+// `channel` into the buses and its output into `mix`.
 void addOutput(const ChannelStrip& strip, const float* channel, float* reverbBus, float* delayBus,
-               float* mix, uint32_t count, KernelPath path);
+               float* mix, uint32_t count);
+// One send: bus[i] += (left i + right i) * level over `count` pairs.
+void addSend(const float* channel, float level, float* bus, uint32_t count);
 
 }  // namespace viradaz

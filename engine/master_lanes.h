@@ -9,16 +9,15 @@
 
 #include <cstdint>
 
-#include "units/lanes.h"
+#include "effects/compressor.h"
+#include "engine/master_filter.h"
+#include "units/kernels.h"
 
 namespace viradaz {
-
-struct MasterFilter;
-struct Compressor;
 
 // renderMasterFilters then the compressor's render over `count` (1..256)
 // interleaved stereo pairs of `buffer`, in place.
 void filterAndCompress(MasterFilter& lowCut, MasterFilter& highCut, Compressor& compressor,
-                       float* buffer, uint32_t count, KernelPath path);
+                       float* buffer, uint32_t count, Kernels path);
 
 }  // namespace viradaz

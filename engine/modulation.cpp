@@ -60,7 +60,7 @@ void evaluateVoice(SynthEngine& engine, uint32_t v) {
         row[destination] = limitParam(row[destination] + contribution);
     }
     float* kept = engine.voiceParams[v];
-    if (engine.kernels != KernelPath::reference && engine.voiceParamsSet[v] != 0) {
+    if (engine.kernels != Kernels::reference && engine.voiceParamsSet[v] != 0) {
         setChangedParams(engine.voices[v], row, kept);
     } else {
         setParams(engine.voices[v], row);
@@ -93,7 +93,7 @@ void evaluateChannel(SynthEngine& engine, uint32_t ch) {
         target = limitParam(target + value * routeDepth(route[kRouteAmount]));
     }
     float* kept = engine.channelParams[ch];
-    if (engine.kernels != KernelPath::reference && engine.channelParamsSet[ch] != 0) {
+    if (engine.kernels != Kernels::reference && engine.channelParamsSet[ch] != 0) {
         setChangedParams(engine.channels[ch], row, kept);
     } else {
         setParams(engine.channels[ch], row);

@@ -1,10 +1,8 @@
 #include "engine/synth_engine.h"
 
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <initializer_list>
 
 #include "engine/master_lanes.h"
 #include "engine/strip_lanes.h"
@@ -74,38 +72,22 @@ void renderVoicesReference(SynthEngine& engine, uint32_t sounding, uint32_t n, f
     }
 }
 
-// The same block on the lane paths: every active voice's oscillators into its
-// own buffer, then the filters and ramps of all of them side by side, and the
-// distortion of each; the voices mixed, in voice order, into their channel's
-// buffer; the compressors and boosts of all sounding strips side by side; the
-// rest of each strip; and finally, channel by channel, the strips' sends and
-// outputs, in the order of the straightforward block (a muted strip has run
-// all the same; its sends and output, which change no state, are left out).
-void renderVoicesLanes(SynthEngine& engine, uint32_t sounding, uint32_t n, float* out) {
-    const KernelPath path = engine.kernels;
-    VoiceLaneJob voices;
-    voices.count = 0;
-    for (uint32_t v = 0; v < kVoices; ++v) {
-        if (engine.voiceChannel[v] < 0) continue;
-        std::memset(engine.voiceWork[v], 0, sizeof(float) * n);
-        voices.voice[voices.count] = &engine.voices[v];
-        voices.work[voices.count] = engine.voiceWork[v];
-        voices.ramp[voices.count] = engine.voiceRamp[v];
-        ++voices.count;
-    }
-    // The noise oscillators of all voices and all three slots side by side
-    // first, each into a buffer of its own (the ramps' and the strips'
-    // buffers, free until later in the block); then oscillator by
-    // oscillator, so that each voice adds osc1, osc2, osc3 in turn.
+// The oscillators of the job's voices on the lane paths, each voice's three
+// into its work buffer. The noise oscillators of all voices and all three
+// slots run side by side first, each into a buffer of its own (the ramps'
+// and the strips' buffers, free until later in the block); then oscillator
+// by oscillator, so that each voice adds osc1, osc2, osc3 in turn.
+void renderOscillatorsLanes(SynthEngine& engine, const VoiceLaneJob& voices, uint32_t n) {
+    const Kernels path = engine.kernels;
     constexpr Oscillator Voice::*kSlots[3] = {&Voice::osc1, &Voice::osc2, &Voice::osc3};
-    float* noiseOut[3][kLaneVoices] = {};
+    float* noiseOut[3][kVoices] = {};
     NoiseLaneJob noise;
     noise.count = 0;
     uint32_t buffers = 0;
     for (uint32_t slot = 0; slot < 3; ++slot) {
         for (uint32_t k = 0; k < voices.count; ++k) {
             Oscillator& o = voices.voice[k]->*kSlots[slot];
-            if ((static_cast<uint32_t>(o.mode) & 7u) != 4) continue;
+            if (waveform(o) != Waveform::noise) continue;
             float* buffer = buffers < kVoices ? engine.voiceRamp[buffers]
                                               : engine.stripBuffer[(buffers - kVoices) / 2] +
                                                     kFrameLength * ((buffers - kVoices) % 2);
@@ -113,7 +95,7 @@ void renderVoicesLanes(SynthEngine& engine, uint32_t sounding, uint32_t n, float
             noiseOut[slot][k] = buffer;
             noise.osc[noise.count] = &o;
             noise.dest[noise.count] = buffer;
-            if (++noise.count == kLaneVoices) {
+            if (++noise.count == kNoiseLanes) {
                 noiseInto(noise, n, path);
                 noise.count = 0;
             }
@@ -129,11 +111,16 @@ void renderVoicesLanes(SynthEngine& engine, uint32_t sounding, uint32_t n, float
             }
         }
     }
-    filterAndRamp(voices, n, path);
-    for (uint32_t v = 0; v < kVoices; ++v) {
-        if (engine.voiceChannel[v] < 0) continue;
-        renderFast(engine.voices[v].distortion, engine.voiceWork[v], engine.voiceWork[v], n, path);
-    }
+}
+
+// The sounding strips on the lane paths: each channel's voices mixed, in
+// voice order, into its buffer; the compressors and boosts of all of them
+// side by side; the rest of each strip; and finally, channel by channel, the
+// strips' sends and outputs, in the order of the straightforward block (a
+// muted strip has run all the same; its sends and output, which change no
+// state, are left out).
+void renderStripsLanes(SynthEngine& engine, uint32_t sounding, uint32_t n, float* out) {
+    const Kernels path = engine.kernels;
     StripLaneJob strips;
     strips.count = 0;
     for (uint32_t ch = 0; ch < kStrips; ++ch) {
@@ -147,7 +134,7 @@ void renderVoicesLanes(SynthEngine& engine, uint32_t sounding, uint32_t n, float
                      channel, n, path);
         }
         ChannelStrip& strip = engine.channels[ch];
-        if ((strip.compressor.modeBits & 4) == 0 || strip.boost.enabled != 0) {
+        if (!bypassed(strip.compressor) || strip.boost.enabled != 0) {
             strips.compressor[strips.count] = &strip.compressor;
             strips.boost[strips.count] = &strip.boost;
             strips.buffer[strips.count] = channel;
@@ -168,6 +155,41 @@ void renderVoicesLanes(SynthEngine& engine, uint32_t sounding, uint32_t n, float
     }
 }
 
+// The same block on the lane paths: every active voice's oscillators into its
+// own buffer, then the filters and ramps of all of them side by side, and the
+// distortion of each; then the strips.
+void renderVoicesLanes(SynthEngine& engine, uint32_t sounding, uint32_t n, float* out) {
+    VoiceLaneJob voices;
+    voices.count = 0;
+    for (uint32_t v = 0; v < kVoices; ++v) {
+        if (engine.voiceChannel[v] < 0) continue;
+        std::memset(engine.voiceWork[v], 0, sizeof(float) * n);
+        voices.voice[voices.count] = &engine.voices[v];
+        voices.work[voices.count] = engine.voiceWork[v];
+        voices.ramp[voices.count] = engine.voiceRamp[v];
+        ++voices.count;
+    }
+    renderOscillatorsLanes(engine, voices, n);
+    filterAndRamp(voices, n, engine.kernels);
+    for (uint32_t k = 0; k < voices.count; ++k) {
+        Voice& voice = *voices.voice[k];
+        renderFast(voice.distortion, voices.work[k], voices.work[k], n, engine.kernels);
+    }
+    renderStripsLanes(engine, sounding, n, out);
+}
+
+// The voices and strips of a block: on the reference path each voice alone,
+// on the lane paths all of them side by side.
+struct VoicesKernel {
+    static void reference(SynthEngine& engine, uint32_t sounding, uint32_t n, float* out) {
+        renderVoicesReference(engine, sounding, n, out);
+    }
+    template <int W>
+    static void lanes(SynthEngine& engine, uint32_t sounding, uint32_t n, float* out) {
+        renderVoicesLanes(engine, sounding, n, out);
+    }
+};
+
 void renderBlock(SynthEngine& engine, uint32_t n) {
     if (engine.probe.onBlock) engine.probe.onBlock(engine.probe.context, n);
     engine.blockLength = n;
@@ -180,11 +202,7 @@ void renderBlock(SynthEngine& engine, uint32_t n) {
     for (uint32_t v = 0; v < kVoices; ++v) {
         if (engine.voiceChannel[v] >= 0) sounding |= 1u << engine.voiceChannel[v];
     }
-    if (engine.kernels == KernelPath::reference) {
-        renderVoicesReference(engine, sounding, n, out);
-    } else {
-        renderVoicesLanes(engine, sounding, n, out);
-    }
+    runKernel<VoicesKernel>(engine.kernels, engine, sounding, n, out);
 
     renderFast(engine.reverb, engine.reverbSendBus, out, n, engine.kernels);
     renderSendFast(engine.globalDelay, engine.delaySendBus, out, n, engine.kernels);
@@ -193,37 +211,6 @@ void renderBlock(SynthEngine& engine, uint32_t n) {
 }
 
 }  // namespace
-
-float masterFilterCoef(float setting) {
-    const float root = (setting + 1.0f) * kInv128;
-    const float coef = root * root;
-    return coef > 1.0f ? 1.0f : coef;
-}
-
-void renderMasterFilters(MasterFilter& lowCut, MasterFilter& highCut, float* buffer,
-                         uint32_t count) {
-    const float lowCoef = lowCut.coef;
-    const float highCoef = highCut.coef;
-    const bool highCutRuns = std::bit_cast<uint32_t>(highCoef) != std::bit_cast<uint32_t>(1.0f);
-    for (uint32_t i = 0; i < count; ++i) {
-        float& left = buffer[2 * i];
-        float& right = buffer[2 * i + 1];
-        const float dLeft = left - lowCut.stateLeft;
-        lowCut.stateLeft += dLeft * lowCoef;
-        left = dLeft;
-        if (highCutRuns) {
-            highCut.stateLeft += (dLeft - highCut.stateLeft) * highCoef;
-            left = highCut.stateLeft;
-        }
-        const float dRight = right - lowCut.stateRight;
-        lowCut.stateRight += dRight * lowCoef;
-        right = dRight;
-        if (highCutRuns) {
-            highCut.stateRight += (dRight - highCut.stateRight) * highCoef;
-            right = highCut.stateRight;
-        }
-    }
-}
 
 void init(SynthEngine& engine, const uint8_t* patchMap) {
     constexpr size_t kStateStart = offsetof(SynthEngine, patchMap);

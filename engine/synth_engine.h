@@ -13,9 +13,10 @@
 #include "effects/mod_delay.h"
 #include "effects/reverb.h"
 #include "engine/channel_strip.h"
+#include "engine/master_filter.h"
 #include "engine/patch_layout.h"
 #include "engine/voice.h"
-#include "units/lanes.h"
+#include "units/kernels.h"
 #include "units/seed_source.h"
 
 namespace viradaz {
@@ -25,13 +26,6 @@ inline constexpr uint32_t kStrips = 16;
 inline constexpr uint32_t kGlobalParams = kGlobalParamsBytes;
 inline constexpr uint32_t kChannelDelayLength = 2048;
 inline constexpr uint32_t kGlobalDelayLength = 32768;
-
-// One-pole master filter (low-cut or high-cut), one state per side.
-struct MasterFilter {
-    float coef;        // ((setting + 1) / 128)^2, at most 1.0
-    float stateLeft;   // filter state, left
-    float stateRight;  // filter state, right
-};
 
 // Observation points for tests and tools: called, when set, before each frame
 // update and before each rendered block. They must not touch the engine.
@@ -45,8 +39,7 @@ struct SynthEngine {
     // Configuration the caller sets before init; init does not clear it.
     SeedSource seeds;
     RenderProbe probe;
-    KernelPath kernelPath =
-        KernelPath::automatic;  // render code to run; every path gives the same bits
+    KernelPath kernelPath = KernelPath::automatic;  // render code to run; all give the same bits
     // Channels taken out of the mix (bit ch for channel ch): the strip runs
     // on as usual, but neither its output nor its two sends reach the mix and
     // the buses. Voices, strips and controllers go on exactly as unmuted; the
@@ -80,7 +73,7 @@ struct SynthEngine {
     uint32_t samplesPending;      // samples the current render call still owes
     uint32_t blockLength;         // length of the block being rendered, 1..256
     float* outPos;                // start of the current block in the caller's buffer
-    KernelPath kernels;           // kernelPath as init resolved it for this processor
+    Kernels kernels;              // kernelPath as init resolved it for this build and processor
     // A voice's or strip's units hold the coefficients of its row of
     // voiceParams or channelParams: the fast paths skip a unit's setParams
     // while its parameters keep their bits (setParams is a function of them).
@@ -116,14 +109,6 @@ void processMidi(SynthEngine& engine, const uint8_t* bytes);
 void render(SynthEngine& engine, float* mix, uint32_t count);
 
 // ---- internals, shared by the engine's sources and its tests -------------------
-
-// The master filter coefficient ((setting + 1) / 128)^2, limited to 1.0 so
-// that settings above 127 cannot make the one-pole filters diverge.
-float masterFilterCoef(float setting);
-// Low-cut then high-cut over `count` interleaved stereo pairs in place; the
-// high-cut is skipped for the whole block when its coef is exactly 1.0.
-void renderMasterFilters(MasterFilter& lowCut, MasterFilter& highCut, float* buffer,
-                         uint32_t count);
 
 // The Patch of channel `channel`'s current program.
 const uint8_t* channelPatch(const SynthEngine& engine, uint32_t channel);

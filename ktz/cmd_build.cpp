@@ -37,7 +37,7 @@ int runBuild(Context& ctx, const BuildArgs& args) {
     if (bytes.empty()) return kFailureStatus;
     if (!writeWhole(ctx, out, bytes.data(), bytes.size())) return kFailureStatus;
     ctx.report.summary(outputName(out.path) + ": " + std::to_string(bytes.size()) + " bytes, " +
-                       std::to_string(eventCount(*data)) + " events");
+                       plural(eventCount(*data), "event", "events"));
     return 0;
 }
 
@@ -49,7 +49,7 @@ void addBuildCommand(CLI::App& app, Context& ctx) {
     cmd->add_option("SONG", args->input, "song file (- reads standard input)")->required();
     cmd->add_option("-o,--output", args->output,
                     "module to write, - for standard output (default: SONG as .ktz)");
-    cmd->add_flag("--force", args->force, "replace an existing output file");
+    cmd->add_flag("-f,--force", args->force, "replace an existing output file");
     addQuietFlag(*cmd, ctx);
     cmd->callback([args, &ctx] {
         ctx.activity = "building " + inputName(args->input);

@@ -1,26 +1,36 @@
-// ktz check: validate modules.
+// ktz check: validate modules, songs and MIDI files.
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ktz/commands.h"
 #include "ktz/input_file.h"
+#include "ktz/module_input.h"
 #include "ktz/output_file.h"
 
 namespace viradaz::ktz {
 
 namespace {
 
-int runCheck(Context& ctx, const std::vector<std::string>& files) {
+struct CheckArgs {
+    std::vector<std::string> files;
+    std::string bank;
+};
+
+int runCheck(Context& ctx, const CheckArgs& args) {
     int status = 0;
     StdoutText out;
-    for (const std::string& path : files) {
-        ModuleImage image;
-        const LoadResult r = loadModule(path, image);
-        if (r.ok()) {
+    BankSource bank(args.bank);
+    InputOptions options;
+    options.bank = &bank;
+    for (const std::string& path : args.files) {
+        ModuleInput input;
+        InputMessages messages;
+        const bool ok = readModuleInput(path, options, input, messages);
+        report(ctx.report, messages);
+        if (ok) {
             if (!ctx.report.quiet) out.add(inputName(path) + ": ok\n");
         } else {
-            ctx.report.error(describeLoadFailure(inputName(path), r));
             status = kFailureStatus;
         }
     }
@@ -35,15 +45,15 @@ int runCheck(Context& ctx, const std::vector<std::string>& files) {
 }  // namespace
 
 void addCheckCommand(CLI::App& app, Context& ctx) {
-    auto files = std::make_shared<std::vector<std::string>>();
-    CLI::App* cmd = app.add_subcommand("check",
-                                       "Validate modules: exit 0 when every one is valid (- reads "
-                                       "standard input)");
-    cmd->add_option("FILE", *files, "module files")->required();
+    auto args = std::make_shared<CheckArgs>();
+    CLI::App* cmd = app.add_subcommand(
+        "check", "Validate modules, songs and MIDI files: exit 0 when every one gives a module");
+    cmd->add_option("FILE", args->files, kInputFilesHelp)->required();
+    addBankOption(*cmd, args->bank);
     addQuietFlag(*cmd, ctx);
-    cmd->callback([files, &ctx]() {
-        ctx.activity = "checking " + inputName(files->front());
-        ctx.run = [files, &ctx]() { return runCheck(ctx, *files); };
+    cmd->callback([args, &ctx]() {
+        ctx.activity = "checking " + inputName(args->files.front());
+        ctx.run = [args, &ctx]() { return runCheck(ctx, *args); };
     });
 }
 

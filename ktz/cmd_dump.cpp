@@ -10,6 +10,7 @@
 
 #include "ktz/commands.h"
 #include "ktz/input_file.h"
+#include "ktz/module_input.h"
 #include "ktz/output_file.h"
 #include "player/module_player.h"
 
@@ -84,42 +85,50 @@ void dumpBatch(void* user, const uint8_t* batch) {
     }
 }
 
+int runDump(Context& ctx, const std::string& file, const std::string& bankPath) {
+    BankSource bank(bankPath);
+    InputOptions options;
+    options.bank = &bank;
+    ModuleInput input;
+    InputMessages messages;
+    const bool ok = readModuleInput(file, options, input, messages);
+    report(ctx.report, messages);
+    if (!ok) return kFailureStatus;
+    auto player = std::make_unique<ModulePlayer>();
+    auto d = std::make_unique<Dumper>();
+    d->player = player.get();
+    player->sink = dumpBatch;
+    player->sinkUser = d.get();
+    open(*player, input.data(), input.size(), nullptr);
+    play(*player);
+    d->out.add(std::string("#   sample       tick ch kind       values\n"));
+    // Stops at the first failed write: nobody reads the rest.
+    while (player->playing.load() != 0 && !d->out.failed()) {
+        d->renderedAtRequest = player->samplesRendered.load();
+        renderAudio(player.get(), nullptr, kDumpRequest);
+        d->requestStart += kDumpRequest;
+    }
+    std::string error;
+    if (d->out.finish(error)) return 0;
+    ctx.report.error("standard output", error);
+    return kFailureStatus;
+}
+
 }  // namespace
 
 void addDumpCommand(CLI::App& app, Context& ctx) {
-    auto file = std::make_shared<std::string>();
+    struct DumpArgs {
+        std::string file, bank;
+    };
+    auto args = std::make_shared<DumpArgs>();
     CLI::App* cmd = app.add_subcommand(
         "dump", "Print every event in serving order: sample, tick, channel, kind, values");
-    cmd->add_option("FILE", *file, "module file (- reads standard input)")->required();
+    cmd->add_option("FILE", args->file, kInputFilesHelp)->required();
+    addBankOption(*cmd, args->bank);
     addQuietFlag(*cmd, ctx);
-    cmd->callback([file, &ctx]() {
-        ctx.activity = "listing the events of " + inputName(*file);
-        ctx.run = [file, &ctx]() {
-            ModuleImage image;
-            const LoadResult r = loadModule(*file, image);
-            if (!r.ok()) {
-                ctx.report.error(describeLoadFailure(inputName(*file), r));
-                return kFailureStatus;
-            }
-            auto player = std::make_unique<ModulePlayer>();
-            auto d = std::make_unique<Dumper>();
-            d->player = player.get();
-            player->sink = dumpBatch;
-            player->sinkUser = d.get();
-            open(*player, image.data(), image.size(), nullptr);
-            play(*player);
-            d->out.add(std::string("#   sample       tick ch kind       values\n"));
-            // Stops at the first failed write: nobody reads the rest.
-            while (player->playing.load() != 0 && !d->out.failed()) {
-                d->renderedAtRequest = player->samplesRendered.load();
-                renderAudio(player.get(), nullptr, kDumpRequest);
-                d->requestStart += kDumpRequest;
-            }
-            std::string error;
-            if (d->out.finish(error)) return 0;
-            ctx.report.error("standard output", error);
-            return kFailureStatus;
-        };
+    cmd->callback([args, &ctx]() {
+        ctx.activity = "listing the events of " + inputName(args->file);
+        ctx.run = [args, &ctx]() { return runDump(ctx, args->file, args->bank); };
     });
 }
 

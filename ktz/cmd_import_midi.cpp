@@ -9,6 +9,7 @@
 #include "ktz/authoring_io.h"
 #include "ktz/commands.h"
 #include "ktz/input_file.h"
+#include "ktz/module_input.h"
 
 namespace viradaz::ktz {
 
@@ -20,13 +21,13 @@ struct ImportArgs {
     authoring::MidiImportOptions midi;
 };
 
-// The bank the import uses: --bank, or the bundled one.
-std::optional<authoring::Bank> importBank(Context& ctx, const std::string& path) {
-    if (!path.empty()) return readBank(ctx, path);
-    authoring::Diagnostics diag;
-    auto bank = authoring::builtinBank(diag);
-    ctx.report.diagnostics("built-in bank", diag.errors, diag.warnings);
-    return bank;
+// The module beside a MIDI file: its extension (.mid, .kar, ...) replaced.
+std::string moduleFileFor(const std::string& input) {
+    const size_t slash = input.find_last_of("/\\");
+    const size_t dot = input.rfind('.');
+    if (dot == std::string::npos || dot == 0 || (slash != std::string::npos && dot <= slash + 1))
+        return input + ".ktz";
+    return input.substr(0, dot) + ".ktz";
 }
 
 // The imported module written as a song; nothing after reporting.
@@ -48,9 +49,7 @@ int runImportMidi(Context& ctx, const ImportArgs& args) {
     if (!needsOutput(ctx, "import-midi", args.input, args.output, args.bank)) return kUsageStatus;
     const std::string name = inputName(args.input);
     Output module, song;
-    module.path = args.output.empty()
-                      ? defaultOutput(args.input, {".mid", ".midi", ".MID", ".smf"}, ".ktz")
-                      : args.output;
+    module.path = args.output.empty() ? moduleFileFor(args.input) : args.output;
     song.path = args.song;
     if (!song.path.empty()) {
         if (song.path == module.path)
@@ -66,15 +65,15 @@ int runImportMidi(Context& ctx, const ImportArgs& args) {
         ctx.report.error(name, why);
         return kFailureStatus;
     }
-    const std::optional<authoring::Bank> bank = importBank(ctx, args.bank);
+    BankSource source(args.bank);
+    InputMessages messages;
+    const authoring::Bank* bank = source.get(messages);
+    report(ctx.report, messages);
     if (!bank) return kFailureStatus;
-    authoring::MidiImport result = authoring::importMidi(
-        reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), *bank, args.midi);
-    if (!result.error.empty()) {
-        ctx.report.error(name, result.error);
-        return kFailureStatus;
-    }
-    const std::vector<uint8_t> encoded = encodeModule(ctx, result.module, name);
+    FileMessages imported{name, {}, {}, {}};
+    ModuleData data;
+    const std::vector<uint8_t> encoded = importMidiModule(bytes, *bank, args.midi, imported, &data);
+    ctx.report.diagnostics(name, imported.errors, imported.warnings);
     if (encoded.empty()) return kFailureStatus;
     std::string songText;
     if (!song.path.empty()) {
@@ -91,9 +90,9 @@ int runImportMidi(Context& ctx, const ImportArgs& args) {
         return kFailureStatus;
     if (!song.path.empty() && !commitOut(ctx, song)) return kFailureStatus;
     if (!commitOut(ctx, module)) return kFailureStatus;
-    for (const std::string& line : result.summary) ctx.report.summary(name + ": " + line);
+    for (const std::string& line : imported.summary) ctx.report.summary(name + ": " + line);
     ctx.report.summary(outputName(module.path) + ": " + std::to_string(encoded.size()) +
-                       " bytes, " + std::to_string(eventCount(result.module)) + " events");
+                       " bytes, " + plural(eventCount(data), "event", "events"));
     return 0;
 }
 
@@ -108,7 +107,7 @@ void addImportMidiCommand(CLI::App& app, Context& ctx) {
     cmd->add_option("-o,--output", args->output,
                     "module to write, - for standard output (default: FILE as .ktz)");
     cmd->add_option("--song", args->song, "also write the result as a song (JSON)");
-    cmd->add_flag("--force", args->force, "replace existing output files");
+    cmd->add_flag("-f,--force", args->force, "replace existing output files");
     cmd->add_flag("--keep-controller6", args->midi.keepController6,
                   "keep controller 6 (it moves the master high-cut in a module)");
     addQuietFlag(*cmd, ctx);

@@ -49,6 +49,7 @@ struct PlayArgs {
     std::string device;
     bool listDevices = false;
     bool watch = false;
+    std::string bank;
 };
 
 bool noColor() {
@@ -120,6 +121,8 @@ void pressKeys(const std::string& bytes, KeyDecoder& decoder, Controller& contro
 void printLines(Context& ctx, Controller& controller, bool screen) {
     for (const std::string& e : controller.takeErrors())
         if (!screen) ctx.report.error(e);
+    for (const std::string& n : controller.takeNotes())
+        if (!screen) ctx.report.summary(n);
     std::vector<std::string> lines = controller.takeFileLines();
     if (screen || ctx.report.quiet || lines.empty()) return;
     std::string text;
@@ -139,6 +142,7 @@ PlayOptions optionsOf(const PlayArgs& args) {
     options.volume = static_cast<float>(args.volume / 100.0);
     options.seed = seedOf(args.seed);
     options.watch = args.watch;
+    options.bank = args.bank;
     return options;
 }
 
@@ -293,27 +297,20 @@ int runPlay(const PlayArgs& args, Context& ctx) {
 }  // namespace
 
 void addPlayCommand(CLI::App& app, Context& ctx) {
-    const CLI::Validator time(
-        [](std::string& text) -> std::string {
-            if (!parseClock(text))
-                return "value " + text + " is not a time (SECONDS, M:SS or H:MM:SS, up to a day)";
-            return {};
-        },
-        "TIME");
     const CLI::Validator seed = seedValidator();
     auto args = std::make_shared<PlayArgs>();
     CLI::App* cmd = app.add_subcommand("play", "Play modules and songs, with keys to control them");
-    cmd->add_option("FILE", args->files,
-                    "modules and song files (.json, built in memory); - reads standard input");
+    cmd->add_option("FILE", args->files, kInputFilesHelp);
+    addBankOption(*cmd, args->bank);
     cmd->add_flag("--loop{list}", args->loop,
                   "repeat the whole list; --loop=song repeats each song")
         ->check(CLI::IsMember({"song", "list"}))
         ->option_text("[=song|list]");
     cmd->add_flag("--shuffle", args->shuffle, "play the files in a random order");
     cmd->add_option("--start", args->start, "start each file at TIME (SECONDS, M:SS or H:MM:SS)")
-        ->check(time);
+        ->check(timeValidator());
     cmd->add_option("--volume", args->volume, "volume in percent, 0..200 (default 100)")
-        ->check(CLI::Range(0.0, 200.0));
+        ->check(numberValidator(0.0, 200.0, "a volume in percent"));
     cmd->add_option("--seed", args->seed,
                     "seed of the noise and random LFOs, as for ktz render (default 0), or random")
         ->check(seed);

@@ -22,13 +22,26 @@ struct Context {
 // -q/--quiet, which every command takes.
 void addQuietFlag(CLI::App& cmd, Context& ctx);
 
+// --bank BANK, which every command that reads modules takes for the MIDI
+// files among its inputs.
+void addBankOption(CLI::App& cmd, std::string& bank);
+// What the FILE arguments of those commands take.
+inline constexpr const char* kInputFilesHelp =
+    "modules, song files (.json) or Standard MIDI Files; - reads standard input";
+
+// A time as --start takes it: SECONDS, M:SS or H:MM:SS, up to a day.
+CLI::Validator timeValidator();
+// A number from `low` to `high`, refused as "value TEXT is not WHAT from LOW
+// to HIGH" with the numbers as a person writes them.
+CLI::Validator numberValidator(double low, double high, const std::string& what);
+
 // --seed's value: a number from 0 to 4294967295, or random.
 CLI::Validator seedValidator();
 // A checked --seed value as a seed; nothing for random (the free-running source).
 std::optional<uint32_t> seedOf(const std::string& text);
 
 void addCheckCommand(CLI::App& app, Context& ctx);       // ktz check FILE...
-void addInfoCommand(CLI::App& app, Context& ctx);        // ktz info [--json] FILE
+void addInfoCommand(CLI::App& app, Context& ctx);        // ktz info [--json] FILE...
 void addDumpCommand(CLI::App& app, Context& ctx);        // ktz dump FILE
 void addRenderCommand(CLI::App& app, Context& ctx);      // ktz render FILE...
 void addPlayCommand(CLI::App& app, Context& ctx);        // ktz play FILE...

@@ -9,6 +9,10 @@
 
 namespace viradaz::ktz {
 
+std::string plural(uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 void Reporter::emit(const std::string& line) {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     if (erase_) erase_();

@@ -11,6 +11,7 @@
 // values; the commands hand them to the Reporter.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -20,6 +21,9 @@ namespace viradaz::ktz {
 
 inline constexpr int kUsageStatus = 2;  // the command line was wrong
 inline constexpr int kFailureStatus = 1;
+
+// "1 event", "3 events".
+std::string plural(uint64_t n, const char* one, const char* many);
 
 class Reporter {
 public:

@@ -236,6 +236,13 @@ bool soundFormatAvailable(SoundFormat format, std::string& why) {
     return false;
 }
 
+bool wavNeedsRf64(std::optional<uint64_t> samples, bool floatSamples) {
+    // The RIFF and data sizes are 32 bits; the header takes less than this.
+    constexpr uint64_t kRiffData = 0xFFFFFFFFull - 1024;
+    const uint64_t bytesPerSample = floatSamples ? 8 : 4;
+    return !samples || *samples > kRiffData / bytesPerSample;
+}
+
 SoundWriter::~SoundWriter() {
     if (file_) sf_close(file_);
     if (resampler_) src_delete(resampler_);
@@ -267,12 +274,16 @@ bool SoundWriter::open(int fd, bool seekable, const SoundSettings& settings, std
     info.samplerate = format == SoundFormat::kOpus ? kOpusRate : kRate;
     info.channels = kSoundChannels;
     info.format = sndfileFormat(settings);
+    const bool rf64 =
+        format == SoundFormat::kWav && wavNeedsRf64(settings.maxSamples, settings.floatSamples);
+    if (rf64) info.format = (info.format & ~SF_FORMAT_TYPEMASK) | SF_FORMAT_RF64;
     errno = 0;
     file_ = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
     if (!file_) {
         error = "cannot write: " + sndfileText(nullptr);
         return false;
     }
+    if (rf64) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     const SoundFormatInfo& about = soundFormatInfo(format);
     if (about.lossy) {
@@ -401,6 +412,9 @@ bool SoundWriter::finish(std::string& error) {
     }
     if (settings_.format == SoundFormat::kVorbis || settings_.format == SoundFormat::kOpus)
         return fixOggSerial(fd_, error);
+    char tag[4] = {};
+    rf64_ = settings_.format == SoundFormat::kWav && platform::readAt(fd_, tag, 4, 0) == 4 &&
+            std::memcmp(tag, "RF64", 4) == 0;
     return true;
 }
 

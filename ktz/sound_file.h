@@ -8,7 +8,8 @@
 // only, so its input is resampled first. The lossy formats are offered when
 // the installed libsndfile can write them.
 //
-// A seekable file gets a complete header. A pipe or a device gets WAV whose
+// A seekable file gets a complete header; WAV becomes RF64 when its data
+// may pass 4 GiB. A pipe or a device gets WAV whose
 // size fields say "unknown length" (0xFFFFFFFF, as streaming readers expect),
 // or raw samples; the other formats need a seekable file.
 //
@@ -58,7 +59,14 @@ struct SoundSettings {
     SoundFormat format = SoundFormat::kWav;
     bool floatSamples = false;      // WAV and raw: the engine's floats, not 16-bit samples
     std::optional<double> quality;  // lossy formats: 0..10; unset: the format's default
+    // The most samples that will be written; unset when not known. WAV whose
+    // data may pass 4 GiB, or whose length is not known, is begun as RF64,
+    // which becomes plain WAV again when it stays below.
+    std::optional<uint64_t> maxSamples;
 };
+
+// Whether WAV of up to `samples` samples (unset: not known) needs RF64.
+bool wavNeedsRf64(std::optional<uint64_t> samples, bool floatSamples);
 
 // Writes consecutive stretches of interleaved stereo floats at 44100 Hz to
 // an open descriptor, which it does not close.
@@ -73,6 +81,8 @@ public:
     bool write(const float* samples, uint32_t count, std::string& error);
     // Writes what is pending and completes the file's header.
     bool finish(std::string& error);
+    // After finish: the file was written as RF64.
+    bool wroteRf64() const { return rf64_; }
 
 private:
     bool writeBytes(const void* data, size_t size, std::string& error);
@@ -82,6 +92,7 @@ private:
     int fd_ = -1;
     SoundSettings settings_;
     bool seekable_ = false;
+    bool rf64_ = false;
     SNDFILE* file_ = nullptr;         // the formats written by libsndfile
     SRC_STATE* resampler_ = nullptr;  // Opus: 44100 to 48000 Hz
     std::vector<int16_t> pcm_;

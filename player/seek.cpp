@@ -34,6 +34,19 @@ uint64_t wordAt(const unsigned char* base, size_t i) {
     return w;
 }
 
+// The zero words from word i on (up to `end`), eight at a time where they
+// can: most of the state is zero, and a snapshot reads all of it.
+size_t zeroWords(const unsigned char* base, size_t i, size_t end) {
+    size_t j = i;
+    for (; j + 8 <= end; j += 8) {
+        uint64_t w[8];
+        std::memcpy(w, base + 8 * j, sizeof w);
+        if (((w[0] | w[1]) | (w[2] | w[3])) | ((w[4] | w[5]) | (w[6] | w[7]))) break;
+    }
+    while (j < end && wordAt(base, j) == 0) ++j;
+    return j - i;
+}
+
 // Encodes the renderer's state at `dest`; the bytes written, or 0 when they
 // would exceed `room`.
 uint64_t encode(const PlaybackRenderer& r, unsigned char* dest, uint64_t room) {
@@ -48,8 +61,7 @@ uint64_t encode(const PlaybackRenderer& r, unsigned char* dest, uint64_t room) {
     const unsigned char* base = reinterpret_cast<const unsigned char*>(&engine) + kStateStart;
     size_t i = 0;
     while (i < kStateWords) {
-        size_t zeros = 0;
-        while (i + zeros < kStateWords && wordAt(base, i + zeros) == 0) ++zeros;
+        const size_t zeros = zeroWords(base, i, kStateWords);
         const size_t literalStart = i + zeros;
         size_t j = literalStart;
         while (j < kStateWords) {

@@ -7,7 +7,7 @@ lib=$1
 header=$2
 status=0
 
-declared=$(sed -n 's/^VZ_API .*[ *]\(vz_[a-z0-9_]*\)(.*/\1/p' "$header" | sort)
+declared=$(sed -n 's/^VZ_API .*[ *(]\(vz_[a-z0-9_]*\)[)]*(.*/\1/p' "$header" | sort)
 # Defined dynamic symbols, without the version definition itself.
 exported=$(nm -D --defined-only "$lib" | awk '$2 != "A" { print $3 }' | sed 's/@.*//' | sort)
 

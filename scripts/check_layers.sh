@@ -4,13 +4,15 @@
 # not in the table below fails, so a new one is placed on purpose.
 #
 #   units < effects < engine            the sound path (viradaz::dsp)
-#   player                              on the sound path
+#   resample                            on the system alone (the output rate converter)
+#   player                              on the sound path and resample
 #   audio                               on the sound path, beside the player
 #   authoring                           on the player
+#   live (the synthesizer as an instrument) on authoring and the player
 #   platform                            on the system alone
-#   capi (and its include/)             on the player; its public header on nothing
+#   capi (and its include/)             on the player (and resample); its public header on nothing
 #   shell (viradaz)                     on the player, audio and platform
-#   ktz (and ktz/play)                  on authoring, the player, audio and platform
+#   ktz (and ktz/play)                  on live, authoring, the player, audio and platform
 #   web (the page)                      on authoring and the player
 #   dev, tests, bench, fuzz             anything
 cd "$(dirname "$0")/.." || exit 1
@@ -21,15 +23,17 @@ allowed() {
         units) echo "units" ;;
         effects) echo "units effects" ;;
         engine) echo "$dsp" ;;
-        player) echo "$dsp player" ;;
+        resample) echo "resample" ;;
+        player) echo "$dsp resample player" ;;
         audio) echo "$dsp audio" ;;
-        authoring) echo "$dsp player authoring" ;;
+        authoring) echo "$dsp resample player authoring" ;;
+        live) echo "$dsp resample player authoring live" ;;
         platform) echo "platform" ;;
         capi/include) echo "" ;;
-        capi) echo "$dsp player capi" ;;
-        shell) echo "$dsp player audio platform shell" ;;
-        ktz) echo "$dsp player audio platform authoring ktz" ;;
-        web) echo "$dsp player authoring web" ;;
+        capi) echo "$dsp resample player capi" ;;
+        shell) echo "$dsp resample player audio platform shell" ;;
+        ktz) echo "$dsp resample player audio platform authoring live ktz" ;;
+        web) echo "$dsp resample player authoring web" ;;
         dev|tests|bench|fuzz|examples) echo "*" ;;
         *) echo "?" ;;
     esac

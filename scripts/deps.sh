@@ -12,7 +12,8 @@ case "$1" in
   build) ;;
   play) extra="libasound2-plugins" ;;
   windows) extra="$windows" ;;
-  test) extra="pulseaudio pulseaudio-utils libasound2-plugins tmux sox clang-format man-db $windows" ;;
+  # python3-numpy: the bank's sound checks (dev/bank_check.py).
+  test) extra="pulseaudio pulseaudio-utils libasound2-plugins tmux sox clang-format man-db python3-mpmath python3-numpy $windows" ;;
   # The page's build and its browser tests (Debian's Chromium; no browser is downloaded).
   web) extra="emscripten chromium fonts-dejavu-core" ;;
   # The fuzz targets: clang, with libFuzzer and the sanitizers' run-time.

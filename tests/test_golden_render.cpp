@@ -1,8 +1,10 @@
 // Golden renders: each tiny song of tests/golden_songs.h is rendered offline
 // with fixed seeds and hashed over the bits of its float output. The hashes
-// in tests/data/golden_renders.txt pin the output of every unit and variant,
-// and since the suite runs in the optimised and in the sanitizer build, they
-// also prove that both builds compute the same bits.
+// in tests/data/golden_renders.txt pin the output of every unit and variant
+// on every kernel path (the reference path, four lanes, and eight lanes
+// where the processor has them), and since the suite runs in the optimised
+// and in the sanitizer build, they also prove that both builds compute the
+// same bits.
 //
 // After an intended change of the sound, regenerate the file with
 //   VIRADAZ_UPDATE_GOLDEN=1 viradaz_tests --gtest_filter='GoldenRender.*'
@@ -47,8 +49,21 @@ uint64_t hashFloats(const std::vector<float>& samples) {
     return h;
 }
 
-std::vector<float> renderSong(const std::vector<uint8_t>& image, uint32_t samples) {
+// The kernel paths this build and processor run, the reference path first.
+std::vector<KernelPath> kernelPaths() {
+    std::vector<KernelPath> paths = {KernelPath::reference, KernelPath::wide4};
+    if (wide8Available()) paths.push_back(KernelPath::wide8);
+    return paths;
+}
+
+const char* pathName(KernelPath path) {
+    return path == KernelPath::wide8 ? "wide8" : path == KernelPath::wide4 ? "wide4" : "reference";
+}
+
+std::vector<float> renderSong(const std::vector<uint8_t>& image, uint32_t samples,
+                              KernelPath path) {
     auto engine = std::make_unique<SynthEngine>();
+    engine->kernelPath = path;
     OfflineRenderOptions options;
     options.lengthSamples = samples;
     options.seed = kGoldenSeed;
@@ -103,14 +118,25 @@ TEST(GoldenRender, EverySongMatchesItsPinnedHash) {
                 .write(reinterpret_cast<const char*>(image.data()),
                        static_cast<std::streamsize>(image.size()));
         }
-        const std::vector<float> out = renderSong(image, song.samples);
-        ASSERT_EQ(out.size(), 2 * static_cast<size_t>(song.samples));
-        // A song must exercise what it is named after: none but osc_off is
-        // silent, and no two render alike.
-        bool sounding = false;
-        for (float f : out) sounding = sounding || f != 0.0f;
-        EXPECT_EQ(sounding, song.name != "osc_off");
-        const std::string hash = hex(hashFloats(out));
+        std::string hash;
+        for (const KernelPath path : kernelPaths()) {
+            SCOPED_TRACE(pathName(path));
+            const std::vector<float> out = renderSong(image, song.samples, path);
+            ASSERT_EQ(out.size(), 2 * static_cast<size_t>(song.samples));
+            const std::string pathHash = hex(hashFloats(out));
+            if (!hash.empty()) {
+                // Every path renders the bits of the reference path.
+                EXPECT_EQ(pathHash, hash) << song.name << " on " << pathName(path);
+                if (pathHash != hash) ++mismatches;
+                continue;
+            }
+            hash = pathHash;
+            // A song must exercise what it is named after: none but osc_off
+            // is silent, and no two render alike.
+            bool sounding = false;
+            for (float f : out) sounding = sounding || f != 0.0f;
+            EXPECT_EQ(sounding, song.name != "osc_off");
+        }
         const auto [twin, fresh] = seen.emplace(hash, song.name);
         EXPECT_TRUE(fresh) << "renders exactly like " << twin->second;
         rewritten << song.name << ' ' << hash << '\n';
@@ -124,7 +150,7 @@ TEST(GoldenRender, EverySongMatchesItsPinnedHash) {
             ++mismatches;
         }
     }
-    if (update) {
+    if (update && mismatches == 0) {
         std::ofstream(kGoldenFile) << rewritten.str();
         std::printf("rewrote %s\n", kGoldenFile);
     } else if (mismatches > 0) {

@@ -42,11 +42,27 @@ TEST(Inspect, InfoJsonAgreesWithTheWritersInput) {
     EXPECT_EQ(j["programsUsed"], nlohmann::json({0, 1, 2}));
     EXPECT_EQ(j["patchMapEntries"], 3);
     EXPECT_EQ(j["lengthTicks"], 360);
+    EXPECT_EQ(j["lastEventTick"], 360);
     // 240 ticks at 400000 us (0.8 s), then 120 ticks at 600000 us (0.6 s).
-    EXPECT_EQ(j["lengthSamples"], 35280 + 26460);
-    EXPECT_DOUBLE_EQ(j["lengthSeconds"].get<double>(), 1.4);
-    EXPECT_NE(moduleInfoText(m).find("length:         360 ticks, 61740 samples, 0:01.400"),
+    EXPECT_EQ(j["lastEventSamples"], 35280 + 26460);
+    EXPECT_DOUBLE_EQ(j["lastEventSeconds"].get<double>(), 1.4);
+    EXPECT_FALSE(j.contains("lengthSamples")) << "no length unless measured";
+    EXPECT_NE(moduleInfoText(m).find("last event:     0:01.400 (tick 360, sample 61740)"),
               std::string::npos);
+    // The length, measured by the caller, beside it.
+    InfoExtras extras;
+    extras.file = "a \"b\".ktz";
+    extras.length = 61740 + 44100;
+    const nlohmann::json withLength = nlohmann::json::parse(moduleInfoJson(m, -1, extras));
+    EXPECT_EQ(withLength["lengthSamples"], 61740 + 44100);
+    EXPECT_DOUBLE_EQ(withLength["lengthSeconds"].get<double>(), 2.4);
+    EXPECT_EQ(withLength["lengthTailLimited"], false);
+    EXPECT_EQ(withLength["file"], "a \"b\".ktz");
+    EXPECT_NE(moduleInfoText(m, extras).find(
+                  "length:         0:02.400 (105840 samples), to the end of the sound\n"
+                  "last event:     0:01.400"),
+              std::string::npos)
+        << moduleInfoText(m, extras);
 }
 
 TEST(Inspect, EmptySongAndDurations) {
@@ -55,7 +71,7 @@ TEST(Inspect, EmptySongAndDurations) {
     buildIndex(m, b.data(), b.size());
     const nlohmann::json j = nlohmann::json::parse(moduleInfoJson(m));
     EXPECT_EQ(j["lengthTicks"], 0);
-    EXPECT_EQ(j["lengthSamples"], 0);
+    EXPECT_EQ(j["lastEventSamples"], 0);
     EXPECT_EQ(j["programsUsed"], nlohmann::json::array({0}));
     EXPECT_EQ(j["firstTempo"], 500000);
     EXPECT_EQ(formatDuration(0), "0:00.000");

@@ -29,19 +29,27 @@
 #include "units/numeric_mode.h"
 #include "units/oscillator.h"
 #include "units/transcendental.h"
+#include "units/transcendental_lanes.h"
 
 using namespace viradaz;
 
 namespace {
 
-std::vector<KernelPath> fastPaths() {
-    std::vector<KernelPath> paths = {KernelPath::wide4};
-    if (wide8Available()) paths.push_back(KernelPath::wide8);
+std::vector<Kernels> fastPaths() {
+    std::vector<Kernels> paths = {Kernels::wide4};
+    if (wide8Available()) paths.push_back(Kernels::wide8);
     return paths;
 }
 
-const char* name(KernelPath path) {
-    return path == KernelPath::wide8 ? "wide8" : path == KernelPath::wide4 ? "wide4" : "reference";
+const char* name(Kernels path) {
+    return path == Kernels::wide8 ? "wide8" : path == Kernels::wide4 ? "wide4" : "reference";
+}
+
+// What an engine asks for to run `path`.
+KernelPath request(Kernels path) {
+    return path == Kernels::wide8   ? KernelPath::wide8
+           : path == Kernels::wide4 ? KernelPath::wide4
+                                    : KernelPath::reference;
 }
 
 // A small fast generator (the tests draw millions of values).
@@ -155,11 +163,16 @@ std::string firstDifference(const float* a, const float* b, size_t n) {
 }
 
 TEST(KernelPaths, ChoosesAnAvailablePath) {
-    EXPECT_EQ(resolveKernelPath(KernelPath::reference), KernelPath::reference);
-    EXPECT_EQ(resolveKernelPath(KernelPath::wide4), KernelPath::wide4);
-    const KernelPath best = wide8Available() ? KernelPath::wide8 : KernelPath::wide4;
+    EXPECT_EQ(resolveKernelPath(KernelPath::reference), Kernels::reference);
+    EXPECT_EQ(resolveKernelPath(KernelPath::wide4), Kernels::wide4);
+    const Kernels best = wide8Available() ? Kernels::wide8 : Kernels::wide4;
     EXPECT_EQ(resolveKernelPath(KernelPath::automatic), best);
     EXPECT_EQ(resolveKernelPath(KernelPath::wide8), best);
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    // Every x86-64 build with GCC has the eight-lane code, Windows included.
+    __builtin_cpu_init();
+    EXPECT_EQ(wide8Available(), __builtin_cpu_supports("avx2") != 0);
+#endif
 }
 
 TEST(KernelPaths, TranscendentalVectorsGiveTheScalarBits) {
@@ -219,7 +232,7 @@ TEST(KernelPaths, SinLanesOverTheOscillatorsRange) {
 TEST(KernelPaths, Oscillators) {
     NumericModeGuard guard;
     Values v(11);
-    for (const KernelPath path : fastPaths()) {
+    for (const Kernels path : fastPaths()) {
         for (int trial = 0; trial < 3000; ++trial) {
             Oscillator osc{};
             init(osc, static_cast<uint32_t>(v.rng()));
@@ -257,7 +270,7 @@ TEST(KernelPaths, Oscillators) {
 TEST(KernelPaths, Distortion) {
     NumericModeGuard guard;
     Values v(13);
-    for (const KernelPath path : fastPaths()) {
+    for (const Kernels path : fastPaths()) {
         for (int trial = 0; trial < 3000; ++trial) {
             Distortion d{};
             init(d);
@@ -294,7 +307,7 @@ TEST(KernelPaths, Distortion) {
 TEST(KernelPaths, ModulatedDelay) {
     NumericModeGuard guard;
     Values v(17);
-    for (const KernelPath path : fastPaths()) {
+    for (const Kernels path : fastPaths()) {
         for (int trial = 0; trial < 800; ++trial) {
             const uint32_t length = v.chance(85) ? 2048u : 32768u;
             std::vector<float> lines(2 * length), linesFast;
@@ -347,7 +360,7 @@ TEST(KernelPaths, ModulatedDelay) {
 TEST(KernelPaths, Reverb) {
     NumericModeGuard guard;
     Values v(31);
-    for (const KernelPath path : fastPaths()) {
+    for (const Kernels path : fastPaths()) {
         for (int trial = 0; trial < 200; ++trial) {
             auto expected = std::make_unique<Reverb>();
             init(*expected);
@@ -451,7 +464,7 @@ struct VoiceSet {
 TEST(KernelPaths, VoiceFiltersRampsAndNoise) {
     NumericModeGuard guard;
     Values v(19);
-    for (const KernelPath path : fastPaths()) {
+    for (const Kernels path : fastPaths()) {
         for (int trial = 0; trial < 1500; ++trial) {
             VoiceSet expected(v, 1 + v.below(16));
             // Now and then every voice in single routing, which leaves filter2 out.
@@ -461,11 +474,11 @@ TEST(KernelPaths, VoiceFiltersRampsAndNoise) {
             VoiceSet actual = expected;
             const uint32_t n = v.count();
             if (v.chance(25)) {
-                addNoise(expected.noise(), n, KernelPath::reference);
+                addNoise(expected.noise(), n, Kernels::reference);
                 addNoise(actual.noise(), n, path);
             } else if (v.chance(33)) {
                 // The noise written into buffers of its own, then added.
-                addNoise(expected.noise(), n, KernelPath::reference);
+                addNoise(expected.noise(), n, Kernels::reference);
                 NoiseLaneJob job = actual.noise();
                 std::vector<float> out(256 * job.count);
                 for (uint32_t k = 0; k < job.count; ++k) job.dest[k] = &out[256 * k];
@@ -474,7 +487,7 @@ TEST(KernelPaths, VoiceFiltersRampsAndNoise) {
                     addSignal(&out[256 * k], &actual.work[256 * k], n);
                 }
             } else {
-                filterAndRamp(expected.job(), n, KernelPath::reference);
+                filterAndRamp(expected.job(), n, Kernels::reference);
                 filterAndRamp(actual.job(), n, path);
             }
             ASSERT_EQ(expected.difference(actual, n), "") << name(path) << " trial " << trial;
@@ -485,7 +498,7 @@ TEST(KernelPaths, VoiceFiltersRampsAndNoise) {
 TEST(KernelPaths, MixVoice) {
     NumericModeGuard guard;
     Values v(23);
-    for (const KernelPath path : fastPaths()) {
+    for (const Kernels path : fastPaths()) {
         for (int trial = 0; trial < 1000; ++trial) {
             float work[256], ramp[256], expected[512], actual[512];
             v.fill(work, 256);
@@ -494,7 +507,7 @@ TEST(KernelPaths, MixVoice) {
             std::memcpy(actual, expected, sizeof expected);
             const float left = v.state(), right = v.state();
             const uint32_t n = v.count();
-            mixVoice(work, ramp, left, right, expected, n, KernelPath::reference);
+            mixVoice(work, ramp, left, right, expected, n, Kernels::reference);
             mixVoice(work, ramp, left, right, actual, n, path);
             ASSERT_TRUE(sameBits(expected, actual, 512)) << name(path) << " trial " << trial;
         }
@@ -504,7 +517,7 @@ TEST(KernelPaths, MixVoice) {
 TEST(KernelPaths, StripOutput) {
     NumericModeGuard guard;
     Values v(37);
-    for (const KernelPath path : fastPaths()) {
+    for (const Kernels path : fastPaths()) {
         for (int trial = 0; trial < 1000; ++trial) {
             ChannelStrip strip{};
             strip.gain = v.state();
@@ -518,7 +531,7 @@ TEST(KernelPaths, StripOutput) {
             std::memcpy(busesFast, buses, sizeof buses);
             std::memcpy(mixFast, mix, sizeof mix);
             const uint32_t n = v.count();
-            addOutput(strip, channel, buses[0], buses[1], mix, n, KernelPath::reference);
+            addOutput(strip, channel, buses[0], buses[1], mix, n, Kernels::reference);
             addOutput(strip, channel, busesFast[0], busesFast[1], mixFast, n, path);
             ASSERT_TRUE(sameBits(buses[0], busesFast[0], 512)) << name(path) << " trial " << trial;
             ASSERT_TRUE(sameBits(mix, mixFast, 512)) << name(path) << " trial " << trial;
@@ -608,13 +621,13 @@ struct StripSet {
 TEST(KernelPaths, CompressorsAndBoosts) {
     NumericModeGuard guard;
     Values v(29);
-    for (const KernelPath path : fastPaths()) {
+    for (const Kernels path : fastPaths()) {
         for (int trial = 0; trial < 300; ++trial) {
             StripSet expected(v, 1 + v.below(16));
             StripSet actual = expected;
             for (int block = 0; block < 3; ++block) {
                 const uint32_t n = v.count();
-                compressAndBoost(expected.job(), n, KernelPath::reference);
+                compressAndBoost(expected.job(), n, Kernels::reference);
                 compressAndBoost(actual.job(), n, path);
                 ASSERT_TRUE(expected == actual)
                     << name(path) << " trial " << trial << " block " << block;
@@ -628,7 +641,7 @@ TEST(KernelPaths, CompressorsAndBoosts) {
 TEST(KernelPaths, MasterFiltersAndCompressor) {
     NumericModeGuard guard;
     Values v(41);
-    for (const KernelPath path : fastPaths()) {
+    for (const Kernels path : fastPaths()) {
         for (int trial = 0; trial < 300; ++trial) {
             StripSet expected(v, 1);
             MasterFilter filters[2];
@@ -642,7 +655,7 @@ TEST(KernelPaths, MasterFiltersAndCompressor) {
             for (int block = 0; block < 3; ++block) {
                 const uint32_t n = v.count();
                 filterAndCompress(filters[0], filters[1], expected.compressors[0],
-                                  expected.buffers.data(), n, KernelPath::reference);
+                                  expected.buffers.data(), n, Kernels::reference);
                 filterAndCompress(filtersFast[0], filtersFast[1], actual.compressors[0],
                                   actual.buffers.data(), n, path);
                 ASSERT_TRUE(expected == actual)
@@ -715,10 +728,10 @@ std::vector<uint8_t> randomModule(uint32_t seed) {
 
 // The render of a module's first three seconds, with some channels muted
 // (bit ch of `muted`) and the strips' peaks kept: the output, then the 16 peaks.
-std::vector<float> renderWith(const std::vector<uint8_t>& image, KernelPath path, uint32_t chunk,
+std::vector<float> renderWith(const std::vector<uint8_t>& image, Kernels path, uint32_t chunk,
                               uint32_t muted) {
     auto engine = std::make_unique<SynthEngine>();
-    engine->kernelPath = path;
+    engine->kernelPath = request(path);
     engine->mutedChannels = muted;
     float peaks[16] = {};
     engine->channelPeaks = peaks;
@@ -732,7 +745,7 @@ std::vector<float> renderWith(const std::vector<uint8_t>& image, KernelPath path
                       out.insert(out.end(), s, s + 2 * static_cast<size_t>(count));
                       return true;
                   });
-    EXPECT_EQ(engine->kernels, resolveKernelPath(path));
+    EXPECT_EQ(engine->kernels, path);
     out.insert(out.end(), peaks, peaks + 16);
     return out;
 }
@@ -743,8 +756,8 @@ TEST(KernelPaths, RandomModulesRenderTheSameOnEveryPath) {
         const std::vector<uint8_t> image = randomModule(seed);
         const uint32_t chunk = kChunks[seed % (sizeof kChunks / sizeof kChunks[0])];
         const uint32_t muted = seed % 3 == 0 ? Generator{seed}() & 0xFFFFu : 0u;
-        const std::vector<float> expected = renderWith(image, KernelPath::reference, chunk, muted);
-        for (const KernelPath path : fastPaths()) {
+        const std::vector<float> expected = renderWith(image, Kernels::reference, chunk, muted);
+        for (const Kernels path : fastPaths()) {
             const std::vector<float> actual = renderWith(image, path, chunk, muted);
             ASSERT_EQ(expected.size(), actual.size());
             ASSERT_TRUE(sameBits(expected.data(), actual.data(), expected.size()))

@@ -121,14 +121,80 @@ TEST_F(KtzCli, QuietKeepsOnlyDataAndErrors) {
         << r.err;
 }
 
-// Where a module is expected, a text file is called what it is; every
-// command that reads modules says the same, naming the file once.
-TEST_F(KtzCli, TextGivenForAModule) {
-    for (const char* cmd : {"check", "info", "dump", "export -o x.json", "render -o x.wav"}) {
-        const CliResult r = ktz(std::string(cmd) + " song.json");
-        EXPECT_EQ(r.status, 1) << cmd;
-        EXPECT_EQ(r.err, "song.json: not a KTZ module (this looks like a text file)\n") << cmd;
+// Every command that reads a module takes a module, a song (built in
+// memory) and a MIDI file (imported in memory, the import's summary on
+// standard error); any other file is called what it looks like, naming the
+// file once.
+TEST_F(KtzCli, FileKindsPerCommand) {
+    writeFile("tune.mid", tinyMidi());
+    writeFile("tune.kar", tinyMidi());
+    writeFile("silent.mid", tinyMidi(false));
+    writeFile("notes.txt", std::string("just some words\n"));
+    writeFile("a.wav", std::string("RIFF\x24\x00\x00\x00WAVEfmt \x10\x00\x00\x00", 20));
+    writeFile("a.flac", std::string("fLaC\x00\x00\x00\x22\x10\x00", 10));
+    writeFile("a.ogg", std::string("OggS\x00\x02\x00\x00\x00\x00", 10));
+    writeFile("a.mp3", std::string("ID3\x04\x00\x00\x00\x00\x00\x00", 10));
+    writeFile("a.zip", std::string("PK\x03\x04\x14\x00\x00\x00", 8));
+    writeFile("empty.ktz", std::string());
+    struct Kind {
+        const char* file;
+        const char* refusal;  // empty: accepted
+    };
+    const Kind kinds[] = {
+        {"mod.ktz", ""},
+        {"song.json", ""},
+        {"tune.mid", ""},
+        {"tune.kar", ""},
+        {"notes.txt", "not a KTZ module (this looks like a text file)"},
+        {"a.wav", "not a KTZ module (this looks like a WAV file)"},
+        {"a.flac", "not a KTZ module (this looks like a FLAC file)"},
+        {"a.ogg", "not a KTZ module (this looks like an Ogg file)"},
+        {"a.mp3", "not a KTZ module (this looks like an MP3 file)"},
+        {"a.zip", "not a KTZ module (this looks like a ZIP file)"},
+        {"empty.ktz", "the file is empty"},
+    };
+    const char* commands[] = {"check",
+                              "info",
+                              "info --json",
+                              "dump",
+                              "export -f -o x.json",
+                              "render -f --seconds 0.05 -o x.wav"};
+    for (const char* cmd : commands) {
+        for (const Kind& k : kinds) {
+            SCOPED_TRACE(std::string(cmd) + " " + k.file);
+            const CliResult r = ktz(std::string(cmd) + " " + k.file);
+            if (*k.refusal == '\0') {
+                EXPECT_EQ(r.status, 0) << r.err;
+                if (std::string(k.file).find("tune.") == 0) {
+                    EXPECT_NE(r.err.find(std::string(k.file) + ": patch program 0:"),
+                              std::string::npos)
+                        << "the import's summary: " << r.err;
+                }
+            } else {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.err, std::string(k.file) + ": " + k.refusal + "\n");
+            }
+        }
     }
+    // Standard input is judged by its bytes too.
+    for (const char* file : {"mod.ktz", "song.json", "tune.mid"}) {
+        const CliResult r = shell("cat " + std::string(file) + " | \"$KTZ\" check -");
+        EXPECT_EQ(r.status, 0) << file << ": " << r.err;
+        EXPECT_EQ(r.out, "standard input: ok\n") << file;
+    }
+    CliResult r = shell("cat a.wav | \"$KTZ\" info -");
+    EXPECT_EQ(r.err, "standard input: not a KTZ module (this looks like a WAV file)\n");
+    // A MIDI file without notes gives a silent module, and says so.
+    r = ktz("check silent.mid");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("silent.mid: warning: the file has no notes"), std::string::npos) << r.err;
+    // Outputs are named after the input without its extension.
+    EXPECT_EQ(ktz("import-midi -q tune.kar").status, 0);
+    EXPECT_TRUE(std::filesystem::exists(path("tune.ktz")));
+    writeFile("piece.song.json", readFile("song.json"));
+    EXPECT_EQ(ktz("render -q --seconds 0.05 piece.song.json tune.mid").status, 0);
+    EXPECT_TRUE(std::filesystem::exists(path("piece.wav")));
+    EXPECT_TRUE(std::filesystem::exists(path("tune.wav")));
 }
 
 // A module that another program rewrites in place while it is rendered
@@ -186,13 +252,14 @@ TEST_F(KtzCli, ModuleRewrittenWhileRendering) {
 
 // An allocation failure ends the command with a message, never an abort.
 // Reading a song of 320000 notes takes its JSON document, several times the
-// song's 23 MB of text (export writes the text without one).
+// song's 23 MB of text (export writes the text without one; every note, since
+// the dense module's bars repeat).
 TEST_F(KtzCli, NotEnoughMemory) {
 #ifdef KTZ_UNDER_ASAN
     GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
 #else
     writeFile("dense.ktz", denseModule(20000));
-    ASSERT_EQ(shell("\"$KTZ\" export dense.ktz -o dense.json").status, 0);
+    ASSERT_EQ(shell("\"$KTZ\" export --every-note dense.ktz -o dense.json").status, 0);
     const CliResult r = shell("ulimit -v 200000 && \"$KTZ\" build dense.json -o again.ktz");
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, "ktz: not enough memory for building dense.json\n");

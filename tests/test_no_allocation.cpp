@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/synth_engine.h"
+#include "live/live_session.h"
 #include "player/module.h"
 #include "player/module_player.h"
 #include "player/seek.h"
@@ -51,6 +52,13 @@ const int kHookInstalled = __sanitizer_install_malloc_and_free_hooks(onAllocatio
 }  // namespace
 
 #else
+
+// GCC, seeing a vector's memory from the replaced operator new (malloc)
+// handed to the replaced operator delete (free) through inlining, takes the
+// pair for a mismatch; they are each other's.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace {
 
@@ -322,6 +330,55 @@ TEST(NoAllocation, EngineRenderAndMidi) {
         allocations = counted.count();
     }
     EXPECT_EQ(allocations, 0u);
+}
+
+// The live path's audio thread: messages at offsets (notes, drums, program
+// changes, controllers, pitch bends, the pedal), posted messages and patch
+// selections, patch edits on silent and sounding channels and a bank
+// handed over, in blocks of 1 to 8192 samples.
+TEST(NoAllocation, LivePath) {
+    authoring::Diagnostics diag;
+    auto bank = authoring::builtinBank(diag);
+    ASSERT_TRUE(bank);
+    auto versions = std::make_shared<live::PatchVersions>();
+    std::string error;
+    const std::array<std::string, kChannels> none{};
+    auto session = live::openLiveSession(
+        live::makeLiveBank(*bank, authoring::defaultMelodicChannels(*bank), none, *versions, error),
+        {}, versions);
+    auto reloaded =
+        live::makeLiveBank(*bank, authoring::defaultMelodicChannels(*bank), none, *versions, error);
+    std::vector<uint8_t> edit = authoring::patchBytes(bank->patches[3]);
+    edit[kFilter1 + 1] = 20;
+    const uint32_t editVersion = versions->add(edit);
+    const std::vector<std::vector<uint8_t>> messages = {
+        {0x90, 60, 100, 64, 90},       {0x99, 36, 120, 42, 90, 38, 100},
+        {0xC1, 40, 0x91, 50, 100},     {0xB0, 64, 127, 0x80, 60, 0, 0xB0, 1, 90, 7, 70, 11, 80},
+        {0xE0, 0, 96, 0xE1, 0, 32},    {0xB0, 64, 0, 0x89, 36, 0, 0xD0, 20},
+        {0xF8, 0x92, 72, 100, 76, 90}, {0x81, 50, 0, 0x80, 64, 0, 0x82, 72, 0, 76, 0},
+    };
+    std::vector<float> buffer(2 * 8192);
+    const uint32_t sizes[] = {1, 7, 64, 128, 256, 257, 1000, 8192};
+    uint64_t allocations = 0;
+    {
+        AllocationCount counted;
+        for (uint32_t i = 0; i < 96; ++i) {
+            const uint32_t n = sizes[i % std::size(sizes)];
+            const auto& m = messages[i % messages.size()];
+            live::sendMidi(*session, (i * 37) % n, m.data(), m.size());
+            live::sendMidi(*session, 0, m.data(), m.size());
+            if (i % 5 == 0) live::postMidi(*session, m.data(), m.size());
+            if (i % 11 == 3)
+                live::setChannelPatch(*session, i % 3, edit.data(), edit.size(), editVersion);
+            if (i % 13 == 4) live::selectPatch(*session, 9 + i % 3, static_cast<int>(i % 7));
+            if (i % 17 == 6) live::postSelect(*session, 2, 5);
+            if (i == 40) live::postBank(*session, std::move(reloaded));
+            live::renderLive(*session, buffer.data(), n);
+        }
+        allocations = counted.count();
+    }
+    EXPECT_EQ(allocations, 0u);
+    live::collectBanks(*session);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "authoring/song/notes.h"
 #include "authoring/song/song_format.h"
 #include "engine/synth_engine.h"
 #include "fixtures.h"
@@ -97,6 +98,17 @@ void expectRoundTrip(const ModuleData& original, uint32_t renderSamples = 0) {
         std::vector<float> b = renderStart(writeModule(again), renderSamples);
         EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)));
     }
+}
+
+// Gives `d` the default patch for every program, as a song without patches
+// builds it.
+void onePatch(ModuleData& d) {
+    std::array<int, 128> programs;
+    programs.fill(-1);
+    programs[0] = 0;
+    PatchDef p;
+    p.bytes = defaultPatchBytes();
+    d.patchMap = makePatchMap({p}, programs);
 }
 
 }  // namespace
@@ -387,14 +399,6 @@ TEST(SongFormat, ExportIsExactWhateverTheTimeSignatures) {
         EXPECT_TRUE(again == bytes) << *song;
         return again == bytes;
     };
-    auto onePatch = [](ModuleData& d) {
-        std::array<int, 128> programs;
-        programs.fill(-1);
-        programs[0] = 0;
-        PatchDef p;
-        p.bytes = defaultPatchBytes();
-        d.patchMap = makePatchMap({p}, programs);
-    };
 
     // The case that moved: 3/16 from tick 2485 at 96 ticks per quarter.
     ModuleData first = fixtures::makeModuleData();
@@ -435,6 +439,120 @@ TEST(SongFormat, ExportIsExactWhateverTheTimeSignatures) {
         SCOPED_TRACE("round " + std::to_string(round));
         if (!roundTrip(d)) break;
     }
+}
+
+// A song that repeats its bars is exported as a person writes it: the
+// phrase once as a pattern, placed with its repeats, and the bar that
+// differs as notes of its own.
+TEST(SongFormat, ExportWritesRepeatedBarsAsPatterns) {
+    const char* text = R"({"ticksPerQuarter": 96, "tempo": [{"bpm": 120, "timeSignature": "4/4"}],
+      "patterns": {"riff": {"length": 8, "notes": [["1:1", "C4", 1], ["1:1", "E4", 1], ["1:3", "G4", 3],
+                                                   ["2:2", "C5", 0.5, 90]]}},
+      "channels": [{"channel": 1, "notes": [["9:1", "D4", 4]],
+                    "play": [{"pattern": "riff", "at": "1:1", "repeat": 4},
+                             {"pattern": "riff", "at": "10:1", "repeat": 2}]}]})";
+    const std::vector<uint8_t> bytes = writeModule(build(text));
+    std::string why;
+    auto song = exportSong(indexOf(bytes), why);
+    ASSERT_TRUE(song) << why;
+    for (const char* part : {R"("ch1-a": {
+      "length": 8,)",
+                             R"(["1:1", "E4", 1, 100],
+        ["1:3", "G4", 3, 100],)",
+                             R"({"pattern": "ch1-a", "at": "1:1", "repeat": 4})",
+                             R"({"pattern": "ch1-a", "at": "10:1", "repeat": 2})",
+                             R"("notes": [["9:1", "D4", 4, 100]])"})
+        EXPECT_NE(song->find(part), std::string::npos) << part << "\n" << *song;
+    EXPECT_TRUE(writeModule(build(*song)) == bytes);
+    // Without patterns every note is written where it plays.
+    ExportOptions plain;
+    plain.patterns = false;
+    auto flat = exportSong(indexOf(bytes), why, plain);
+    ASSERT_TRUE(flat);
+    EXPECT_EQ(flat->find("\"play\""), std::string::npos);
+    EXPECT_TRUE(writeModule(build(*flat)) == bytes);
+}
+
+// Random songs made of phrases that repeat: chords whose notes start
+// together in any order, notes held across bar lines and into the next
+// repeat, bars that differ a little, rests, and tempo and time signature
+// changes at bar lines, inside bars and in signatures without bar times. The
+// song builds the very module exported, and where the bars stay regular the
+// repeats are found.
+TEST(SongFormat, ExportWithPatternsIsExact) {
+    std::mt19937 rng(2626);
+    auto uni = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const uint32_t divisions[] = {2, 7, 24, 96, 480};
+    const std::pair<uint8_t, uint8_t> signatures[] = {{4, 4},  {3, 4}, {6, 8}, {5, 4},
+                                                      {7, 16}, {4, 3}, {1, 1}};
+    int regular = 0, found = 0;
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ModuleData d = fixtures::makeModuleData();
+        d.timeDivision = divisions[uni(0, 4)];
+        auto [num, den] = signatures[uni(0, 4)];
+        const uint32_t bar = d.timeDivision * 4 * num / den;
+        const bool steady = uni(0, 2) > 0;
+        d.tempos.push_back({0, 500000, num, den, 8});
+        if (!steady)
+            for (int i = uni(1, 3); i > 0; --i) {
+                uint32_t at =
+                    uni(0, 1) ? bar * uni(1, 12) : static_cast<uint32_t>(uni(1, 12 * bar));
+                auto [n, m] = signatures[uni(0, 6)];
+                d.tempos.push_back({at, static_cast<uint32_t>(uni(300000, 700000)), n, m, 8});
+            }
+        std::stable_sort(d.tempos.begin(), d.tempos.end(),
+                         [](auto& a, auto& b) { return a.tick < b.tick; });
+        for (int ch = 0; ch < 3; ++ch) {
+            // Two or three phrases of one to three bars, played in a random order.
+            std::vector<std::vector<NoteSpan>> phrases;
+            std::vector<uint32_t> lengths;
+            for (int p = uni(2, 3); p > 0; --p) {
+                lengths.push_back(bar * static_cast<uint32_t>(uni(1, 3)));
+                std::vector<NoteSpan> notes;
+                for (int n = uni(1, 6); n > 0; --n) {
+                    uint32_t start = static_cast<uint32_t>(uni(0, lengths.back() - 1));
+                    for (int chord = uni(0, 3) ? 1 : uni(2, 3); chord > 0; --chord)
+                        notes.push_back({start, start + static_cast<uint32_t>(uni(1, 2 * bar)),
+                                         static_cast<uint8_t>(uni(40, 52)),
+                                         static_cast<uint8_t>(uni(0, 3) ? 100 : uni(1, 127))});
+                }
+                phrases.push_back(notes);
+            }
+            std::vector<NoteSpan> spans;
+            uint32_t at = bar * static_cast<uint32_t>(uni(0, 2));
+            for (int played = uni(4, 14); played > 0; --played) {
+                size_t p = static_cast<size_t>(uni(0, 2)) % phrases.size();
+                for (NoteSpan n : phrases[p]) {
+                    if (uni(0, 40) == 0) n.velocity = static_cast<uint8_t>(uni(1, 127));
+                    n.start += at, n.end += at;
+                    spans.push_back(n);
+                }
+                at += lengths[p] + (uni(0, 5) ? 0 : bar);
+            }
+            // Notes of one key must not overlap: a later one that would is left out.
+            std::stable_sort(spans.begin(), spans.end(),
+                             [](auto& a, auto& b) { return a.start < b.start; });
+            std::array<uint32_t, 128> busy{};
+            std::vector<NoteSpan> kept;
+            for (const NoteSpan& n : spans)
+                if (n.start >= busy[n.key]) kept.push_back(n), busy[n.key] = n.end;
+            mergeNotes(kept, {}, d.channels[ch].notes);
+            if (uni(0, 1)) d.channels[ch].controllers[0].push_back({bar, 7});
+        }
+        onePatch(d);
+        std::vector<uint8_t> bytes = writeModule(d);
+        std::string why;
+        auto song = exportSong(indexOf(bytes), why);
+        ASSERT_TRUE(song) << why;
+        std::vector<uint8_t> again = writeModule(build(*song));
+        ASSERT_TRUE(again == bytes) << *song;
+        if (steady && den <= 8) {
+            ++regular;
+            found += song->find("\"repeat\"") != std::string::npos;
+        }
+    }
+    EXPECT_GT(found, regular * 3 / 4) << found << " of " << regular;
 }
 
 TEST(SongFormat, TimesInTicksAndRawTimeSignatures) {
@@ -550,7 +668,7 @@ TEST(SongFormat, UnknownFieldMessagesListEveryField) {
     EXPECT_FALSE(parseBank(R"({"patches": [], "zz": 1})", "bank", diag));
     ASSERT_FALSE(diag.errors.empty());
     EXPECT_EQ(diag.errors[0],
-              "bank: zz: unknown bank field (patches, gm, drums, drumMap, "
+              "bank: zz: unknown bank field (patches, categories, gm, drums, drumMap, "
               "pitchBend, comment, description)");
 }
 

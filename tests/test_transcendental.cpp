@@ -19,6 +19,7 @@
 
 #include "units/dsp.h"
 #include "units/transcendental.h"
+#include "units/transcendental_lanes.h"
 
 using namespace viradaz;
 
@@ -51,8 +52,8 @@ uint32_t reference(int fn, float x) {
 std::vector<float> lanesInPlace(int fn, std::vector<float> v) {
     v.resize((v.size() + 3) / 4 * 4, 0.0f);
     for (size_t i = 0; i < v.size(); i += 4) {
-        if (fn == kSin) sinLanes(&v[i], &v[i]);
-        if (fn == kAtan) atanLanes(&v[i], &v[i]);
+        if (fn == kSin) sinVector<4>(&v[i], &v[i]);
+        if (fn == kAtan) atanVector<4>(&v[i], &v[i]);
     }
     return v;
 }
@@ -251,8 +252,8 @@ TEST(Transcendental, FourLanesGiveTheScalarBits) {
         const std::vector<float> inPlace = lanesInPlace(fn, in);
         std::vector<float> separate(in.size());
         for (size_t i = 0; i + 4 <= in.size(); i += 4) {
-            if (fn == kSin) sinLanes(&in[i], &separate[i]);
-            if (fn == kAtan) atanLanes(&in[i], &separate[i]);
+            if (fn == kSin) sinVector<4>(&in[i], &separate[i]);
+            if (fn == kAtan) atanVector<4>(&in[i], &separate[i]);
         }
         int reported = 0;
         for (size_t i = 0; i < in.size(); ++i) {

@@ -8,11 +8,9 @@ namespace viradaz {
 
 namespace {
 
-enum FilterType : int { kLowPass = 1, kBandPass = 2, kHighPass = 3, kNotch = 4, kPeak = 5 };
-
 // Two updates of the state-variable filter per sample with the input held;
 // the output is taken from the values the second update leaves.
-template <int Type>
+template <FilterType Type>
 void renderType(Filter& f, const float* src, float* dest, uint32_t count) {
     float low = f.low, band = f.band;
     const float freq = f.freq, damp = f.damp;
@@ -24,11 +22,11 @@ void renderType(Filter& f, const float* src, float* dest, uint32_t count) {
         low = low + freq * band;
         high = (x - band * damp) - low;
         band = band + freq * high;
-        if constexpr (Type == kLowPass) dest[i] = low;
-        if constexpr (Type == kBandPass) dest[i] = band;
-        if constexpr (Type == kHighPass) dest[i] = high;
-        if constexpr (Type == kNotch) dest[i] = high + low;
-        if constexpr (Type == kPeak) dest[i] = (high + band) + low;
+        if constexpr (Type == FilterType::lowPass) dest[i] = low;
+        if constexpr (Type == FilterType::bandPass) dest[i] = band;
+        if constexpr (Type == FilterType::highPass) dest[i] = high;
+        if constexpr (Type == FilterType::notch) dest[i] = high + low;
+        if constexpr (Type == FilterType::peak) dest[i] = (high + band) + low;
     }
     f.low = low;
     f.band = band;
@@ -53,23 +51,23 @@ void setParams(Filter& f, const float* params) {
 }
 
 void render(Filter& f, const float* src, float* dest, uint32_t count) {
-    switch (static_cast<uint32_t>(f.mode) & 7u) {
-        case kLowPass:
-            renderType<kLowPass>(f, src, dest, count);
+    switch (filterType(f)) {
+        case FilterType::lowPass:
+            renderType<FilterType::lowPass>(f, src, dest, count);
             break;
-        case kBandPass:
-            renderType<kBandPass>(f, src, dest, count);
+        case FilterType::bandPass:
+            renderType<FilterType::bandPass>(f, src, dest, count);
             break;
-        case kHighPass:
-            renderType<kHighPass>(f, src, dest, count);
+        case FilterType::highPass:
+            renderType<FilterType::highPass>(f, src, dest, count);
             break;
-        case kNotch:
-            renderType<kNotch>(f, src, dest, count);
+        case FilterType::notch:
+            renderType<FilterType::notch>(f, src, dest, count);
             break;
-        case kPeak:
-            renderType<kPeak>(f, src, dest, count);
+        case FilterType::peak:
+            renderType<FilterType::peak>(f, src, dest, count);
             break;
-        default:  // 0, 6, 7: off
+        case FilterType::off:
             if (src != dest) std::memmove(dest, src, count * sizeof(float));
             break;
     }

@@ -1,5 +1,5 @@
-// Lanes: the vector types that the engine's fast render paths are written in,
-// and the choice between those paths.
+// Lanes: the vector types and helpers that the units' lane forms are written
+// in (units/kernels.h chooses between the forms).
 //
 // A fast path computes several independent values at once (several samples
 // of one unit, or one sample of several voices or channels), each lane with
@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "units/kernels.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -35,36 +37,7 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
-// The eight-lane paths: x86-64 with GCC, chosen at run time where the
-// processor has AVX2. Not on Windows, where GCC does not align the stack for
-// 32-byte spills, and not with Clang, which refuses to pass 32-byte vectors
-// to the (always inlined) helpers compiled without AVX: there the four-lane
-// paths run.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(_WIN32)
-#define VIRADAZ_HAVE_WIDE8 1
-#define VIRADAZ_WIDE8_TARGET __attribute__((target("avx2")))
-#else
-#define VIRADAZ_HAVE_WIDE8 0
-#define VIRADAZ_WIDE8_TARGET
-#endif
-
-#define VIRADAZ_LANES_INLINE inline __attribute__((always_inline))
-
 namespace viradaz {
-
-// Which render code the engine runs. All of them give the same bits.
-enum class KernelPath : uint8_t {
-    automatic = 0,  // the widest the processor supports (resolved by the engine's init)
-    reference = 1,  // the straightforward scalar code, one value at a time
-    wide4 = 2,      // four lanes: SSE2 on x86-64, SIMD128 or scalar code elsewhere
-    wide8 = 3,      // eight lanes with AVX2 (x86-64 only; where absent, wide4 runs instead)
-};
-
-// True when this build has the eight-lane code and the processor runs it.
-bool wide8Available();
-// `requested` with automatic replaced by the widest available path and an
-// unavailable wide8 by wide4.
-KernelPath resolveKernelPath(KernelPath requested);
 
 namespace lanes {
 
@@ -198,6 +171,20 @@ VIRADAZ_LANES_INLINE void transpose(Vec<8>::F (&r)[8]) {
     }
 }
 
+// A tile of W samples of W lanes, lane l's samples at at[l] + i: loaded and
+// transposed, so that row[j] holds sample j of every lane; and back.
+template <class F, int W>
+VIRADAZ_LANES_INLINE void loadRows(F (&row)[W], const float* const* at, uint32_t i) {
+    for (int l = 0; l < W; ++l) row[l] = load<F>(at[l] + i);
+    transpose(row);
+}
+
+template <class F, int W>
+VIRADAZ_LANES_INLINE void storeRows(F (&row)[W], float* const* at, uint32_t i) {
+    transpose(row);
+    for (int l = 0; l < W; ++l) store(at[l] + i, row[l]);
+}
+
 // Interleaved stereo: the left and the right floats of W pairs at p, and back.
 VIRADAZ_LANES_INLINE void interleave(Vec<4>::F left, Vec<4>::F right, Vec<4>::F& lo,
                                      Vec<4>::F& hi) {
@@ -231,6 +218,21 @@ VIRADAZ_LANES_INLINE void join(float* p, F left, F right) {
     interleave(left, right, lo, hi);
     store(p, lo);
     store(p + sizeof(F) / sizeof(float), hi);
+}
+
+// A tile of W samples of W / 2 interleaved stereo buffers, buffer c's pairs
+// at at[c] + 2 i: split into the lanes 2c (left) and 2c + 1 (right) and
+// transposed, so that row[j] holds sample j of every lane; and back.
+template <class F, int W>
+VIRADAZ_LANES_INLINE void splitRows(F (&row)[W], const float* const* at, uint32_t i) {
+    for (int c = 0; c < W / 2; ++c) split(at[c] + 2 * i, row[2 * c], row[2 * c + 1]);
+    transpose(row);
+}
+
+template <class F, int W>
+VIRADAZ_LANES_INLINE void joinRows(F (&row)[W], float* const* at, uint32_t i) {
+    transpose(row);
+    for (int c = 0; c < W / 2; ++c) join(at[c] + 2 * i, row[2 * c], row[2 * c + 1]);
 }
 
 // Each lane pair (2k, 2k + 1) holding lane 2k, or lane 2k + 1, twice.

@@ -15,20 +15,21 @@ inline uint32_t topBitMask(uint32_t phase) {
 // the generator when the phase has wrapped since it last looked.
 float shapeValue(Lfo& lfo) {
     const uint32_t phase = lfo.phase;
-    switch (static_cast<uint32_t>(lfo.mode) & 7u) {
-        case 1:  // triangle: the doubled phase, mirrored in the second half
+    switch (lfoShape(lfo)) {
+        case LfoShape::triangle:  // the doubled phase, mirrored in the second half
             return phaseToFloat((phase << 1) ^ topBitMask(phase)) - 1.0f;
-        case 2:  // square: 0, then 1 - 2^-23
+        case LfoShape::square:
             return phaseToFloat(topBitMask(phase)) - 1.0f;
-        case 3:  // sine from 0.5, rising
+        case LfoShape::sine:
             return (sinPrecise((phaseToFloat(phase) - 1.0f) * kTwoPi) * 0.5f) + 0.5f;
-        case 4:  // sample and hold
+        case LfoShape::sampleAndHold:
             if (phase < lfo.lastPhase) nextRandom(lfo.seed);
             lfo.lastPhase = phase;
             return unipolarFromState(lfo.seed);
-        default:  // 0 and 5..7: rising ramp
-            return phaseToFloat(phase) - 1.0f;
+        case LfoShape::ramp:
+            break;
     }
+    return phaseToFloat(phase) - 1.0f;
 }
 
 }  // namespace

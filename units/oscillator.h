@@ -4,12 +4,12 @@
 
 #include <cstdint>
 
-#include "units/lanes.h"
+#include "units/kernels.h"
 
 namespace viradaz {
 
 struct Oscillator {
-    int32_t mode;        // waveform modulo 8: 0 off, 1 triangle, 2 pulse, 3 sine, 4 noise, 5-7 off
+    int32_t mode;        // waveform modulo 8 (Waveform; 5-7 off)
     uint32_t phase;      // phase accumulator, one cycle = 2^32
     int32_t phaseInc;    // phase step per subsample (quarter output sample), added modulo 2^32
     uint32_t threshold;  // phase at which the pulse goes high and the triangle turns down;
@@ -29,6 +29,20 @@ struct Oscillator {
     float pitchOffset;   // transpose + detune in semitones
 };
 
+// The waveform an oscillator's mode selects.
+enum class Waveform : uint32_t {
+    off = 0,       // adds nothing, the phase does not move (also 5 to 7)
+    triangle = 1,  // triangle with variable peak, four subsamples per sample
+    pulse = 2,     // pulse, four subsamples per sample
+    sine = 3,      // sine, one evaluation per sample
+    noise = 4,     // coloured noise, one random value per sample; the phase does not move
+};
+
+inline Waveform waveform(const Oscillator& osc) {
+    const uint32_t w = static_cast<uint32_t>(osc.mode) & 7u;
+    return w <= 4u ? static_cast<Waveform>(w) : Waveform::off;
+}
+
 // Clears the running state and sets the generator state to `seed`.
 void init(Oscillator& osc, uint32_t seed);
 // params: mode, transpose, detune, color, volume (each 0..128; a colour above
@@ -44,8 +58,29 @@ void render(Oscillator& osc, float* dest, uint32_t count);
 // A noise oscillator's next `count` (1..256) samples written into out, not
 // added: the bits render would add.
 void writeNoise(Oscillator& osc, float* out, uint32_t count);
+
+// ---- lane forms (units/oscillator_lanes.cpp) -----------------------------------
+
 // The same as render, bit for bit, computing several samples at a time on
 // `path` (reference: render itself).
-void renderFast(Oscillator& osc, float* dest, uint32_t count, KernelPath path);
+void renderFast(Oscillator& osc, float* dest, uint32_t count, Kernels path);
+
+// Noise oscillators of several voices side by side: the colouring filter of
+// each is one chain from sample to sample, so they run in the lanes of one
+// vector, one oscillator per lane.
+inline constexpr uint32_t kNoiseLanes = 16;  // oscillators one job can hold
+struct NoiseLaneJob {
+    uint32_t count;                // oscillators in the job, 0..16
+    Oscillator* osc[kNoiseLanes];  // each in the noise waveform, each at most once
+    float* dest[kNoiseLanes];      // its buffer of 256 samples
+};
+// Each oscillator's render for `count` (1..256) samples, adding into its buffer.
+void addNoise(const NoiseLaneJob& job, uint32_t count, Kernels path);
+// The same, each oscillator writing its output into its buffer in place of
+// adding it there (addSignal then adds it as addNoise would have).
+void noiseInto(const NoiseLaneJob& job, uint32_t count, Kernels path);
+// dest[i] = src[i] + dest[i] for `count` (1..256) samples: how an
+// oscillator's output joins what its buffer holds.
+void addSignal(const float* src, float* dest, uint32_t count);
 
 }  // namespace viradaz

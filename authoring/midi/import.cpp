@@ -5,8 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
-#include <set>
+#include <memory>
 
+#include "authoring/midi/mapping.h"
 #include "authoring/midi/midi_file.h"
 #include "authoring/song/notes.h"
 
@@ -14,17 +15,7 @@ namespace viradaz::authoring {
 
 namespace {
 
-// MIDI controller numbers the importer reads.
-constexpr uint8_t kDataEntry = 6;
-constexpr uint8_t kVolume = 7;
-constexpr uint8_t kExpression = 11;
-constexpr uint8_t kDataEntryFine = 38;
-constexpr uint8_t kSustainPedal = 64;
-constexpr uint8_t kRpnFine = 100;
-constexpr uint8_t kRpnCoarse = 101;
-
-// What a program change leaves in module controllers 1..7 (index 1..7).
-constexpr std::array<uint8_t, 8> kControllersAfterProgram = {0, 0, 0, 0, 0, 0, 0, 127};
+constexpr uint8_t kDataEntry = 6;  // MIDI data entry; in a module the master high-cut
 
 std::string controllerName(int cc) {
     static const std::map<int, const char*> kNames = {{0, "bank select"},
@@ -66,19 +57,6 @@ std::string semitones(double s) {
     return t + (t == "1" ? " semitone" : " semitones");
 }
 
-// Everything the summary reports, counted while the module is built.
-struct Tally {
-    std::map<int, size_t> droppedControllers;   // MIDI controller -> events
-    std::map<int, size_t> reservedControllers;  // dropped: the bank bends pitch with them
-    std::map<int, std::pair<size_t, std::string>> bendsDropped;  // channel -> bends, patch
-    std::map<int, std::string> unmappedPrograms;                 // GM program -> patch played
-    std::set<int> unmappedDrumKeys;
-    size_t pressure = 0, drumPrograms = 0, drumBends = 0, hanging = 0, tempoClamped = 0;
-    size_t bendsMapped = 0, bendsLimited = 0, pedalHeld = 0, expression = 0;
-    size_t drumHitsUnmapped = 0, drumHitsMerged = 0;
-    double widestBendRange = 0;
-};
-
 // Module programs for bank patches, given out in order of first use;
 // program 0 is the patch of General MIDI program 0, which every channel
 // plays before its first program change.
@@ -102,7 +80,10 @@ public:
         programOf_[name] = p;
         return static_cast<uint8_t>(p);
     }
-    const PatchDef& patch(const std::string& name) const { return defs_[programOf_.at(name)]; }
+    static uint16_t ofPatch(void* self, int patch) {
+        auto& programs = *static_cast<Programs*>(self);
+        return programs.programFor(programs.bank_.patches[static_cast<size_t>(patch)].name);
+    }
     const std::vector<PatchDef>& defs() const { return defs_; }
     std::vector<uint8_t> patchMap() const { return makePatchMap(defs_, programs_); }
 
@@ -119,18 +100,16 @@ private:
     }
 };
 
-// ---- step 1: tempo -------------------------------------------------------------
-
 // Tempo and time signature from every track, merged into one tempo map
 // (both at one tick make one event).
-std::vector<TempoEvent> tempoMap(const MidiFile& file, Tally& tally) {
+std::vector<TempoEvent> tempoMap(const MidiFile& file, size_t& clamped) {
     std::vector<TempoEvent> out;
     TempoEvent cur{0, kStartTempo, 4, 4, 8};
     const auto& g = file.globals;
     for (size_t i = 0; i < g.size(); ++i) {
         if (g[i].isTempo) {
             uint32_t t = std::clamp<uint32_t>(g[i].tempo, 1, kMaxTempo);
-            if (t != g[i].tempo) ++tally.tempoClamped;
+            if (t != g[i].tempo) ++clamped;
             cur.tempo = t;
         } else {
             cur.timeSigNum = g[i].num, cur.timeSigDen = g[i].den, cur.timeSigExtra = g[i].extra;
@@ -142,415 +121,50 @@ std::vector<TempoEvent> tempoMap(const MidiFile& file, Tally& tally) {
     return out;
 }
 
-uint32_t tempoAt(const std::vector<TempoEvent>& tempos, uint32_t tick) {
-    uint32_t tempo = kStartTempo;
-    for (const TempoEvent& t : tempos) {
-        if (t.tick > tick) break;
-        tempo = t.tempo;
-    }
-    return tempo;
+bool isDrumPart(int part) {
+    return part % 16 == kGmDrumChannel;
 }
 
-// ---- step 2: the drum hits -----------------------------------------------------
-
-struct DrumHit {
-    uint32_t tick;
-    uint8_t key;  // General MIDI drum key
-    uint8_t velocity;
-    uint32_t length;  // ticks, from the file's note-off
-};
-
-// The drum parts' notes as hits, with the volume (controllers 7 and 11)
-// they are played at; everything else on the drum channel is counted.
-struct DrumPart {
-    std::vector<DrumHit> hits;
-    std::vector<ValueEvent> volume;  // module controller 7
-};
-
-uint8_t folded(int volume, int expression) {
-    return static_cast<uint8_t>((volume * expression + 63) / 127);
-}
-
-DrumPart collectDrums(const MidiFile& file, Tally& tally) {
-    DrumPart d;
-    for (int part = kGmDrumChannel; part < kMidiParts; part += 16) {
-        std::array<int64_t, 128> open;
-        open.fill(-1);
-        size_t first = d.hits.size();
-        int volume = 127, expression = 127;
-        for (const MidiMessage& e : file.parts[part]) {
-            if (e.isNoteOn() || e.isNoteOff()) {
-                int64_t& o = open[e.d1];
-                if (o >= 0) d.hits[o].length = e.tick - d.hits[o].tick;
-                o = -1;
-                if (e.isNoteOn()) {
-                    o = static_cast<int64_t>(d.hits.size());
-                    d.hits.push_back({e.tick, e.d1, e.d2, 0});
-                }
-            } else if (e.kind == 0xB && (e.d1 == kVolume || e.d1 == kExpression)) {
-                (e.d1 == kVolume ? volume : expression) = e.d2;
-                if (e.d1 == kExpression) ++tally.expression;
-                d.volume.push_back({e.tick, folded(volume, expression)});
-            } else if (e.kind == 0xB) {
-                ++tally.droppedControllers[e.d1];
-            } else if (e.kind == 0xC) {
-                ++tally.drumPrograms;
-            } else if (e.kind == 0xE) {
-                ++tally.drumBends;
-            } else {
-                ++tally.pressure;
-            }
-        }
-        for (int64_t o : open)
-            if (o >= 0) d.hits[o].length = file.songEnd - d.hits[o].tick;
-        for (size_t i = first; i < d.hits.size(); ++i)
-            d.hits[i].length = std::max<uint32_t>(d.hits[i].length, 1);
-    }
-    auto byTick = [](const auto& a, const auto& b) { return a.tick < b.tick; };
-    std::stable_sort(d.hits.begin(), d.hits.end(), byTick);
-    std::stable_sort(d.volume.begin(), d.volume.end(), byTick);
-    return d;
-}
-
-// ---- step 3: channels ----------------------------------------------------------
-
-struct DrumGroup {
-    std::string patch;
-    int channel;
-    bool kit;  // plays the drum kit patch at the file's keys (no free channel left)
-};
-
-struct ChannelPlan {
-    std::array<int, kMidiParts> target;  // module channel of each melodic part, or -1
-    std::vector<DrumGroup> drums;        // empty when the file has no drum hits
-};
-
-bool hasNotes(const std::vector<MidiMessage>& part) {
-    return std::any_of(part.begin(), part.end(), [](const MidiMessage& e) { return e.isNoteOn(); });
-}
-
-// Melodic parts on port 0 keep their channels, parts on other ports take the
-// channels port 0 leaves free, the drums take channel 10 and, one instrument
-// per channel, the channels left after that.
-bool assignChannels(const MidiFile& file, const Bank& bank, const DrumPart& drums,
-                    const std::string& kit, ChannelPlan& plan, std::vector<std::string>& summary,
-                    std::string& error) {
-    plan.target.fill(-1);
-    std::array<bool, kChannels> taken{};
-    int melodic = 0;
+// Which parts play notes, whether the drums do and which of the bank's drum
+// instruments they strike: what the channel plan is made from.
+bool planFile(const MidiFile& file, const Bank& bank, ChannelPlan& plan, std::string& error) {
+    std::array<bool, kMidiParts> melodic{};
+    std::vector<bool> played(bank.drumPatches.size());
+    bool anyDrums = false;
     for (int p = 0; p < kMidiParts; ++p)
-        if (p % 16 != kGmDrumChannel && hasNotes(file.parts[p])) ++melodic;
-    const bool anyDrums = !drums.hits.empty();
-    if (melodic + (anyDrums ? 1 : 0) > kChannels) {
-        error = "the file has " + std::to_string(melodic + (anyDrums ? 1 : 0)) +
-                " parts with notes (channels on several MIDI ports); a module holds 16";
-        return false;
-    }
-    for (int p = 0; p < 16; ++p)
-        if (p != kGmDrumChannel && hasNotes(file.parts[p])) plan.target[p] = p, taken[p] = true;
-    int drumChannel = -1;
-    if (anyDrums) drumChannel = kGmDrumChannel, taken[kGmDrumChannel] = true;
-    for (int p = 16; p < kMidiParts; ++p) {
-        if (p % 16 == kGmDrumChannel || !hasNotes(file.parts[p])) continue;
-        int c = 0;
-        while (taken[c]) ++c;
-        plan.target[p] = c, taken[c] = true;
-        summary.push_back("port " + std::to_string(p / 16) + " channel " +
-                          std::to_string(p % 16 + 1) + " plays on channel " +
-                          std::to_string(c + 1));
-    }
-    if (!anyDrums) return true;
-
-    // The instruments that are played, in the order the bank names them.
-    std::vector<std::string> groups;
-    for (const std::string& patch : bank.drumPatches)
-        for (const DrumHit& h : drums.hits)
-            if (bank.drumMap[h.key] && bank.drumMap[h.key]->patch == patch) {
-                groups.push_back(patch);
+        for (const MidiMessage& e : file.parts[p]) {
+            if (!e.isNoteOn()) continue;
+            if (!isDrumPart(p)) {
+                melodic[p] = true;
                 break;
             }
-    if (groups.empty()) {
-        plan.drums.push_back({kit, drumChannel, true});
-        return true;
-    }
-    std::vector<int> free = {drumChannel};
-    for (int i = 1; i < kChannels; ++i) {
-        int c = (drumChannel + i) % kChannels;
-        if (!taken[c]) free.push_back(c);
-    }
-    size_t own = free.size() >= groups.size() ? groups.size() : free.size() - 1;
-    std::string line = "drums split by instrument:";
-    for (size_t i = 0; i < own; ++i) {
-        plan.drums.push_back({groups[i], free[i], false});
-        line += (i ? ", " : " ") + std::string("channel ") + std::to_string(free[i] + 1) + " \"" +
-                groups[i] + "\"";
-    }
-    if (own > 0) summary.push_back(line);
-    if (own < groups.size()) {
-        std::string rest;
-        for (size_t i = own; i < groups.size(); ++i) rest += (i > own ? ", " : "") + groups[i];
-        plan.drums.push_back({kit, free.back(), true});
-        summary.push_back("approximated: no free channel left for " +
-                          plural(groups.size() - own, "drum instrument", "drum instruments") +
-                          " (" + rest + "): they play on channel " +
-                          std::to_string(free.back() + 1) + " with \"" + kit + "\"");
-    }
-    return true;
+            anyDrums = true;
+            for (size_t i = 0; i < played.size(); ++i)
+                if (bank.drumMap[e.d1] && bank.drumMap[e.d1]->patch == bank.drumPatches[i])
+                    played[i] = true;
+        }
+    return planChannels(melodic, anyDrums, played, bank, plan, error);
 }
 
-// ---- step 4: the module --------------------------------------------------------
-
-// Turns one melodic part's messages into a module channel: notes with the
-// sustain pedal applied, controllers 1 and 7 (with expression folded in),
-// program changes through the bank (with the controllers they reset given
-// back), and pitch bends as the bank's bend controllers.
-class ChannelBuilder {
-public:
-    ChannelBuilder(const Bank& bank, Programs& programs, const MidiImportOptions& options,
-                   Tally& tally, int channel, ChannelEvents& out)
-        : bank_(bank),
-          programs_(programs),
-          options_(options),
-          tally_(tally),
-          channel_(channel),
-          out_(out),
-          patch_(programs.fallback()) {}
-
-    void add(const MidiMessage& e) {
-        if (e.isNoteOn())
-            noteOn(e.tick, e.d1, e.d2);
-        else if (e.isNoteOff())
-            noteOff(e.tick, e.d1);
-        else if (e.kind == 0xB)
-            control(e.tick, e.d1, e.d2);
-        else if (e.kind == 0xC)
-            program(e.tick, e.d1);
-        else if (e.kind == 0xE)
-            bend(e.tick, (e.d2 << 7 | e.d1) - 8192);
-        else
-            ++tally_.pressure;
-    }
-
-    // Notes still sounding end where the last track ends.
-    void finish(uint32_t songEnd) {
-        for (int k = 0; k < 128; ++k) {
-            for (; held_[k] > 0; --held_[k], ++tally_.hanging) off(songEnd, k);
-            for (; sustained_[k] > 0; --sustained_[k]) off(songEnd, k);
-        }
-        if (droppedBends_) tally_.bendsDropped[channel_] = {droppedBends_, bendlessPatch_};
-    }
-
-private:
-    void off(uint32_t t, int key) { out_.notes.push_back({t, static_cast<uint8_t>(key), 0}); }
-
-    void noteOn(uint32_t t, uint8_t key, uint8_t velocity) {
-        // A key struck again while the pedal holds it ends the held note first.
-        for (; sustained_[key] > 0; --sustained_[key]) off(t, key);
-        out_.notes.push_back({t, key, velocity});
-        ++held_[key];
-    }
-
-    void noteOff(uint32_t t, uint8_t key) {
-        if (pedal_ && held_[key] > 0) {
-            --held_[key];
-            ++sustained_[key];
-            ++tally_.pedalHeld;
-            return;
-        }
-        off(t, key);
-        if (held_[key] > 0) --held_[key];
-    }
-
-    void pedal(uint32_t t, bool down) {
-        if (pedal_ && !down)
-            for (int k = 0; k < 128; ++k)
-                for (; sustained_[k] > 0; --sustained_[k]) off(t, k);
-        pedal_ = down;
-    }
-
-    // Module controller k (1..7) to `value`, written only when it changes.
-    void set(uint32_t t, int k, uint8_t value) {
-        if (current_[k] == value) return;
-        current_[k] = value;
-        out_.controllers[k - 1].push_back({t, value});
-    }
-
-    bool reservedForBend(int cc) const {
-        return bank_.pitchBend && (cc == bank_.pitchBend->up || cc == bank_.pitchBend->down);
-    }
-
-    void control(uint32_t t, uint8_t cc, uint8_t value) {
-        switch (cc) {
-            case kSustainPedal:
-                pedal(t, value >= 64);
-                return;
-            case kVolume:
-            case kExpression:
-                (cc == kVolume ? volume_ : expression_) = value;
-                if (cc == kExpression) ++tally_.expression;
-                set(t, kVolume, folded(volume_, expression_));
-                return;
-            case kRpnCoarse:
-            case kRpnFine:
-                (cc == kRpnCoarse ? rpnCoarse_ : rpnFine_) = value;
-                return;
-            case kDataEntryFine:
-                if (rpnCoarse_ == 0 && rpnFine_ == 0) setBendRange(bendSemitones_, value);
-                return;
-            case kDataEntry:
-                if (rpnCoarse_ == 0 && rpnFine_ == 0) setBendRange(value, 0);
-                if (options_.keepController6)
-                    set(t, kDataEntry, value);
-                else if (rpnCoarse_ != 0 || rpnFine_ != 0)
-                    ++tally_.droppedControllers[cc];
-                return;
-            default:
-                break;
-        }
-        if (reservedForBend(cc))
-            ++tally_.reservedControllers[cc];
-        else if (cc >= 1 && cc <= 7)
-            set(t, cc, value);
-        else
-            ++tally_.droppedControllers[cc];
-    }
-
-    void setBendRange(int semitones, int cents) {
-        bendSemitones_ = semitones;
-        bendRange_ = semitones + cents / 100.0;
-        tally_.widestBendRange = std::max(tally_.widestBendRange, bendRange_);
-    }
-
-    void program(uint32_t t, uint8_t gm) {
-        std::string name = bank_.gmPrograms[gm];
-        if (name.empty()) {
-            name = programs_.fallback();
-            tally_.unmappedPrograms[gm] = name;
-        }
-        out_.programs.push_back({t, programs_.programFor(name)});
-        patch_ = name;
-        // The engine resets the channel's controllers at a program change;
-        // in a MIDI file they keep their values.
-        std::array<uint8_t, 8> want = current_;
-        current_ = kControllersAfterProgram;
-        for (int k = 1; k <= 7; ++k) set(t, k, want[k]);
-    }
-
-    void bend(uint32_t t, int value) {
-        if (!bank_.bendsPitch(programs_.patch(patch_))) {
-            ++droppedBends_;
-            bendlessPatch_ = patch_;
-            return;
-        }
-        const PitchBendControllers& pb = *bank_.pitchBend;
-        double semitones = value / 8192.0 * bendRange_;
-        long steps = std::lround(semitones / pb.semitones * 64);
-        if (steps > 127 || steps < -127) {
-            ++tally_.bendsLimited;
-            steps = std::clamp(steps, -127l, 127l);
-        }
-        ++tally_.bendsMapped;
-        set(t, pb.up, static_cast<uint8_t>(steps > 0 ? steps : 0));
-        set(t, pb.down, static_cast<uint8_t>(steps < 0 ? -steps : 0));
-    }
-
-    const Bank& bank_;
-    Programs& programs_;
-    const MidiImportOptions& options_;
-    Tally& tally_;
-    int channel_;
-    ChannelEvents& out_;
-    std::string patch_;
-    std::array<uint8_t, 8> current_ = kControllersAfterProgram;
-    std::array<int, 128> held_{}, sustained_{};
-    bool pedal_ = false;
-    int volume_ = 127, expression_ = 127;
-    int rpnCoarse_ = 127, rpnFine_ = 127;
-    int bendSemitones_ = 2;
-    double bendRange_ = 2;
-    size_t droppedBends_ = 0;
-    std::string bendlessPatch_;
-};
-
-// One drum group's channel: its hits at the keys the bank plays them at, each
-// as long as the bank says (or the file), and no longer than the next hit of
-// the same key. The kit, when there is one, takes every hit no instrument
-// channel takes, at the file's keys and lengths.
-void buildDrums(const DrumGroup& group, const std::set<std::string>& ownChannel,
-                const DrumPart& drums, const Bank& bank, const std::vector<TempoEvent>& tempos,
-                uint32_t tpq, Programs& programs, Tally& tally, ChannelEvents& out) {
-    out.programs.push_back({0, programs.programFor(group.patch)});
-    std::vector<NoteSpan> spans;
-    for (const DrumHit& h : drums.hits) {
-        const std::optional<DrumMapping>& map = bank.drumMap[h.key];
-        bool owned = map && ownChannel.count(map->patch);
-        if (group.kit ? owned : !(owned && map->patch == group.patch)) continue;
-        uint32_t length = h.length;
-        uint8_t key = h.key;
-        if (!group.kit) {
-            key = map->key;
-            if (map->seconds > 0) {
-                uint32_t tempo = tempoAt(tempos, h.tick);
-                double ticks = tempo ? map->seconds * 1e6 / tempo * tpq : double{kLastUsableTick};
-                length = static_cast<uint32_t>(
-                    std::clamp<double>(std::round(ticks), 1, kLastUsableTick));
-            }
-        }
-        uint64_t end = std::min<uint64_t>(uint64_t{h.tick} + length, kLastUsableTick);
-        spans.push_back({h.tick, static_cast<uint32_t>(end), key, h.velocity});
-    }
-    std::stable_sort(spans.begin(), spans.end(), [](const NoteSpan& a, const NoteSpan& b) {
-        return a.key != b.key ? a.key < b.key : a.start < b.start;
-    });
-    for (size_t i = 0; i + 1 < spans.size(); ++i) {
-        NoteSpan& cur = spans[i];
-        NoteSpan& next = spans[i + 1];
-        if (next.key != cur.key || next.start >= cur.end) continue;
-        if (next.start == cur.start) {
-            // Two hits of one key at once sound as the louder one.
-            cur.dropped = true;
-            next.velocity = std::max(cur.velocity, next.velocity);
-            next.end = std::max(cur.end, next.end);
-            ++tally.drumHitsMerged;
-        } else {
-            cur.end = next.start;
-        }
-    }
-    mergeNotes(spans, {}, out.notes);
-    out.controllers[kVolume - 1] = drums.volume;
+// Appends mapped events to the module's channels.
+void addEvent(void* module, const MappedEvent& e) {
+    ChannelEvents& c = static_cast<ModuleData*>(module)->channels[e.channel];
+    if (e.stream == kStreamNotes)
+        c.notes.push_back({e.tick, static_cast<uint8_t>(e.value), e.velocity});
+    else if (e.stream == kStreamPrograms)
+        c.programs.push_back({e.tick, static_cast<uint8_t>(e.value)});
+    else
+        c.controllers[e.stream - kStreamController1].push_back(
+            {e.tick, static_cast<uint8_t>(e.value)});
 }
 
-}  // namespace
-
-MidiImport importMidi(const uint8_t* data, size_t size, const Bank& bank,
-                      const MidiImportOptions& options) {
-    MidiImport result;
-    MidiFile file;
-    if (!readMidiFile(data, size, file, result.error)) return result;
-    if (bank.patches.empty()) {
-        result.error = "the bank has no patches";
-        return result;
-    }
-    std::vector<std::string>& summary = result.summary;
-    if (file.format == 0 && file.tracks != 1)
-        summary.push_back("format 0 file with " + std::to_string(file.tracks) +
-                          " tracks: all read");
-    Tally tally;
-    ModuleData& m = result.module;
-    m.timeDivision = file.division;
-    m.tempos = tempoMap(file, tally);
-
-    Programs programs(bank);
-    const std::string kit = bank.drums.empty() ? programs.fallback() : bank.drums;
-    DrumPart drums = collectDrums(file, tally);
-    ChannelPlan plan;
-    if (!assignChannels(file, bank, drums, kit, plan, summary, result.error)) {
-        result.module = ModuleData{};
-        return result;
-    }
-
+// The melodic parts, each onto its channel; the summary learns what was
+// dropped with parts that play no notes, and which channels' bends were.
+void mapMelodic(const MidiFile& file, const ChannelPlan& plan, const MidiMapping& map,
+                MappingTally& tally, const MappedSink& out, std::vector<std::string>& summary,
+                std::array<MelodicMapper, kChannels>& channels) {
     for (int part = 0; part < kMidiParts; ++part) {
-        if (part % 16 == kGmDrumChannel) continue;
+        if (isDrumPart(part)) continue;
         if (plan.target[part] < 0) {
             if (!file.parts[part].empty())
                 summary.push_back("channel " + std::to_string(part % 16 + 1) +
@@ -559,30 +173,48 @@ MidiImport importMidi(const uint8_t* data, size_t size, const Bank& bank,
                                   " other events were dropped");
             continue;
         }
-        ChannelBuilder channel(bank, programs, options, tally, plan.target[part],
-                               m.channels[plan.target[part]]);
-        for (const MidiMessage& e : file.parts[part]) channel.add(e);
-        channel.finish(file.songEnd);
+        MelodicMapper& channel = channels[plan.target[part]];
+        channel.begin(map, plan.target[part], tally);
+        for (const MidiMessage& e : file.parts[part])
+            channel.message(e.tick, e.kind, e.d1, e.d2, out);
+        channel.finish(file.songEnd, out);
     }
-    std::set<std::string> ownChannel;
-    bool kitPlays = false;
-    for (const DrumGroup& g : plan.drums) {
-        if (!g.kit) ownChannel.insert(g.patch);
-        kitPlays = kitPlays || g.kit;
-    }
-    for (const DrumGroup& g : plan.drums)
-        buildDrums(g, ownChannel, drums, bank, m.tempos, file.division, programs, tally,
-                   m.channels[g.channel]);
-    if (!kitPlays)
-        for (const DrumHit& h : drums.hits)
-            if (!bank.drumMap[h.key]) {
-                ++tally.drumHitsUnmapped;
-                tally.unmappedDrumKeys.insert(h.key);
-            }
+}
 
-    for (auto& [prog, name] : tally.unmappedPrograms)
-        summary.push_back("General MIDI program " + std::to_string(prog) +
-                          " has no patch in the bank; it plays \"" + name + "\"");
+// The drum parts of every port, in the order of their ticks (a lower port
+// first at one tick).
+void mapDrums(const MidiFile& file, const MidiMapping& map, MappingTally& tally,
+              const MappedSink& out) {
+    auto mapper = std::make_unique<DrumMapper>();
+    DrumMapper& drums = *mapper;
+    drums.begin(map, tally, 0, out);
+    std::array<size_t, kMidiPorts> next{};
+    for (;;) {
+        int part = -1;
+        for (int port = 0; port < kMidiPorts; ++port) {
+            const auto& msgs = file.parts[port * 16 + kGmDrumChannel];
+            if (next[port] < msgs.size() &&
+                (part < 0 ||
+                 msgs[next[port]].tick < file.parts[part * 16 + kGmDrumChannel][next[part]].tick))
+                part = port;
+        }
+        if (part < 0) break;
+        const MidiMessage& e = file.parts[part * 16 + kGmDrumChannel][next[part]++];
+        drums.message(e.tick, part, e.kind, e.d1, e.d2, out);
+    }
+    drums.finish(file.songEnd);
+    drums.flushUntil(kNoPendingEvent, out);
+}
+
+// What was mapped, approximated or dropped, one line each.
+void summarize(const MappingTally& tally, const Bank& bank, const Programs& programs,
+               const std::array<MelodicMapper, kChannels>& channels, const MidiFile& file,
+               size_t tempoClamped, std::vector<std::string>& summary) {
+    for (int prog = 0; prog < 128; ++prog)
+        if (tally.unmappedPrograms[prog])
+            summary.push_back("General MIDI program " + std::to_string(prog) +
+                              " has no patch in the bank; it plays \"" + programs.fallback() +
+                              "\"");
     for (const PatchDef& d : programs.defs())
         summary.push_back("patch program " + std::to_string(&d - &programs.defs()[0]) + ": \"" +
                           d.name + "\"");
@@ -610,19 +242,23 @@ MidiImport importMidi(const uint8_t* data, size_t size, const Bank& bank,
     if (tally.drumHitsMerged)
         summary.push_back("approximated: " + plural(tally.drumHitsMerged, "drum hit", "drum hits") +
                           " struck together with another of the same sound merged into it");
-    for (auto& [ch, dropped] : tally.bendsDropped)
-        summary.push_back("dropped " + plural(dropped.first, "pitch bend", "pitch bends") +
-                          " on channel " + std::to_string(ch + 1) + ": its patch \"" +
-                          dropped.second + "\" does not bend");
-    for (auto& [cc, n] : tally.reservedControllers)
-        summary.push_back("dropped " + plural(n, "event", "events") + " of controller " +
-                          std::to_string(cc) + controllerName(cc) +
-                          ": the bank's patches bend pitch with it");
-    for (auto& [cc, n] : tally.droppedControllers)
-        summary.push_back("dropped " + plural(n, "event", "events") + " of controller " +
-                          std::to_string(cc) +
-                          (cc == kDataEntry ? " (in a module it moves the master high-cut)"
-                                            : controllerName(cc)));
+    for (const MelodicMapper& c : channels)
+        if (c.droppedBends())
+            summary.push_back("dropped " + plural(c.droppedBends(), "pitch bend", "pitch bends") +
+                              " on channel " + std::to_string(c.channel() + 1) + ": its patch \"" +
+                              bank.patches[static_cast<size_t>(c.bendlessPatch())].name +
+                              "\" does not bend");
+    for (int cc = 0; cc < 128; ++cc)
+        if (size_t n = tally.reservedControllers[cc])
+            summary.push_back("dropped " + plural(n, "event", "events") + " of controller " +
+                              std::to_string(cc) + controllerName(cc) +
+                              ": the bank's patches bend pitch with it");
+    for (int cc = 0; cc < 128; ++cc)
+        if (size_t n = tally.droppedControllers[cc])
+            summary.push_back("dropped " + plural(n, "event", "events") + " of controller " +
+                              std::to_string(cc) +
+                              (cc == kDataEntry ? " (in a module it moves the master high-cut)"
+                                                : controllerName(cc)));
     if (tally.pressure)
         summary.push_back("dropped " + plural(tally.pressure, "key or channel pressure event",
                                               "key and channel pressure events"));
@@ -635,7 +271,8 @@ MidiImport importMidi(const uint8_t* data, size_t size, const Bank& bank,
                           " on the drum channel");
     if (tally.drumHitsUnmapped) {
         std::string keys;
-        for (int k : tally.unmappedDrumKeys) keys += (keys.empty() ? "" : ", ") + std::to_string(k);
+        for (int k = 0; k < 128; ++k)
+            if (tally.unmappedDrumKeys[k]) keys += (keys.empty() ? "" : ", ") + std::to_string(k);
         summary.push_back("dropped " + plural(tally.drumHitsUnmapped, "drum hit", "drum hits") +
                           " on keys the bank plays with no patch (" + keys + ")");
     }
@@ -645,9 +282,48 @@ MidiImport importMidi(const uint8_t* data, size_t size, const Bank& bank,
     if (tally.hanging)
         summary.push_back("ended " + plural(tally.hanging, "note", "notes") +
                           " still held at the end of the song");
-    if (tally.tempoClamped)
-        summary.push_back("limited " + plural(tally.tempoClamped, "tempo value", "tempo values") +
+    if (tempoClamped)
+        summary.push_back("limited " + plural(tempoClamped, "tempo value", "tempo values") +
                           " to 1.." + std::to_string(kMaxTempo) + " microseconds per quarter");
+}
+
+}  // namespace
+
+MidiImport importMidi(const uint8_t* data, size_t size, const Bank& bank,
+                      const MidiImportOptions& options) {
+    MidiImport result;
+    MidiFile file;
+    if (!readMidiFile(data, size, file, result.error)) return result;
+    if (bank.patches.empty()) {
+        result.error = "the bank has no patches";
+        return result;
+    }
+    std::vector<std::string>& summary = result.summary;
+    if (file.format == 0 && file.tracks != 1)
+        summary.push_back("format 0 file with " + std::to_string(file.tracks) +
+                          " tracks: all read");
+    ModuleData& m = result.module;
+    m.timeDivision = file.division;
+    size_t tempoClamped = 0;
+    m.tempos = tempoMap(file, tempoClamped);
+
+    ChannelPlan plan;
+    if (!planFile(file, bank, plan, result.error)) {
+        result.module = ModuleData{};
+        return result;
+    }
+    summary.insert(summary.end(), plan.notes.begin(), plan.notes.end());
+    Programs programs(bank);
+    MidiMapping map =
+        makeMapping(bank, plan, &Programs::ofPatch, &programs, options.keepController6);
+    map.tempos = &m.tempos;
+    map.ticksPerQuarter = file.division;
+    MappingTally tally;
+    const MappedSink out{&m, addEvent};
+    auto channels = std::make_unique<std::array<MelodicMapper, kChannels>>();
+    mapMelodic(file, plan, map, tally, out, summary, *channels);
+    mapDrums(file, map, tally, out);
+    summarize(tally, bank, programs, *channels, file, tempoClamped, summary);
 
     // The default master settings with the compressor as a peak limiter at
     // -1.7 dBFS, since a file's parts were not balanced for these patches.

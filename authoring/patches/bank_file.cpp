@@ -5,6 +5,7 @@
 
 #include "authoring/json/read.h"
 #include "authoring/patches/resolve.h"
+#include "authoring/patches/values.h"
 
 namespace viradaz::authoring {
 
@@ -12,8 +13,11 @@ extern const char* const kBuiltinBankJson;
 
 namespace {
 
-const FieldSet kBankFields("bank", {"patches", "gm", "drums", "drumMap", "pitchBend", "comment",
-                                    "description"});
+const FieldSet kBankFields("bank", {"patches", "categories", "gm", "drums", "drumMap", "pitchBend",
+                                    "comment", "description"});
+const FieldSet kCategoryFields("category",
+                               {"name", "description", "key", "range", "phrase", "comment"});
+const FieldSet kPhraseFields("phrase", {"bpm", "notes"});
 const FieldSet kDrumFields("drum map", {"patch", "key", "seconds"});
 const FieldSet kBendFields("pitch bend", {"up", "down", "semitones"});
 
@@ -147,6 +151,133 @@ void readPitchBend(const Json& v, const std::string& where, Bank& bank, Diagnost
     bank.pitchBend = bend;
 }
 
+// A phrase note: [beat, key, beats] or [beat, key, beats, velocity].
+std::optional<PhraseNote> readPhraseNote(const Json& v, const std::string& where,
+                                         Diagnostics& diag) {
+    if (!v.is_array() || v.size() < 3 || v.size() > 4) {
+        diag.error(where, "expected [beat, key, beats] or [beat, key, beats, velocity]");
+        return std::nullopt;
+    }
+    auto beats = [&](const Json& x, bool zero, const std::string& at) -> std::optional<double> {
+        if (!x.is_number() || !(x.get<double>() >= 0) || !(x.get<double>() <= 64) ||
+            (!zero && !(x.get<double>() > 0))) {
+            diag.error(at, zero ? "expected beats from the start, 0..64"
+                                : "expected a length in beats, above 0, at most 64");
+            return std::nullopt;
+        }
+        return x.get<double>();
+    };
+    PhraseNote n;
+    auto beat = beats(v[0], true, where + "[0]");
+    auto key = readKeyValue(v[1], where + "[1]", diag);
+    auto length = beats(v[2], false, where + "[2]");
+    std::optional<int64_t> velocity = 100;
+    if (v.size() == 4) velocity = readInt(v[3], 1, 127, where + "[3]", diag);
+    if (!beat || !key || !length || !velocity) return std::nullopt;
+    n.beat = *beat;
+    n.key = *key;
+    n.beats = *length;
+    n.velocity = static_cast<uint8_t>(*velocity);
+    return n;
+}
+
+void readCategories(const Json& list, const std::string& where, Bank& bank, Diagnostics& diag) {
+    if (!list.is_array()) {
+        diag.error(where, "expected a list of categories");
+        return;
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+        const std::string at = where + "[" + std::to_string(i) + "]";
+        const Json& c = list[i];
+        if (!c.is_object()) {
+            diag.error(at, "expected a category object");
+            continue;
+        }
+        if (!kCategoryFields.check(c, at, diag)) continue;
+        Category cat;
+        if (!c.contains("name") || !c["name"].is_string() || c["name"].get<std::string>().empty()) {
+            diag.error(at + ".name", "every category needs a name");
+            continue;
+        }
+        cat.name = c["name"].get<std::string>();
+        if (bank.category(cat.name)) {
+            diag.error(at + ".name", "category \"" + cat.name + "\" is listed twice");
+            continue;
+        }
+        if (c.contains("description")) {
+            if (!c["description"].is_string())
+                diag.error(at + ".description", "expected a text");
+            else
+                cat.description = c["description"].get<std::string>();
+        }
+        if (c.contains("key"))
+            if (auto k = readKeyValue(c["key"], at + ".key", diag)) cat.key = *k;
+        if (c.contains("range")) {
+            const Json& r = c["range"];
+            if (!r.is_array() || r.size() != 2) {
+                diag.error(at + ".range", "expected [lowest key, highest key]");
+            } else {
+                auto lo = readKeyValue(r[0], at + ".range[0]", diag);
+                auto hi = readKeyValue(r[1], at + ".range[1]", diag);
+                if (lo && hi && *lo > *hi)
+                    diag.error(at + ".range", "the lowest key is above the highest");
+                else if (lo && hi)
+                    cat.range = std::make_pair(*lo, *hi);
+            }
+        }
+        if (c.contains("phrase")) {
+            const Json& ph = c["phrase"];
+            const std::string pat = at + ".phrase";
+            if (!ph.is_object()) {
+                diag.error(pat, "expected {\"bpm\", \"notes\"}");
+            } else if (kPhraseFields.check(ph, pat, diag)) {
+                if (ph.contains("bpm")) {
+                    const Json& b = ph["bpm"];
+                    if (!b.is_number() || !(b.get<double>() >= 20) || !(b.get<double>() <= 400))
+                        diag.error(pat + ".bpm", "expected beats per minute, 20..400");
+                    else
+                        cat.bpm = b.get<double>();
+                }
+                const Json* notes = ph.contains("notes") ? &ph["notes"] : nullptr;
+                if (!notes || !notes->is_array() || notes->empty())
+                    diag.error(pat + ".notes", "expected a list of notes [beat, key, beats]");
+                for (size_t k = 0; notes && notes->is_array() && k < notes->size(); ++k)
+                    if (auto n = readPhraseNote((*notes)[k],
+                                                pat + ".notes[" + std::to_string(k) + "]", diag))
+                        cat.phrase.push_back(*n);
+            }
+        }
+        bank.categories.push_back(std::move(cat));
+    }
+}
+
+// A bank's patches name one of its categories, and a patch's own key keeps
+// its category's phrase within the keys 0..127.
+void checkCategories(const Bank& bank, const PatchResolver& res, Diagnostics& diag) {
+    for (size_t i = 0; i < res.size(); ++i) {
+        const PatchDef* p = bank.find(res.nameAt(i));
+        if (!p || p->category.empty()) continue;
+        const Category* c = bank.category(p->category);
+        if (!c) {
+            std::string known;
+            for (const Category& k : bank.categories) known += (known.empty() ? "" : ", ") + k.name;
+            diag.error(
+                res.whereAt(i) + ".category",
+                "unknown category \"" + p->category + "\"" +
+                    (known.empty() ? " (the bank lists no categories)" : " (" + known + ")"));
+            continue;
+        }
+        if (!p->demoKey) continue;
+        const int shift = int{*p->demoKey} - int{c->key};
+        for (const PhraseNote& n : c->phrase)
+            if (int{n.key} + shift < 0 || int{n.key} + shift > 127) {
+                diag.error(res.whereAt(i) + ".demoKey",
+                           "moves the phrase of \"" + c->name + "\" beyond the keys C-1..G9");
+                break;
+            }
+    }
+}
+
 // A location in the bank: "bank.json: gm.0-7", or "gm.0-7" for a bank whose
 // name the caller adds.
 std::string at(const std::string& where, const char* field) {
@@ -165,10 +296,13 @@ std::optional<Bank> parseBankDoc(const Json& doc, const std::string& where, Diag
         return std::nullopt;
     }
     Bank bank;
+    if (doc.contains("categories"))
+        readCategories(doc["categories"], at(where, "categories"), bank, diag);
     PatchResolver res(diag, {});
     res.add(doc["patches"], at(where, "patches"));
     for (size_t i = 0; i < res.size(); ++i)
         if (auto p = res.resolve(res.nameAt(i))) bank.patches.push_back(*p);
+    checkCategories(bank, res, diag);
     if (doc.contains("gm")) readGm(doc["gm"], at(where, "gm"), bank, diag);
     if (doc.contains("drumMap")) readDrumMap(doc["drumMap"], at(where, "drumMap"), bank, diag);
     if (doc.contains("pitchBend"))

@@ -69,6 +69,12 @@ const PatchDef* Bank::find(const std::string& name) const {
     return nullptr;
 }
 
+const Category* Bank::category(const std::string& name) const {
+    for (const Category& c : categories)
+        if (c.name == name) return &c;
+    return nullptr;
+}
+
 bool Bank::bendsPitch(const PatchDef& patch) const {
     if (!pitchBend) return false;
     // Every pitched oscillator's transpose must take both controllers (noise

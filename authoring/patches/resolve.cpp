@@ -10,7 +10,7 @@ namespace {
 
 // Fields of a patch object that are not parameters.
 const FieldSet kPatchFields("patch", {"name", "base", "program", "maxPolyphony", "routes", "keys",
-                                      "description", "comment"});
+                                      "description", "comment", "category", "tags", "demoKey"});
 const FieldSet kRouteFields("route", {"from", "to", "amount"});
 
 std::optional<uint8_t> readDestination(const Json& v, const std::string& where, Diagnostics& diag) {
@@ -151,6 +151,24 @@ std::optional<PatchDef> PatchResolver::build(Entry& e) {
                         "expected a text naming the keys the patch is voiced for");
         patch.keys = textField(p, "keys");
     }
+    if (p.contains("category")) {
+        if (!p["category"].is_string() || p["category"].get<std::string>().empty())
+            diag_.error(e.where + ".category", "expected the name of a category");
+        patch.category = textField(p, "category");
+    }
+    if (p.contains("tags")) {
+        const Json& tags = p["tags"];
+        patch.tags.clear();
+        if (!tags.is_array()) diag_.error(e.where + ".tags", "expected a list of words");
+        for (size_t i = 0; tags.is_array() && i < tags.size(); ++i) {
+            if (!tags[i].is_string() || tags[i].get<std::string>().empty())
+                diag_.error(e.where + ".tags[" + std::to_string(i) + "]", "expected a word");
+            else
+                patch.tags.push_back(tags[i].get<std::string>());
+        }
+    }
+    if (p.contains("demoKey"))
+        patch.demoKey = readKeyValue(p["demoKey"], e.where + ".demoKey", diag_);
     if (p.contains("program")) {
         const Json& pr = p["program"];
         if (pr.is_array()) {

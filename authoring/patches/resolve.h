@@ -26,6 +26,7 @@ public:
 
     size_t size() const { return entries_.size(); }
     const std::string& nameAt(size_t i) const { return entries_[i].name; }
+    const std::string& whereAt(size_t i) const { return entries_[i].where; }
 
     // Whether `name` names a patch at all: one of the registered patches
     // (even one with errors), a bank patch or "default". A reference to a

@@ -105,4 +105,20 @@ void forEachParameter(const Json& obj, const std::string& where, const Parameter
     flatten(obj, "", where, leaf, skip);
 }
 
+std::optional<uint8_t> readKeyValue(const Json& value, const std::string& where,
+                                    Diagnostics& diag) {
+    if (value.is_string()) {
+        auto key = parseKeyName(value.get<std::string>());
+        if (!key) {
+            diag.error(where, "unknown key name " + brief(value) +
+                                  " (like C4, F#3 or Bb2, from C-1 to G9)");
+            return std::nullopt;
+        }
+        return static_cast<uint8_t>(*key);
+    }
+    auto n = readInt(value, 0, 127, where, diag);
+    if (!n) return std::nullopt;
+    return static_cast<uint8_t>(*n);
+}
+
 }  // namespace viradaz::authoring

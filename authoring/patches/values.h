@@ -21,6 +21,9 @@ std::optional<uint8_t> parseParamValue(const ParamInfo& info, const Json& value,
 // one, {"raw": N} otherwise.
 Json formatParamValue(const ParamInfo& info, uint8_t byte);
 
+// A key 0..127, by name ("C4", "F#3") or number, or the reason why not.
+std::optional<uint8_t> readKeyValue(const Json& value, const std::string& where, Diagnostics& diag);
+
 // Calls `leaf` with the dotted name, the value and the location of every
 // parameter in a parameter object, nested ("osc1": {"mode": ...}) or dotted
 // ("osc1.mode"); fields in `skip` are not parameters.

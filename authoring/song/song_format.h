@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "authoring/patches/names.h"
@@ -39,9 +40,12 @@ struct PatchDef {
     std::array<uint8_t, kPatchParams> bytes{};  // voice bytes 0..51, channel bytes 52..76
     uint8_t maxPolyphony = kDefaultMaxPolyphony;
     std::vector<std::array<uint8_t, kRouteBytes>> routes;  // source, amount, destination
-    std::vector<int> programs;  // explicit program numbers, first is primary
-    std::string description;    // free text, from the patch's "description"
-    std::string keys;           // free text: the keys the patch is voiced for
+    std::vector<int> programs;       // explicit program numbers, first is primary
+    std::string description;         // free text, from the patch's "description"
+    std::string keys;                // free text: the keys the patch is voiced for
+    std::string category;            // a bank's patches: the category it is listed under
+    std::vector<std::string> tags;   // a bank's patches: words to find it by
+    std::optional<uint8_t> demoKey;  // the key its category's phrase starts from
 };
 
 bool operator==(const PatchDef& a, const PatchDef& b);  // compares what the engine reads
@@ -79,16 +83,38 @@ struct PitchBendControllers {
     double semitones = 2;
 };
 
+// One note of a category's demo phrase, in beats from the phrase's start.
+struct PhraseNote {
+    double beat = 0;
+    uint8_t key = 60;
+    double beats = 1;
+    uint8_t velocity = 100;
+};
+
+// A category of a bank's patches (bass, lead, pad ...): what it holds, the
+// keys its patches are voiced for and a short phrase typical of it, so that a
+// preset browser can play any patch of the category in one click.
+struct Category {
+    std::string name;
+    std::string description;
+    uint8_t key = 60;  // the key one audition note plays; the phrase is written from it
+    std::optional<std::pair<uint8_t, uint8_t>> range;  // lowest and highest key it plays
+    double bpm = 120;
+    std::vector<PhraseNote> phrase;
+};
+
 // A named collection of patches plus the General MIDI mapping used by the
 // MIDI importer.
 struct Bank {
     std::vector<PatchDef> patches;
+    std::vector<Category> categories;         // in the order the bank lists them
     std::array<std::string, 128> gmPrograms;  // patch name per General MIDI program, may be empty
     std::string drums;  // the patch that plays channel 10 when it is not split
     std::array<std::optional<DrumMapping>, 128> drumMap;  // per General MIDI drum key
     std::vector<std::string> drumPatches;  // the drum map's patches, in the order it names them
     std::optional<PitchBendControllers> pitchBend;
     const PatchDef* find(const std::string& name) const;
+    const Category* category(const std::string& name) const;
     // Whether `patch` has pitched oscillators and routes the pitch-bend
     // controllers to the transpose of every one of them.
     bool bendsPitch(const PatchDef& patch) const;
@@ -142,15 +168,22 @@ struct ExportOptions {
     std::string bankPath;
     // The largest song to write: what a song file may hold.
     size_t maxBytes = kMaxTextFileBytes;
+    // Phrases of whole bars that repeat are written once, as patterns, and
+    // placed where they play; without, every note is written where it is.
+    bool patterns = true;
 };
 
 // Writes a validated module as a song that builds back into the same events,
 // tempo map, master settings and patches for every program the module
-// selects. Fails (nothing returned, `error` set) when a program the module
-// selects has no readable patch, or when the song would be larger than
+// selects, its repeated bars written as patterns. Fails (nothing returned, `error` set) when a
+// program the module selects has no readable patch, or when the song would be larger than
 // options.maxBytes; a module far beyond it is refused before any of the song
 // is written.
 std::optional<std::string> exportSong(const Module& module, std::string& error,
+                                      const ExportOptions& options = {});
+// The same for module events that are not yet a file (a recording, say):
+// fails too when they do not make a module that plays.
+std::optional<std::string> exportSong(const ModuleData& data, std::string& error,
                                       const ExportOptions& options = {});
 
 }  // namespace viradaz::authoring

@@ -47,10 +47,22 @@ int64_t TimeMap::barLength(const Segment& s) const {
     return beatLength(s) * s.num;
 }
 
-const TimeMap::Segment& TimeMap::segmentAt(uint32_t tick) const {
-    size_t i = segments_.size() - 1;
-    while (i > 0 && segments_[i].tick > tick) --i;
-    return segments_[i];
+size_t TimeMap::segmentIndex(uint32_t tick) const {
+    // The last segment that starts at or before `tick`; the first starts at 0.
+    auto after = std::upper_bound(segments_.begin() + 1, segments_.end(), tick,
+                                  [](uint32_t t, const Segment& s) { return t < s.tick; });
+    return static_cast<size_t>(after - segments_.begin()) - 1;
+}
+
+std::optional<TimeMap::Bar> TimeMap::barAt(uint32_t tick) const {
+    const size_t i = segmentIndex(tick);
+    const Segment& s = segments_[i];
+    if (!hasBars(s)) return std::nullopt;
+    const int64_t length = barLength(s);
+    const uint64_t start = s.tick + (tick - s.tick) / length * length;
+    uint64_t end = start + length;
+    if (i + 1 < segments_.size()) end = std::min<uint64_t>(end, segments_[i + 1].tick);
+    return Bar{static_cast<uint32_t>(start), end};
 }
 
 void TimeMap::add(uint32_t tick, int num, int den) {

@@ -27,6 +27,15 @@ public:
     // The time signature in force at `tick`.
     std::pair<int, int> signatureAt(uint32_t tick) const;
 
+    // A bar: from `start` up to `end`, which is where the next bar starts
+    // (a time signature change may cut it short).
+    struct Bar {
+        uint32_t start;
+        uint64_t end;
+    };
+    // The bar that holds `tick`, where the time signature has bar times.
+    std::optional<Bar> barAt(uint32_t tick) const;
+
     // After a time signature was refused, bar times may be read against the
     // wrong bars: their errors are then not reported (the song fails anyway).
     void setUnreliable() { unreliable_ = true; }
@@ -60,7 +69,8 @@ private:
     bool hasBars(const Segment& s) const;
     int64_t barLength(const Segment& s) const;
     int64_t beatLength(const Segment& s) const;
-    const Segment& segmentAt(uint32_t tick) const;
+    size_t segmentIndex(uint32_t tick) const;
+    const Segment& segmentAt(uint32_t tick) const { return segments_[segmentIndex(tick)]; }
 
     uint32_t tpq_;
     std::vector<Segment> segments_;

@@ -2,6 +2,7 @@
 // same module events, tempo map, master settings and patches.
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <set>
 
@@ -10,6 +11,7 @@
 #include "authoring/patches/resolve.h"
 #include "authoring/patches/values.h"
 #include "authoring/song/notes.h"
+#include "authoring/song/phrases.h"
 #include "authoring/song/time_map.h"
 
 namespace viradaz::authoring {
@@ -197,18 +199,20 @@ std::vector<std::string> tempoEntries(const std::vector<TempoEvent>& tempos, Tim
     return out;
 }
 
-// The fewest characters the song of `m` can take: a written note is at least
-// ["1:1", "C4", 1, 1] and a comma, an event or a controller value at least
-// ["1:1", 0] and a comma.
-uint64_t leastSongBytes(const ModuleData& m) {
+// The fewest characters the events other than notes take: an event or a
+// controller value is at least ["1:1", 0] and a comma.
+uint64_t leastEventBytes(const ModuleData& m) {
     uint64_t bytes = 0;
     for (const ChannelEvents& c : m.channels) {
-        bytes += 10 * uint64_t{c.notes.size()};  // half a note per event
         bytes += 12 * (c.programs.size() + c.bends.size());
         for (auto& k : c.controllers) bytes += 12 * uint64_t{k.size()};
     }
     return bytes;
 }
+
+// A written note is at least ["1:1", "C4", 1, 1] and a comma; a raw note
+// event at least ["1:1", 0, 0] and a comma.
+constexpr uint64_t kLeastNoteBytes = 20, kLeastNoteEventBytes = 14;
 
 std::string tooLarge(const ModuleData& m, size_t limit) {
     uint64_t notes = 0;
@@ -322,14 +326,86 @@ void namePatches(SongPatches& patches, const ExportOptions& options) {
 
 // ---- channels ------------------------------------------------------------------
 
+// The notes of one channel as the song writes them: plain, or as phrases
+// placed and the notes left over, or (when they do not pair up into notes)
+// as raw events.
+struct ChannelNotes {
+    std::optional<std::vector<NoteSpan>> spans;  // the notes, when they pair up
+    ChannelPhrases phrases;                      // own notes, phrases and placements
+    std::vector<std::string> names;              // the phrases' pattern names
+
+    uint64_t leastBytes(const ChannelEvents& c) const {
+        if (!spans) return kLeastNoteEventBytes * c.notes.size();
+        uint64_t notes = phrases.notes.size();
+        for (const Phrase& p : phrases.phrases) notes += p.notes.size();
+        return kLeastNoteBytes * (notes + phrases.placements.size());
+    }
+};
+
+// The spans a song of `p` places, in the order the reader lays them out:
+// the channel's own notes, then each placement's repeats.
+std::vector<NoteSpan> placedSpans(const ChannelPhrases& p) {
+    std::vector<NoteSpan> out = p.notes;
+    for (const PhrasePlacement& pl : p.placements)
+        for (uint32_t r = 0; r < pl.repeat; ++r)
+            for (NoteSpan n : p.phrases[pl.phrase].notes) {
+                n.start += pl.at + r * p.phrases[pl.phrase].length;
+                n.end += pl.at + r * p.phrases[pl.phrase].length;
+                out.push_back(n);
+            }
+    return out;
+}
+
+// "ch3-a", "ch3-b", ... "ch3-z", "ch3-aa"
+std::string patternName(int ch, size_t index) {
+    std::string letters;
+    for (size_t n = index + 1; n > 0; n = (n - 1) / 26)
+        letters.insert(letters.begin(), static_cast<char>('a' + (n - 1) % 26));
+    return "ch" + std::to_string(ch + 1) + "-" + letters;
+}
+
+// The channels larger than this many bars with notes are written plainly:
+// looking for their phrases would cost more than the song saves.
+constexpr size_t kMostPhraseNotes = size_t{1} << 20;
+
+ChannelNotes channelNotes(int ch, const ChannelEvents& c, const TimeMap& map, bool patterns) {
+    ChannelNotes out;
+    out.spans = pairNotes(c.notes);
+    if (!out.spans) return out;
+    if (!patterns || out.spans->size() > kMostPhraseNotes) {
+        out.phrases.notes = *out.spans;
+        return out;
+    }
+    out.phrases = findPhrases(*out.spans, map);
+    // The song must build the very same note stream; where it would not,
+    // the notes are written plainly.
+    std::vector<NoteEvent> rebuilt;
+    mergeNotes(placedSpans(out.phrases), {}, rebuilt);
+    if (rebuilt != c.notes) {
+        out.phrases = ChannelPhrases{};
+        out.phrases.notes = *out.spans;
+    }
+    for (size_t i = 0; i < out.phrases.phrases.size(); ++i) out.names.push_back(patternName(ch, i));
+    return out;
+}
+
 // One channel as an object of event lists written as text. The lists refer
-// to the module's events, which must outlive it.
+// to the module's events and the channel's notes, which must outlive it.
 struct ChannelText {
     Json number;
-    std::optional<std::vector<NoteSpan>> spans;  // the notes, when they pair up
-    TextList programs, notes, bends;
+    TextList programs, notes, play, bends;
     std::array<TextList, 7> controllers;
     std::vector<Field> ctl, fields;
+};
+
+// A pattern as the song writes it: its notes in the bars of the time
+// signature where it is played.
+struct PatternText {
+    TimeMap local;
+    Json length;
+    TextList notes;
+    std::vector<Field> fields;
+    explicit PatternText(uint32_t tpq) : local(tpq) {}
 };
 
 TextList programList(const std::vector<ValueEvent>& list, const TimeMap& map,
@@ -355,6 +431,19 @@ TextList noteList(const std::vector<NoteSpan>& s, const TimeMap& map) {
                 out += ", \"" + keyName(s[i].key) + "\", ";
                 put(out, map.beats(s[i].end - s[i].start));
                 out += ", " + std::to_string(s[i].velocity) + "]";
+            }};
+}
+
+TextList playList(const ChannelNotes& notes, const TimeMap& map) {
+    const std::vector<PhrasePlacement>& list = notes.phrases.placements;
+    return {list.size(), [&](size_t i, std::string& out) {
+                const PhrasePlacement& p = list[i];
+                out += "{\"pattern\": ";
+                put(out, notes.names[p.phrase]);
+                out += ", \"at\": ";
+                put(out, map.format(p.at));
+                if (p.repeat > 1) out += ", \"repeat\": " + std::to_string(p.repeat);
+                out += "}";
             }};
 }
 
@@ -390,23 +479,43 @@ TextList bendList(const std::vector<BendEvent>& list, const TimeMap& map) {
             }};
 }
 
-// Fills `t` for channel `ch`, whose events are `c`: notes where the note
-// stream pairs up into notes, its raw events where it does not.
-void channelText(int ch, const ChannelEvents& c, const TimeMap& map, const SongPatches& patches,
-                 ChannelText& t) {
+// The patterns of every channel, as fields of the song's "patterns".
+void patternTexts(const std::vector<ChannelNotes>& notes, uint32_t tpq,
+                  std::deque<PatternText>& texts, std::vector<Field>& fields) {
+    for (const ChannelNotes& n : notes)
+        for (size_t i = 0; i < n.phrases.phrases.size(); ++i) {
+            const Phrase& p = n.phrases.phrases[i];
+            PatternText& t = texts.emplace_back(tpq);
+            t.local.add(0, p.signature.first, p.signature.second);
+            t.length = t.local.beats(p.length);
+            t.notes = noteList(p.notes, t.local);
+            t.fields = {{"length", {&t.length}}, {"notes", {nullptr, &t.notes}}};
+            fields.push_back({n.names[i], {nullptr, nullptr, &t.fields}});
+        }
+}
+
+// Fills `t` for channel `ch`, whose events are `c` and whose notes `notes`
+// gives as the song writes them.
+void channelText(int ch, const ChannelEvents& c, const ChannelNotes& notes, const TimeMap& map,
+                 const SongPatches& patches, ChannelText& t) {
     t.number = ch + 1;
     t.fields.push_back({"channel", {&t.number}});
     if (!c.programs.empty()) {
         t.programs = programList(c.programs, map, patches);
         t.fields.push_back({"programs", {nullptr, &t.programs}});
     }
-    t.spans = pairNotes(c.notes);
-    if (t.spans) {
-        t.notes = noteList(*t.spans, map);
-        t.fields.push_back({"notes", {nullptr, &t.notes}});
-    } else {
+    if (!notes.spans) {
         t.notes = noteEventList(c.notes, map);
         t.fields.push_back({"noteEvents", {nullptr, &t.notes}});
+    } else {
+        if (!notes.phrases.notes.empty() || notes.phrases.placements.empty()) {
+            t.notes = noteList(notes.phrases.notes, map);
+            t.fields.push_back({"notes", {nullptr, &t.notes}});
+        }
+        if (!notes.phrases.placements.empty()) {
+            t.play = playList(notes, map);
+            t.fields.push_back({"play", {nullptr, &t.play}});
+        }
     }
     for (size_t k = 0; k < c.controllers.size(); ++k) {
         if (c.controllers[k].empty()) continue;
@@ -423,9 +532,9 @@ void channelText(int ch, const ChannelEvents& c, const TimeMap& map, const SongP
 // ---- the text ------------------------------------------------------------------
 
 // The song: its small parts (`song`, in order) as a document, the tempo map
-// after the header fields, then the channels as text.
+// after the header fields, then the patterns and the channels as text.
 std::string songText(const Json& song, const std::vector<std::string>& tempos,
-                     const std::vector<Node>& channels) {
+                     const std::vector<Field>& patterns, const std::vector<Node>& channels) {
     std::string text = "{\n";
     auto member = [&](const std::string& key, const Node& node) {
         std::string k = Json(key).dump() + ": ";
@@ -440,6 +549,7 @@ std::string songText(const Json& song, const std::vector<std::string>& tempos,
         if (it.key() == "headerValue" || (it.key() == "ticksPerQuarter" && !headerValue))
             if (!tempos.empty()) member("tempo", {nullptr, &tempoList});
     }
+    if (!patterns.empty()) member("patterns", {nullptr, nullptr, &patterns});
     text += "  \"channels\": ";
     if (channels.empty()) {
         text += "[]";
@@ -461,7 +571,7 @@ std::string songText(const Json& song, const std::vector<std::string>& tempos,
 std::optional<std::string> exportSong(const Module& module, std::string& error,
                                       const ExportOptions& options) {
     const ModuleData m = readModule(module);
-    if (leastSongBytes(m) > options.maxBytes) {
+    if (leastEventBytes(m) > options.maxBytes) {
         error = tooLarge(m, options.maxBytes);
         return std::nullopt;
     }
@@ -481,19 +591,46 @@ std::optional<std::string> exportSong(const Module& module, std::string& error,
     if (options.bank && !options.bankPath.empty()) song["banks"] = Json::array({options.bankPath});
     song["patches"] = std::move(patches.list);
 
+    std::vector<ChannelNotes> notes(kChannels);
+    uint64_t least = leastEventBytes(m);
+    for (int ch = 0; ch < kChannels; ++ch) {
+        notes[ch] = channelNotes(ch, m.channels[ch], map, options.patterns);
+        least += notes[ch].leastBytes(m.channels[ch]);
+    }
+    if (least > options.maxBytes) {
+        error = tooLarge(m, options.maxBytes);
+        return std::nullopt;
+    }
+    std::deque<PatternText> patternStore;
+    std::vector<Field> patterns;
+    patternTexts(notes, m.timeDivision, patternStore, patterns);
     std::vector<ChannelText> chans(kChannels);
     std::vector<Node> channelNodes;
     for (int ch = 0; ch < kChannels; ++ch) {
         if (m.channels[ch].notes.empty()) continue;
-        channelText(ch, m.channels[ch], map, patches, chans[ch]);
+        channelText(ch, m.channels[ch], notes[ch], map, patches, chans[ch]);
         channelNodes.push_back({nullptr, nullptr, &chans[ch].fields});
     }
-    std::string text = songText(song, tempos, channelNodes);
+    std::string text = songText(song, tempos, patterns, channelNodes);
     if (text.size() > options.maxBytes) {
         error = tooLarge(m, options.maxBytes);
         return std::nullopt;
     }
     return text;
+}
+
+std::optional<std::string> exportSong(const ModuleData& data, std::string& error,
+                                      const ExportOptions& options) {
+    std::vector<uint8_t> bytes = writeModule(data, &error);
+    if (bytes.empty()) return std::nullopt;
+    ModuleCheck check = validateModule(bytes.data(), bytes.size());
+    if (!check.ok) {
+        error = "the module would not play: " + check.reason;
+        return std::nullopt;
+    }
+    Module index;
+    buildIndex(index, bytes.data(), bytes.size());
+    return exportSong(index, error, options);
 }
 
 }  // namespace viradaz::authoring

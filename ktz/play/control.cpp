@@ -21,7 +21,7 @@ int channelOfKey(char c) {
 }  // namespace
 
 Controller::Controller(Session& session, PlayOptions options)
-    : session_(session), options_(std::move(options)) {
+    : session_(session), options_(std::move(options)), bank_(options_.bank) {
     order_.resize(options_.files.size());
     std::iota(order_.begin(), order_.end(), size_t{0});
     if (options_.shuffle) {
@@ -54,11 +54,24 @@ void Controller::note(const std::string& text, bool error, Clock::time_point now
     messageUntil_ = error ? Clock::time_point::max() : now + kNoteTime;
 }
 
+bool Controller::load(const std::string& path, LoadedFile& file, std::vector<std::string>& errors) {
+    InputOptions how;
+    how.bank = &bank_;
+    InputMessages messages;
+    const bool ok = loadFile(path, how, file, messages);
+    errors = errorLines(messages);
+    for (const FileMessages& m : messages) {
+        for (const std::string& w : m.warnings) notes_.push_back(m.file + ": warning: " + w);
+        for (const std::string& line : m.summary) notes_.push_back(m.file + ": " + line);
+    }
+    return ok;
+}
+
 bool Controller::loadAt(size_t orderIndex, std::unique_ptr<Version>& out) {
     const std::string& path = options_.files[order_[orderIndex]];
     LoadedFile file;
     std::vector<std::string> errors;
-    if (!loadFile(path, file, errors)) {
+    if (!load(path, file, errors)) {
         for (const std::string& e : errors) errors_.push_back(e);
         note(errors.empty() ? inputName(path) + ": cannot be played" : errors.front(), true);
         ++failures_;
@@ -275,7 +288,7 @@ void Controller::checkWatch(Clock::time_point now) {
     LoadedFile file;
     std::vector<std::string> errors;
     const std::string name = inputName(current_->file.path);
-    if (!loadFile(current_->file.path, file, errors)) {
+    if (!load(current_->file.path, file, errors)) {
         failedStamp_ = stamp;
         for (const std::string& e : errors) errors_.push_back(e);
         std::string text = errors.empty() ? name + ": cannot be played" : errors.front();
@@ -378,6 +391,10 @@ std::vector<std::string> Controller::takeFileLines() {
 
 std::vector<std::string> Controller::takeErrors() {
     return std::exchange(errors_, {});
+}
+
+std::vector<std::string> Controller::takeNotes() {
+    return std::exchange(notes_, {});
 }
 
 }  // namespace viradaz::ktz::play

@@ -31,6 +31,7 @@ struct PlayOptions {
     std::optional<uint32_t> seed = 0;  // as ktz render: 0 unless given; none: free-running
     bool watch = false;
     uint32_t shuffleSeed = 0;  // order of --shuffle
+    std::string bank;          // --bank for MIDI files; empty: the bundled one
 };
 
 inline constexpr uint64_t kSeekStep = 5 * kSampleRate;       // left and right
@@ -65,6 +66,8 @@ public:
     // standard error, gathered since the last call.
     std::vector<std::string> takeFileLines();
     std::vector<std::string> takeErrors();
+    // Warnings and what an import did, for standard error ("FILE: ...").
+    std::vector<std::string> takeNotes();
 
     // For tests.
     Version* current() { return current_.get(); }
@@ -72,6 +75,7 @@ public:
     const std::string& message() const { return message_; }
 
 private:
+    bool load(const std::string& path, LoadedFile& file, std::vector<std::string>& errors);
     bool loadAt(size_t orderIndex, std::unique_ptr<Version>& out);
     bool moveTo(int direction, bool interrupt, bool wrap);
     void start(std::unique_ptr<Version> version, bool interrupt);
@@ -84,6 +88,7 @@ private:
 
     Session& session_;
     PlayOptions options_;
+    BankSource bank_;
     std::vector<size_t> order_;  // indexes into options_.files
     size_t at_ = 0;              // where in order_ the current file is
     std::unique_ptr<Version> current_;
@@ -106,7 +111,7 @@ private:
     Clock::time_point nextWatch_{};
     platform::FileStamp seenStamp_;    // the watched file as last looked at
     platform::FileStamp failedStamp_;  // the version of it that did not build
-    std::vector<std::string> fileLines_, errors_;
+    std::vector<std::string> fileLines_, errors_, notes_;
 };
 
 }  // namespace viradaz::ktz::play

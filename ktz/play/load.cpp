@@ -1,11 +1,8 @@
 #include "ktz/play/load.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <memory>
 
-#include "authoring/song/song_format.h"
-#include "ktz/input_file.h"
 #include "player/module.h"
 #include "player/module_file.h"
 #include "player/module_player.h"
@@ -15,37 +12,6 @@ namespace viradaz::ktz::play {
 
 namespace {
 
-constexpr size_t kMaxStandardInput = size_t{1} << 30;  // a module piped in, at most 1 GB
-
-bool startsLikeJson(const std::string& bytes) {
-    const size_t at = bytes.find_first_not_of(" \t\r\n");
-    return at != std::string::npos && bytes[at] == '{';
-}
-
-// The one place where a song becomes module bytes: read, checked and
-// validated as `ktz build` does it. Empty after adding the errors.
-std::vector<uint8_t> buildSongModule(const std::string& text, const std::string& path,
-                                     std::vector<std::string>& errors) {
-    const std::string name = inputName(path);
-    authoring::Diagnostics diag;
-    const std::string dir = path == "-" ? "" : std::filesystem::path(path).parent_path().string();
-    auto data = authoring::buildSong(text, dir, diag);
-    for (const std::string& e : diag.errors) errors.push_back(name + ": " + e);
-    if (!data) return {};
-    std::string why;
-    std::vector<uint8_t> bytes = writeModule(*data, &why);
-    if (bytes.empty()) {
-        errors.push_back(name + ": " + why);
-        return {};
-    }
-    const ModuleCheck check = validateModule(bytes.data(), bytes.size());
-    if (!check.ok) {
-        errors.push_back(name + ": the module would not play: " + check.reason);
-        return {};
-    }
-    return bytes;
-}
-
 uint32_t ticksPerBar(uint32_t timeDivision, uint8_t numerator, uint8_t denominator) {
     const uint64_t t = uint64_t{timeDivision} * 4 * std::max<uint8_t>(numerator, 1) /
                        std::max<uint8_t>(denominator, 1);
@@ -53,10 +19,6 @@ uint32_t ticksPerBar(uint32_t timeDivision, uint8_t numerator, uint8_t denominat
 }
 
 }  // namespace
-
-bool isSongFile(const std::string& path) {
-    return path.size() > 5 && path.compare(path.size() - 5, 5, ".json") == 0;
-}
 
 SongFacts factsOf(const std::vector<uint8_t>& image) {
     SongFacts f;
@@ -132,40 +94,27 @@ SongPlace placeAt(const SongFacts& f, uint64_t sample) {
     return p;
 }
 
-bool loadFile(const std::string& path, LoadedFile& out, std::vector<std::string>& errors) {
+bool loadFile(const std::string& path, const InputOptions& options, LoadedFile& out,
+              InputMessages& messages) {
     out = LoadedFile{};
     out.path = path;
     out.stamp = platform::stampOf(path);
-    const std::string name = inputName(path);
-    if (path != "-" && !isSongFile(path)) {
-        const LoadResult r = loadModuleFile(path, out.image);
-        if (!r.ok()) {
-            errors.push_back(describeLoadFailure(name, r));
-            return false;
-        }
-    } else {
-        std::string text, why;
-        if (!readInput(path, path == "-" ? kMaxStandardInput : kMaxTextInput, text, why)) {
-            errors.push_back(name + ": " + why);
-            return false;
-        }
-        if (path == "-" && !startsLikeJson(text)) {
-            out.image.assign(text.begin(), text.end());
-            const ModuleCheck check = validateModule(out.image.data(), out.image.size());
-            if (!check.ok) {
-                errors.push_back(
-                    name + ": " +
-                    (out.image.empty() ? std::string("the file is empty") : check.reason));
-                return false;
-            }
-        } else {
-            out.song = true;
-            out.image = buildSongModule(text, path, errors);
-            if (out.image.empty()) return false;
-        }
-    }
+    InputOptions how = options;
+    how.privateCopy = true;
+    how.regularOnly = true;
+    ModuleInput input;
+    if (!readModuleInput(path, how, input, messages)) return false;
+    out.kind = input.kind;
+    out.image = std::move(input.bytes);
     out.facts = factsOf(out.image);
     return true;
+}
+
+bool loadFile(const std::string& path, LoadedFile& out, std::vector<std::string>& errors) {
+    InputMessages messages;
+    const bool ok = loadFile(path, InputOptions{}, out, messages);
+    errors = errorLines(messages);
+    return ok;
 }
 
 }  // namespace viradaz::ktz::play

@@ -1,11 +1,12 @@
-// What `ktz play` plays: a module file, or a song file built into a module
-// in memory, with the facts the player shows about it.
+// What `ktz play` plays: a module file, or a song or MIDI file made into a
+// module in memory, with the facts the player shows about it.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "ktz/module_input.h"
 #include "platform/files.h"
 
 namespace viradaz::ktz::play {
@@ -40,19 +41,20 @@ SongPlace placeAt(const SongFacts& facts, uint64_t sample);
 
 // One version of a file, ready to play.
 struct LoadedFile {
-    std::string path;            // as given
-    bool song = false;           // built from a song file
-    std::vector<uint8_t> image;  // the validated module bytes
+    std::string path;                    // as given
+    InputKind kind = InputKind::module;  // a module, or built from a song or a MIDI file
+    std::vector<uint8_t> image;          // the validated module bytes
     SongFacts facts;
     platform::FileStamp stamp;  // the file as read
 };
 
-// A song file, judged by its name (.json).
-bool isSongFile(const std::string& path);
-
-// Reads `path` (a module, or a song built in memory; "-" is standard input,
-// read as a module, or as a song when it starts with '{'). On failure
-// returns false with one line per problem in `errors`, each naming the file.
+// Reads `path` (a module, a song or a MIDI file, as ktz/module_input.h
+// says; "-" is standard input) as a private copy. A path that is not a
+// regular file is refused at once. False when it gives no module; the
+// messages say why.
+bool loadFile(const std::string& path, const InputOptions& options, LoadedFile& out,
+              InputMessages& messages);
+// The same with the bundled bank; the errors as whole lines.
 bool loadFile(const std::string& path, LoadedFile& out, std::vector<std::string>& errors);
 
 // The facts of a validated module image.

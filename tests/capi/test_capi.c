@@ -11,6 +11,7 @@
 
 #include <math.h>
 #include <pthread.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -306,7 +307,8 @@ static void testInfo(void) {
     CHECK(info.program_count == 2 && info.programs[0] == 0 && info.programs[1] == 5,
           "programs 0 and 5: %u programs", info.program_count);
 
-    CHECK(vz_module_info(module, &info, sizeof info - 1) == VZ_ERROR_BUFFER_TOO_SMALL, "short");
+    CHECK(vz_module_info(module, &info, offsetof(vz_info, programs)) == VZ_ERROR_BUFFER_TOO_SMALL,
+          "smaller than any release's");
     CHECK(vz_module_info(NULL, &info, sizeof info) == VZ_ERROR_ARGUMENT, "null module");
     CHECK(vz_module_info(module, NULL, sizeof info) == VZ_ERROR_ARGUMENT, "null info");
     /* A caller that knows a longer record: the bytes past this release's are left alone. */
@@ -377,9 +379,9 @@ static void testPlayerArguments(void) {
     CHECK(vz_player_open(module, NULL, NULL, &error) == VZ_ERROR_ARGUMENT, "null result");
 
     vz_player_options_init(&options);
-    options.size = sizeof options - 1;
+    options.size = offsetof(vz_player_options, reserved);
     CHECK(vz_player_open(module, &options, &player, &error) == VZ_ERROR_BUFFER_TOO_SMALL,
-          "options from an unknown release");
+          "options smaller than any release's");
     vz_player_options_init(&options);
     options.seed_mode = VZ_SEED_KEEP;
     CHECK(vz_player_open(module, &options, &player, &error) == VZ_ERROR_ARGUMENT, "seed mode");
@@ -411,8 +413,8 @@ static void testPlayerArguments(void) {
     CHECK(vz_restart(NULL, VZ_SEED_KEEP, 0) == VZ_ERROR_ARGUMENT, "null player");
     CHECK(vz_player_stats(NULL, &stats, sizeof stats) == VZ_ERROR_ARGUMENT, "null player");
     CHECK(vz_player_stats(player, NULL, sizeof stats) == VZ_ERROR_ARGUMENT, "null stats");
-    CHECK(vz_player_stats(player, &stats, sizeof stats - 1) == VZ_ERROR_BUFFER_TOO_SMALL,
-          "short stats");
+    CHECK(vz_player_stats(player, &stats, offsetof(vz_stats, seed)) == VZ_ERROR_BUFFER_TOO_SMALL,
+          "stats smaller than any release's");
     CHECK(vz_position(NULL) == 0 && vz_player_error(NULL)[0] == '\0', "null player");
     vz_player_close(player);
     vz_player_close(NULL);
@@ -535,6 +537,88 @@ static void testSeekExact(void) {
         CHECK(stats.seed_mode == VZ_SEED_FIXED && stats.seed == SEED, "%s: seed", setups[s].what);
         vz_player_close(player);
     }
+}
+
+/* ---- output rates --------------------------------------------------------------- */
+
+static vz_player* openAtRate(uint32_t rate, size_t optionsSize) {
+    vz_player_options options;
+    vz_player* player = NULL;
+    vz_error error;
+    vz_player_options_init(&options);
+    options.seed = SEED;
+    options.snapshot_interval = 5000;
+    options.sample_rate = rate;
+    options.size = optionsSize;
+    if (vz_player_open(module, &options, &player, &error) != VZ_OK) {
+        fprintf(stderr, "open at %u: %s\n", rate, error.message);
+        exit(1);
+    }
+    return player;
+}
+
+/* At 48000 Hz: positions, counts and seeks are in output samples, renders in
+ * pieces and seeks (in samples and in seconds) land on the uninterrupted
+ * render; 16 bits are the floats converted. Rates out of range are refused;
+ * 0 and a 0.9 program's record (which ends before sample_rate) mean 44100. */
+static void testOutputRates(void) {
+    enum { N = 96000, PIECE = 777 };
+    static const uint64_t targets[] = {0, 1, 47999, 48000, 70000, 5, 60000};
+    float* whole = malloc(2 * sizeof(float) * N);
+    float* out = malloc(2 * sizeof(float) * N);
+    int16_t pcm[2 * 1000];
+    vz_player* player = openAtRate(48000, sizeof(vz_player_options));
+    vz_player_options options;
+    vz_error error;
+    vz_stats stats;
+    size_t done, i, k;
+
+    MUST(vz_render_float(player, whole, N, N));
+    CHECK(vz_position(player) == N, "%llu", (unsigned long long)vz_position(player));
+    MUST(vz_player_stats(player, &stats, sizeof stats));
+    CHECK(stats.sample_rate == 48000 && stats.position == N && stats.position_seconds == 2.0,
+          "%u Hz, %llu, %f s", stats.sample_rate, (unsigned long long)stats.position,
+          stats.position_seconds);
+    CHECK(sounding(whole, N), "the song sounds at 48000");
+    MUST(vz_restart(player, VZ_SEED_KEEP, 0));
+    for (done = 0; done < N; done += PIECE) {
+        size_t n = N - done < PIECE ? N - done : PIECE;
+        MUST(vz_render_float(player, out + 2 * done, n, n));
+    }
+    CHECK(firstDifference(out, whole, N) < 0, "in pieces: sample %ld differs",
+          firstDifference(out, whole, N));
+    for (i = 0; i < sizeof targets / sizeof targets[0]; ++i) {
+        MUST(vz_seek(player, targets[i]));
+        MUST(vz_render_float(player, out, 1000, 1000));
+        CHECK(firstDifference(out, whole + 2 * targets[i], 1000) < 0, "seek to %llu",
+              (unsigned long long)targets[i]);
+    }
+    MUST(vz_seek_seconds(player, 1.25));
+    CHECK(vz_position(player) == 60000, "1.25 s: %llu", (unsigned long long)vz_position(player));
+    MUST(vz_render_int16(player, pcm, 1000, 1000));
+    for (k = 0; k < 2000; ++k)
+        if (pcm[k] != toPcm(whole[2 * 60000 + k])) break;
+    CHECK(k == 2000, "16 bits at 48000: value %lu differs", (unsigned long)k);
+    CHECK(vz_seek_seconds(player, -1.0) == VZ_ERROR_ARGUMENT, "before the start");
+    CHECK(vz_seek_seconds(player, 1e12) == VZ_ERROR_ARGUMENT, "past VZ_SEEK_MAX");
+    vz_player_close(player);
+
+    vz_player_options_init(&options);
+    options.sample_rate = 7999;
+    CHECK(vz_player_open(module, &options, &player, &error) == VZ_ERROR_ARGUMENT, "7999 Hz");
+    CHECK(strstr(error.message, "sample_rate is 7999") != NULL, "got %s", error.message);
+    options.sample_rate = 192001;
+    CHECK(vz_player_open(module, &options, &player, &error) == VZ_ERROR_ARGUMENT, "192001 Hz");
+    player = openAtRate(0, sizeof(vz_player_options));
+    MUST(vz_player_stats(player, &stats, sizeof stats));
+    CHECK(stats.sample_rate == 44100, "rate 0: %u", stats.sample_rate);
+    vz_player_close(player);
+    player = openAtRate(48000, offsetof(vz_player_options, sample_rate));
+    MUST(vz_render_float(player, out, 1000, 1000));
+    CHECK(firstDifference(out, reference, 1000) < 0, "a 0.9 record plays at 44100");
+    vz_player_close(player);
+    free(whole);
+    free(out);
 }
 
 /* Free-running seeds: each player sounds different, and seeks are exact
@@ -668,6 +752,7 @@ int main(int argc, char** argv) {
         {"player arguments", testPlayerArguments},
         {"chunk sizes", testChunkSizes},
         {"exact seeks", testSeekExact},
+        {"output rates", testOutputRates},
         {"free-running seeds and restarts", testFreeRunning},
         {"two players on two threads", testTwoThreads},
         {"module lifetime", testModuleLifetime},

@@ -32,7 +32,8 @@ grep -q "^$dir/missing.ktz: cannot open the file" "$dir/err" || fail "missing fi
 
 "$KTZ" info --json "$good" > "$dir/json" || fail "info --json failed"
 grep -q '"timeDivision": 96' "$dir/json" || fail "info --json: $(cat "$dir/json")"
-grep -q '"lengthSamples": 0' "$dir/json" || fail "info --json length"
+grep -q '"lastEventSamples": 0' "$dir/json" || fail "info --json last event"
+grep -q '"lengthSamples": 44100' "$dir/json" || fail "info --json length: one second of silence"
 "$KTZ" info "$good" | grep -q "time division:  96" || fail "info text"
 "$KTZ" info "$dir/cut.ktz" 2> "$dir/err" && fail "info of a bad file succeeded"
 grep -q "^$dir/cut.ktz: " "$dir/err" || fail "info error line"

@@ -2,16 +2,17 @@
 // native loader, validator and song reader), plays them in an audio worklet,
 // draws the time, the channel meters and the spectrum, and answers the keys
 // of `ktz play`.
-import createViradaz from './viradaz.js';
+import { compileViradaz, startViradaz } from './wasm.js';
 
 const kRate = 44100;
 const kSeekStep = 5 * kRate;        // ← →
-const kLongSeekStep = 60 * kRate;   // ↑ ↓
+const kLongSeekStep = 60 * kRate;   // ↑ ↓, Page Up and Page Down on the position slider
 const kSeekRun = 400;               // ms: seek keys pressed this close add up
 const kVolumeStep = 5;              // percent, + −
 const kMaxVolume = 200;             // percent
 const kChannels = 16;
 const kChannelKeys = '123456789abcdefg';
+const kMaxTail = 30 * kRate;        // `ktz render` ends a song at most this long after its last event
 
 const $ = (id) => document.getElementById(id);
 
@@ -26,8 +27,10 @@ const state = {
   gain: null,          // the volume
   pauseTimer: 0,
   analyser: null,
-  workletReady: null,
-  node: null,          // the playback's AudioWorkletNode
+  audio: null,         // the promise of the playback node, or of why there is none
+  node: null,          // the playback's AudioWorkletNode, once it has started
+  nodeCalls: new Map(),  // whole renders asked of the node, by job
+  nodeNext: 1,
   song: null,          // {id, name, title, bytes, info, infoText, notes, length}
   songs: 0,            // songs loaded so far, for their ids
   status: { position: 0, playing: false, ended: false, prepared: 0, levels: new Float32Array(16) },
@@ -35,25 +38,18 @@ const state = {
   volume: 100,
   muted: 0,
   solo: 0,
-  soloArmed: false,
+  soloArmed: false,    // the next channel key solos
+  soloMode: false,     // the channel buttons solo instead of muting
   lastSeek: { at: -Infinity, target: 0 },
+  seeks: 0,            // seeks sent to the worklet
   loads: 0,
 };
 
 // ---- the WebAssembly module -------------------------------------------------
 
 async function startWasm() {
-  const response = await fetch('viradaz.wasm');
-  if (!response.ok) throw new Error(`viradaz.wasm: HTTP ${response.status}`);
-  state.wasmModule = await WebAssembly.compile(await response.arrayBuffer());
-  state.M = await createViradaz({
-    instantiateWasm: (imports, receive) => {
-      WebAssembly.instantiate(state.wasmModule, imports).then((i) => receive(i, state.wasmModule));
-      return {};
-    },
-    print: () => {},
-    printErr: (text) => console.warn(text),
-  });
+  state.wasmModule = await compileViradaz();
+  state.M = await startViradaz(state.wasmModule, { printErr: (text) => console.warn(text) });
   state.worker = new Worker('worker.js', { type: 'module' });
   state.worker.onmessage = (e) => {
     const call = state.workerCalls.get(e.data.id);
@@ -243,6 +239,7 @@ async function openFileList(list) {
   return openFiles(files);
 }
 
+
 function showMessage(text) {
   const m = $('message');
   m.textContent = text;
@@ -251,74 +248,142 @@ function showMessage(text) {
 
 // ---- playing ------------------------------------------------------------------
 
-async function ensureAudio() {
-  if (state.ctx) return state.workletReady;
-  if (!window.isSecureContext || !window.AudioWorkletNode) {
-    throw new Error('cannot play here: browsers run audio worklets only for pages served ' +
-                    'over HTTPS or from localhost (docs/web.md)');
+const kInsecure = 'playing needs a secure page: browsers run audio worklets only on pages ' +
+                  'served over HTTPS or from localhost (docs/web.md); the facts and the WAV ' +
+                  'downloads work here';
+
+// The playback node, started on first use: resolves to the node once its
+// processor has started the player, rejects with the reason it cannot.
+function audio() {
+  if (!state.audio) {
+    state.audio = startAudio(state.wasmModule);
+    state.audio.catch(() => {});  // the callers say why
   }
-  state.ctx = new AudioContext({ sampleRate: kRate, latencyHint: 'playback' });
-  state.fade = state.ctx.createGain();
-  state.gain = state.ctx.createGain();
+  return state.audio;
+}
+
+async function startAudio(wasmModule) {
+  if (!window.isSecureContext || !window.AudioWorkletNode) throw new Error(kInsecure);
+  const ctx = new AudioContext({ sampleRate: kRate, latencyHint: 'playback' });
+  state.ctx = ctx;
+  state.fade = ctx.createGain();
+  state.gain = ctx.createGain();
   state.fade.connect(state.gain);
-  state.analyser = state.ctx.createAnalyser();
+  state.analyser = ctx.createAnalyser();
   state.analyser.fftSize = 4096;
   state.analyser.smoothingTimeConstant = 0.75;
   state.gain.connect(state.analyser);
-  state.analyser.connect(state.ctx.destination);
+  state.analyser.connect(ctx.destination);
   setVolume(state.volume);
-  state.workletReady = state.ctx.audioWorklet.addModule('processor.js');
-  return state.workletReady;
-}
-
-function playbackNode(ctx, options) {
-  return new AudioWorkletNode(ctx, 'viradaz', {
+  await ctx.audioWorklet.addModule('processor.js');
+  const node = new AudioWorkletNode(ctx, 'viradaz', {
     numberOfInputs: 0,
     numberOfOutputs: 1,
     outputChannelCount: [2],
-    processorOptions: { wasmModule: state.wasmModule, ...options },
+    processorOptions: { wasmModule },
   });
+  await new Promise((resolve, reject) => {
+    node.onprocessorerror = () => reject(new Error('the audio worklet failed'));
+    node.port.onmessage = (e) => {
+      if (e.data.type === 'started') resolve();
+      else if (e.data.type === 'error' && e.data.fatal) reject(new Error(e.data.text));
+    };
+  }).catch((err) => {
+    ctx.close();
+    throw new Error(`the player could not start in the audio worklet: ${err.message}`);
+  });
+  node.port.onmessage = (e) => onNodeMessage(e.data);
+  node.onprocessorerror = () => {
+    showMessage('The audio worklet failed: reload the page to play again');
+    state.status.playing = false;
+    showTransport();
+  };
+  node.connect(state.fade);
+  state.node = node;
+  return node;
 }
 
-// The one playback node of the page, which plays one song after another.
-function node() {
-  if (!state.node) {
-    state.node = playbackNode(state.ctx, {});
-    state.node.port.onmessage = (e) => onNodeMessage(e.data);
-    state.node.connect(state.fade);
-  }
-  return state.node;
+// Starts the audio again, with another compiled module when one is given
+// (tests give one that cannot start); the song, if any, is loaded again.
+async function restartAudio(wasmModule = state.wasmModule) {
+  if (state.ctx && state.ctx.state !== 'closed') await state.ctx.close();
+  state.ctx = null;
+  state.node = null;
+  state.audio = startAudio(wasmModule);
+  state.audio.catch(() => {});
+  const song = state.song;
+  if (song) await connectSong(song);
+  else await state.audio.catch((err) => showMessage(`The player could not start: ${err.message}`));
+  if (state.node) showMessage('');
+  return !!state.node;
 }
 
 async function startSong(song) {
-  await ensureAudio();
   song.id = ++state.songs;
   state.song = song;
   state.status = { position: 0, playing: false, ended: false, prepared: 0, levels: new Float32Array(16) };
-  const bytes = song.bytes.slice(0);
-  node().port.postMessage({ type: 'load', id: song.id, bytes, length: 0, playing: false, loop: state.loop }, [bytes]);
-  sendMute();
   showSong(song);
   workerCall({ type: 'length', bytes: song.bytes }).then((r) => {
     song.length = r.samples;
-    state.node.port.postMessage({ type: 'length', id: song.id, samples: r.samples });
+    if (state.node) state.node.port.postMessage({ type: 'length', id: song.id, samples: r.samples });
     if (state.song === song) showLength();
   }, (err) => showMessage(`${song.name}: ${err.message}`));
+  await connectSong(song);
+}
+
+// Loads the song into the playback node and plays it; without a node, says why.
+async function connectSong(song) {
+  let node;
+  try {
+    node = await audio();
+  } catch (err) {
+    if (state.song === song) {
+      state.status.playing = false;
+      showMessage(`${song.name}: ${err.message}`);
+      showTransport();
+    }
+    return;
+  }
+  if (state.song !== song) return;
+  const bytes = song.bytes.slice(0);
+  node.port.postMessage({ type: 'load', id: song.id, bytes, length: song.length, playing: false, loop: state.loop, seq: state.seeks },
+                        [bytes]);
+  sendMute();
+  showTransport();
   // Not waited for: without a click on the page the browser may hold the
   // sound back until the play button is pressed.
   play();
 }
 
 function onNodeMessage(m) {
+  if (m.job !== undefined) {
+    const call = state.nodeCalls.get(m.job);
+    state.nodeCalls.delete(m.job);
+    if (call && m.type === 'error') call.reject(new Error(m.text));
+    else if (call) call.resolve(m);
+    return;
+  }
   const song = state.song;
   if (!song || m.song !== song.id) return;  // about a song played before
   if (m.type === 'status') {
     // Whether the song plays is the page's to say (a pause reaches the
     // worklet only after its fade), unless the song has ended.
-    state.status = { ...m, playing: state.status.playing && !m.ended };
-  } else if (m.type === 'ended') {
+    const playing = state.status.playing && !m.ended;
+    const before = state.status;
+    state.status = { ...m, playing, levels: playing ? m.levels : new Float32Array(kChannels) };
+    // A status sent before the worklet took the last seek: the position
+    // and the end are the seek's.
+    if (m.seeks !== state.seeks) {
+      state.status.position = before.position;
+      state.status.ended = before.ended;
+    }
+    redraw();
+  } else if (m.type === 'ended' && m.seeks === state.seeks) {
     state.status.playing = false;
     state.status.ended = true;
+    state.status.levels = new Float32Array(kChannels);
+    rest();
+    redraw();
   } else if (m.type === 'error') {
     showMessage(`${song.name}: ${m.text}`);
   }
@@ -327,7 +392,7 @@ function onNodeMessage(m) {
 
 // Pause and resume fade the sound out and in over a few milliseconds (the
 // song itself goes on from where it stopped, without a gap): the worklet
-// stops once the fade is out.
+// stops once the fade is out, and the audio thread sleeps.
 const kFade = 0.004;        // seconds, time constant of the fade
 const kFadeOutMs = 30;      // the worklet pauses this long after the key
 
@@ -338,23 +403,35 @@ function fadeTo(value) {
   state.fade.gain.setTargetAtTime(value, t, kFade);
 }
 
+// Nothing sounds: the audio thread is suspended until the next play.
+function rest() {
+  if (state.ctx && state.ctx.state === 'running' && !state.status.playing) state.ctx.suspend();
+}
+
 async function play() {
-  if (!state.song) return;
+  if (!state.song || !state.node) return;
   clearTimeout(state.pauseTimer);
   state.node.port.postMessage({ type: 'play' });
   state.status.playing = true;
+  state.status.ended = false;
   showTransport();
   fadeTo(1);
+  redraw();
   await state.ctx.resume();
 }
 
 function pause() {
-  if (!state.song) return;
+  if (!state.song || !state.node) return;
   state.status.playing = false;
   showTransport();
   fadeTo(0);
   clearTimeout(state.pauseTimer);
-  state.pauseTimer = setTimeout(() => state.node.port.postMessage({ type: 'pause' }), kFadeOutMs);
+  state.pauseTimer = setTimeout(() => {
+    state.node.port.postMessage({ type: 'pause' });
+    state.status.levels = new Float32Array(kChannels);
+    rest();
+    redraw();
+  }, kFadeOutMs);
 }
 
 function togglePlay() {
@@ -362,22 +439,23 @@ function togglePlay() {
   else play();
 }
 
-// The song's length for seeking: the render's once measured, else the
-// last event plus a second.
+// The song's length for seeking: the render's once measured, else as far
+// as `ktz render` could go on after the last event.
 function seekLength() {
   const song = state.song;
   if (!song) return 0;
-  return song.length || song.info.lengthSamples + kRate;
+  return song.length || song.info.lastEventSamples + kMaxTail;
 }
 
 function seekTo(sample) {
-  if (!state.song) return;
+  if (!state.song || !state.node) return;
   const target = Math.max(0, Math.min(Math.round(sample), seekLength()));
-  state.node.port.postMessage({ type: 'seek', sample: target });
+  state.node.port.postMessage({ type: 'seek', sample: target, seq: ++state.seeks });
   state.status.position = target;
   state.status.ended = false;
   state.lastSeek = { at: performance.now(), target };
   showTransport();
+  redraw();
 }
 
 function seekBy(step) {
@@ -401,6 +479,7 @@ function setVolume(percent) {
   state.volume = Math.max(0, Math.min(kMaxVolume, percent));
   if (state.gain) state.gain.gain.setTargetAtTime(state.volume / 100, state.ctx.currentTime, kFade);
   $('volume').value = state.volume;
+  $('volume').setAttribute('aria-valuetext', `${state.volume}%`);
   $('volume-value').textContent = `${state.volume}%`;
 }
 
@@ -421,6 +500,12 @@ function toggleMute(channel) {
 function toggleSolo(channel) {
   state.solo ^= 1 << channel;
   sendMute();
+}
+
+function setSoloMode(on) {
+  state.soloMode = on;
+  $('solo-mode').setAttribute('aria-pressed', String(on));
+  showMeters();
 }
 
 async function download(float) {
@@ -489,7 +574,7 @@ function showSong(song) {
     fact(list, 'time signature', info.timeSignatures.slice(0, 4)
         .map((t) => `${t.numerator}/${t.denominator}`).join(', ') + (info.timeSignatures.length > 4 ? ', …' : ''));
   }
-  fact(list, 'last event', `${formatTime(info.lengthSamples)} (${info.lengthTicks} ticks, ${info.lengthSamples} samples)`);
+  fact(list, 'last event', `${formatTime(info.lastEventSamples)} (${info.lastEventTick} ticks, ${info.lastEventSamples} samples)`);
   const used = info.channels.map((c, i) => (c.noteOns ? i + 1 : 0)).filter(Boolean);
   fact(list, 'channels', used.length ? used.join(' ') : 'none');
   fact(list, 'notes', String(info.channels.reduce((n, c) => n + c.noteOns, 0)));
@@ -500,21 +585,24 @@ function showSong(song) {
   const notes = $('notes');
   notes.textContent = song.notes.join('\n');
   notes.hidden = !song.notes.length;
-  for (const id of ['play', 'restart', 'loop', 'download', 'download-float']) $(id).disabled = false;
+  for (const id of ['download', 'download-float']) $(id).disabled = false;
   buildMeters(info);
   showLength();
   showTransport();
+  redraw();
 }
 
 function showLength() {
   const song = state.song;
-  $('length').textContent = !song ? '–' : song.length ? formatTime(song.length) : `${formatTime(seekLength())}…`;
+  $('length').textContent = !song ? '–' : song.length ? formatTime(song.length) : '…';
   $('length').title = song && !song.length ? 'until the render has measured the song' : '';
   $('progress').setAttribute('aria-valuemax', String(seekLength()));
 }
 
 function showTransport() {
   const playing = state.status.playing;
+  const playable = !!(state.song && state.node);
+  for (const id of ['play', 'restart', 'loop']) $(id).disabled = !playable;
   $('play').textContent = playing ? '❚❚' : '▶';
   $('play').setAttribute('aria-label', playing ? 'Pause' : 'Play');
   $('loop').setAttribute('aria-pressed', String(state.loop));
@@ -524,25 +612,35 @@ function buildMeters(info) {
   const meters = $('meters');
   meters.replaceChildren();
   for (let c = 0; c < kChannels; ++c) {
-    const m = document.createElement('div');
+    const m = document.createElement('button');
+    m.type = 'button';
     m.className = 'meter';
     m.dataset.channel = String(c);
-    m.title = `channel ${c + 1}: key ${kChannelKeys[c]} mutes, s then ${kChannelKeys[c]} solos`;
     if (!info || !info.channels[c].noteOns) m.classList.add('unused');
-    m.innerHTML = `<div class="well"><div class="bar"></div></div><span class="label">${c + 1}</span>` +
-                  `<span class="key">${kChannelKeys[c]}</span>`;
-    m.addEventListener('click', () => toggleMute(c));
+    m.innerHTML = `<span class="well" aria-hidden="true"><span class="bar"></span></span>` +
+                  `<span class="label" aria-hidden="true">${c + 1}</span>` +
+                  `<span class="key" aria-hidden="true">${kChannelKeys[c]}</span>`;
+    m.addEventListener('click', () => (state.soloMode ? toggleSolo(c) : toggleMute(c)));
     meters.append(m);
   }
   showMeters();
 }
 
+// Each channel is a toggle button: "Mute channel N", pressed while muted,
+// or in solo mode "Solo channel N", pressed while soloed.
 function showMeters() {
   const mask = muteMask();
   for (const m of $('meters').children) {
     const c = Number(m.dataset.channel);
-    m.classList.toggle('muted', (mask & (1 << c)) !== 0);
-    m.classList.toggle('solo', (state.solo & (1 << c)) !== 0);
+    const muted = (mask & (1 << c)) !== 0;
+    const solo = (state.solo & (1 << c)) !== 0;
+    m.classList.toggle('muted', muted);
+    m.classList.toggle('solo', solo);
+    const unused = m.classList.contains('unused') ? ', no notes' : '';
+    m.setAttribute('aria-label', state.soloMode ? `Solo channel ${c + 1}${unused}` : `Mute channel ${c + 1}${unused}`);
+    m.setAttribute('aria-pressed', String(state.soloMode ? solo : muted));
+    m.title = `channel ${c + 1}${muted ? ' (muted)' : ''}${solo ? ' (solo)' : ''}: key ${kChannelKeys[c]} mutes, ` +
+              `s then ${kChannelKeys[c]} solos`;
   }
 }
 
@@ -553,11 +651,21 @@ function meterHeight(peak) {
   return Math.round(((db + 48) / 48) * 100);
 }
 
+// The drawing runs only while something on screen changes: while the song
+// plays, and once after anything else changes it (a seek, a pause, a song).
+// The browser itself holds it back while the page is hidden.
+let drawPending = false;
+function redraw() {
+  if (drawPending) return;
+  drawPending = true;
+  requestAnimationFrame(draw);
+}
+
 let spectrum = null;
 let waveform = null;
 
 function draw() {
-  requestAnimationFrame(draw);
+  drawPending = false;
   const song = state.song;
   const position = song ? heardPosition() : 0;
   $('time').textContent = formatTime(position);
@@ -570,6 +678,7 @@ function draw() {
   const bars = $('meters').querySelectorAll('.bar');
   bars.forEach((bar, c) => { bar.style.height = `${meterHeight(levels[c] || 0)}%`; });
   drawScope();
+  if (state.status.playing) redraw();
 }
 
 function drawScope() {
@@ -593,7 +702,7 @@ function drawScope() {
     g.lineTo(x, height);
     g.stroke();
   }
-  if (!state.analyser || !state.song) return;
+  if (!state.analyser || !state.song || !state.status.playing) return;
   const a = state.analyser;
   if (!spectrum) {
     spectrum = new Float32Array(a.frequencyBinCount);
@@ -633,15 +742,46 @@ function drawScope() {
 
 // ---- input ----------------------------------------------------------------------
 
+const isTextField = (t) => t instanceof HTMLTextAreaElement || t.isContentEditable ||
+    (t instanceof HTMLInputElement && !['range', 'button', 'checkbox', 'radio', 'file'].includes(t.type));
+
+// Keys on the focused position slider, as sliders answer them.
+function onSliderKey(e) {
+  switch (e.key) {
+    case 'ArrowLeft': case 'ArrowDown': seekBy(-kSeekStep); break;
+    case 'ArrowRight': case 'ArrowUp': seekBy(kSeekStep); break;
+    case 'PageDown': seekBy(-kLongSeekStep); break;
+    case 'PageUp': seekBy(kLongSeekStep); break;
+    case 'Home': seekTo(0); break;
+    case 'End': seekTo(seekLength()); break;
+    default: return false;
+  }
+  return true;
+}
+
 function onKey(e) {
-  if (e.ctrlKey || e.metaKey || e.altKey) return;
+  if (e.ctrlKey || e.metaKey || e.altKey || e.defaultPrevented) return;
   const help = $('help');
   if (help.open) {
-    help.close();
+    // Escape closes it as any dialog; ? as it opened it.
+    if (e.key === '?') {
+      help.close();
+      e.preventDefault();
+    }
+    return;
+  }
+  const t = e.target;
+  if (isTextField(t)) return;
+  // A focused control keeps the keys it answers: a slider its arrows,
+  // Home, End and pages, a button Enter and space.
+  if (t instanceof HTMLInputElement && t.type === 'range' &&
+      ['ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown', 'Home', 'End', 'PageUp', 'PageDown'].includes(e.key)) return;
+  if ((t instanceof HTMLButtonElement || t instanceof HTMLAnchorElement || t instanceof HTMLElement && t.tagName === 'SUMMARY') &&
+      (e.key === ' ' || e.key === 'Enter')) return;
+  if (t === $('progress') && onSliderKey(e)) {
     e.preventDefault();
     return;
   }
-  const inRange = e.target instanceof HTMLInputElement && e.target.type === 'range';
   const key = e.key;
   if (state.soloArmed) {
     state.soloArmed = false;
@@ -653,18 +793,18 @@ function onKey(e) {
   let handled = true;
   switch (key) {
     case ' ': togglePlay(); break;
-    case 'ArrowLeft': if (inRange) return; seekBy(-kSeekStep); break;
-    case 'ArrowRight': if (inRange) return; seekBy(kSeekStep); break;
-    case 'ArrowUp': if (inRange) return; seekBy(-kLongSeekStep); break;
-    case 'ArrowDown': if (inRange) return; seekBy(kLongSeekStep); break;
+    case 'ArrowLeft': seekBy(-kSeekStep); break;
+    case 'ArrowRight': seekBy(kSeekStep); break;
+    case 'ArrowUp': seekBy(-kLongSeekStep); break;
+    case 'ArrowDown': seekBy(kLongSeekStep); break;
     case 'Home': case '0': restart(); break;
     case 'l': case 'L': setLoop(!state.loop); break;
     case '+': case '=': setVolume(state.volume + kVolumeStep); break;
     case '-': case '_': setVolume(state.volume - kVolumeStep); break;
-    case 's': state.soloArmed = true; break;
+    case 's': case 'S': state.soloArmed = true; break;
     case '?': help.showModal(); break;
     default: {
-      const c = kChannelKeys.indexOf(key);
+      const c = kChannelKeys.indexOf(key.toLowerCase());
       if (c >= 0 && key.length === 1) toggleMute(c);
       else handled = false;
     }
@@ -673,7 +813,9 @@ function onKey(e) {
 }
 
 function wire() {
-  $('file-input').addEventListener('change', (e) => {
+  const input = $('file-input');
+  $('open').addEventListener('click', () => input.click());
+  input.addEventListener('change', (e) => {
     openFileList([...e.target.files]);
     e.target.value = '';
   });
@@ -684,20 +826,24 @@ function wire() {
       openUrl(new URL(a.href).searchParams.get('file'));
     });
   }
+  const help = $('help');
   const buttons = {
     play: togglePlay,
     restart,
     loop: () => setLoop(!state.loop),
     download: () => download(false),
     'download-float': () => download(true),
-    'help-button': () => $('help').showModal(),
+    'help-button': () => help.showModal(),
+    'help-close': () => help.close(),
+    'solo-mode': () => setSoloMode(!state.soloMode),
   };
-  for (const [id, action] of Object.entries(buttons)) {
-    $(id).addEventListener('click', (e) => {
-      e.currentTarget.blur();  // space stays the pause key
-      action();
-    });
-  }
+  for (const [id, action] of Object.entries(buttons)) $(id).addEventListener('click', action);
+  // A click on the backdrop lands on the dialog itself, outside its box.
+  help.addEventListener('click', (e) => {
+    const r = help.getBoundingClientRect();
+    const inside = e.clientX >= r.left && e.clientX <= r.right && e.clientY >= r.top && e.clientY <= r.bottom;
+    if (e.target === help && !inside) help.close();
+  });
   $('volume').addEventListener('input', (e) => setVolume(Number(e.target.value)));
 
   const progress = $('progress');
@@ -713,8 +859,10 @@ function wire() {
   });
   progress.addEventListener('pointermove', (e) => { if (dragging) seekAt(e); });
   progress.addEventListener('pointerup', () => { dragging = false; });
+  progress.addEventListener('pointercancel', () => { dragging = false; });
 
   document.addEventListener('keydown', onKey);
+  window.addEventListener('resize', redraw);
 
   const overlay = $('drop-overlay');
   let depth = 0;
@@ -728,7 +876,7 @@ function wire() {
     openFileList([...e.dataTransfer.files]);
   });
   buildMeters(null);
-  requestAnimationFrame(draw);
+  redraw();
 }
 
 // ---- renders for tests and tools ----------------------------------------------
@@ -743,34 +891,21 @@ async function digestChunks(interleaved, chunkSamples) {
   return out;
 }
 
-// Renders `samples` samples of the loaded song through an OfflineAudioContext
-// and the same worklet: {samples, firstFrame, chunks} with the SHA-256 of
-// each `chunk` samples of the interleaved float output.
+// Renders `samples` samples of the loaded song as the playback node plays
+// it, in its processor (the page's one player, which every render reuses):
+// {samples, firstFrame, chunks} with the SHA-256 of each `chunk` samples of
+// the interleaved float output.
 async function renderOffline({ samples, seeks = [], mutes = [], loop = false, length, chunk = kRate }) {
   const song = state.song;
   if (!song) throw new Error('no song loaded');
-  const ctx = new OfflineAudioContext({ numberOfChannels: 2, length: samples, sampleRate: kRate });
-  await ctx.audioWorklet.addModule('processor.js');
-  const node = playbackNode(ctx, {
-    song: { id: 0, bytes: song.bytes.slice(0), length: length ?? song.length, playing: true, loop },
-    seeks,
-    mutes,
+  const node = await audio();
+  const job = state.nodeNext++;
+  const bytes = song.bytes.slice(0);
+  const r = await new Promise((resolve, reject) => {
+    state.nodeCalls.set(job, { resolve, reject });
+    node.port.postMessage({ type: 'render', job, bytes, samples, length: length ?? song.length, loop, seeks, mutes }, [bytes]);
   });
-  node.connect(ctx.destination);
-  const buffer = await ctx.startRendering();
-  const status = await new Promise((resolve) => {
-    node.port.onmessage = (e) => { if (e.data.type === 'status') resolve(e.data); };
-    node.port.postMessage({ type: 'report' });
-  });
-  node.port.postMessage({ type: 'close' });
-  const left = buffer.getChannelData(0);
-  const right = buffer.getChannelData(1);
-  const interleaved = new Float32Array(2 * samples);
-  for (let i = 0; i < samples; ++i) {
-    interleaved[2 * i] = left[i];
-    interleaved[2 * i + 1] = right[i];
-  }
-  return { samples, firstFrame: status.firstFrame, chunks: await digestChunks(interleaved, chunk) };
+  return { samples, firstFrame: r.firstFrame, chunks: await digestChunks(r.samples, chunk) };
 }
 
 // ---- start ------------------------------------------------------------------------
@@ -782,6 +917,7 @@ window.viradaz = {
   openUrl,
   openFiles,
   renderOffline,
+  restartAudio: (wasmModule) => ready.then(() => restartAudio(wasmModule)),
   state: () => ({
     song: state.song && {
       name: state.song.name, title: state.song.title, length: state.song.length,
@@ -798,6 +934,7 @@ window.viradaz = {
     levels: Array.from(state.status.levels || []),
     message: $('message').hidden ? '' : $('message').textContent,
     audio: state.ctx ? state.ctx.state : 'none',
+    drawing: drawPending,
   }),
 };
 

@@ -5,19 +5,13 @@
 // Messages in: {id, type: 'init', wasmModule}, {id, type: 'length', bytes},
 // {id, type: 'wav', bytes, float}. Out: {id, samples} or {id, samples, wav}
 // (an ArrayBuffer holding the whole file), or {id, error}.
-import createViradaz from './viradaz.js';
+import { startViradaz } from './wasm.js';
 
 let ready = null;
 
 function start(wasmModule) {
-  ready = createViradaz({
-    instantiateWasm: (imports, receive) => {
-      WebAssembly.instantiate(wasmModule, imports).then((instance) => receive(instance, wasmModule));
-      return {};
-    },
-    print: () => {},
-    printErr: () => {},
-  });
+  ready = startViradaz(wasmModule);
+  ready.catch(() => {});  // each call reports it
 }
 
 function copyIn(M, buffer) {

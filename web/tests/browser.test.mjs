@@ -3,8 +3,10 @@
 // page, and the golden fixtures, one per unit and variant of the sound
 // path), its seeks and loops are exact, refused files show the validator's
 // reason and leave the page working, its downloads are the files `ktz
-// render` writes, and the page in use answers its keys. A screenshot of it
-// with a song playing is kept in ARTIFACTS.
+// render` writes, and the page in use answers its keys, works by keyboard
+// alone, names its controls in the accessibility tree, fits a phone, rests
+// when nothing plays and opens files on an insecure origin. Screenshots of
+// it with a song playing are kept in ARTIFACTS.
 //
 // Environment: WEB_DIST (the page, from make web), KTZ, VIRADAZ_TESTS (the
 // test program, which writes the golden fixtures), EXAMPLES (the example
@@ -70,9 +72,10 @@ function render(files, extra = []) {
   execFileSync(ktz, ['render', '--float', '--force', '-q', ...extra, ...files], { stdio: 'inherit' });
 }
 
-// Loads a file beside the page into it; true when it loaded.
+// Loads a file served beside the page (at the server's root) into it; true
+// when it loaded.
 function open(url) {
-  return page.evaluate(`viradaz.openUrl(${JSON.stringify(url)})`);
+  return page.evaluate(`viradaz.openUrl(${JSON.stringify(new URL(url, base).href)})`);
 }
 
 // Renders the loaded song in the page through an OfflineAudioContext.
@@ -328,10 +331,23 @@ test('the page in use: the keys of ktz play, the meters, the spectrum, and a scr
   await page.press('s');
   await page.press('8');
   assert.equal((await state()).muted, 0);
-  await page.press('?');
-  assert.ok(await page.evaluate('document.getElementById("help").open'));
-  await page.press('x');
-  assert.ok(!(await page.evaluate('document.getElementById("help").open')));
+  // The help closes by its close button, by a click on the backdrop and by
+  // Escape (and ? again); other keys leave it open.
+  const helpOpen = () => page.evaluate('document.getElementById("help").open');
+  for (const close of [
+    () => page.clickOn('#help-close'),
+    () => page.click(5, 5),
+    () => page.press('Escape'),
+    () => page.press('?'),
+  ]) {
+    await page.press('?');
+    assert.ok(await helpOpen());
+    await page.press('x');
+    assert.ok(await helpOpen(), 'x leaves it open');
+    await close();
+    await page.until('!document.getElementById("help").open', { timeout: 2000 });
+  }
+  assert.equal((await state()).muted, 0, 'keys pressed in the help do nothing else');
 
   // Meters move for channels with notes and stay down for those without.
   await page.until(`(() => { const s = viradaz.state();
@@ -356,7 +372,7 @@ test('the page in use: the keys of ktz play, the meters, the spectrum, and a scr
 
   fs.mkdirSync(artifacts, { recursive: true });
   const shot = await page.screenshot();
-  fs.writeFileSync(path.join(artifacts, 'page.png'), shot);
+  fs.writeFileSync(path.join(artifacts, 'desktop-player.png'), shot);
   assert.equal(shot.readUInt32BE(16), 1280);
   assert.equal(shot.readUInt32BE(20), 900);
   // What the screenshot shows: each element on screen and not covered.
@@ -380,4 +396,211 @@ test('the page in use: the keys of ktz play, the meters, the spectrum, and a scr
   })()`);
   assert.deepEqual(missing, []);
   assert.deepEqual(page.errors, []);
+});
+
+test('200 renders in one page reuse its player and stay exact', async () => {
+  const name = 'strip_echo_feedback';
+  assert.ok(await open(`fixtures/golden/${name}.ktz`));
+  const samples = 8192;
+  const want = digests(floatsOf(path.join(work, 'golden', `${name}.wav`)).subarray(0, 2 * samples), samples)[0];
+  const results = await page.evaluate(`(async () => {
+    const out = [];
+    for (let i = 0; i < 200; ++i) {
+      const r = await viradaz.renderOffline({ samples: ${samples}, chunk: ${samples} });
+      out.push(r.firstFrame === 0 ? r.chunks[0] : 'began at frame ' + r.firstFrame);
+    }
+    return out;
+  })()`);
+  assert.equal(results.length, 200);
+  const wrong = results.map((d, i) => (d === want ? null : `render ${i + 1}: ${d}`)).filter(Boolean);
+  assert.deepEqual(wrong, []);
+});
+
+test('a player that cannot start in the audio worklet says so, and the page recovers', async () => {
+  assert.ok(await open('examples/small-hours.song.json'));
+  // A module without the runtime's exports: the processor cannot start it.
+  const started = await page.evaluate('viradaz.restartAudio(new WebAssembly.Module(new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0])))');
+  assert.equal(started, false);
+  const s = await page.evaluate('viradaz.state()');
+  assert.match(s.message, /^small-hours\.song\.json: the player could not start in the audio worklet: \S/);
+  assert.equal(s.playing, false);
+  assert.ok(await page.evaluate('document.getElementById("play").disabled'), 'play is off');
+  await assert.rejects(page.evaluate('viradaz.renderOffline({ samples: 128 })'), /could not start/);
+  assert.equal(await page.evaluate('viradaz.restartAudio()'), true);
+  await page.until('viradaz.state().playing && viradaz.state().position > 4410');
+});
+
+test('by keyboard alone: Tab reaches Open, focus stays put, sliders keep their keys, channels are named with their state', async () => {
+  await page.goto(base);
+  await page.evaluate('viradaz.ready.then(() => true)');
+  await page.press('Tab');
+  assert.equal(await page.evaluate('document.activeElement.id'), 'open', 'the first stop is Open…');
+  await page.send('Page.setInterceptFileChooserDialog', { enabled: true });
+  const chooser = browser.waitFor('Page.fileChooserOpened', { sessionId: page.sessionId, timeout: 5000 });
+  await page.press('Enter');
+  await chooser;
+  await page.send('Page.setInterceptFileChooserDialog', { enabled: false });
+
+  assert.ok(await open('examples/flagship.song.json'));
+  await page.until('viradaz.state().song.length > 0 && viradaz.state().position > 2 * 44100');
+  const state = () => page.evaluate('viradaz.state()');
+  const focused = () => page.evaluate('document.activeElement.id');
+  // Play and pause by Enter and space on the focused button: it keeps the focus.
+  await page.evaluate('document.getElementById("play").focus()');
+  await page.press('Enter');
+  assert.equal((await state()).playing, false);
+  assert.equal(await focused(), 'play');
+  await page.press(' ');
+  assert.equal((await state()).playing, true);
+  assert.equal(await focused(), 'play');
+
+  // Home and End on the volume slider move the volume, not the song.
+  await page.evaluate('document.getElementById("volume").focus()');
+  const before = (await state()).position;
+  await page.press('Home');
+  assert.equal((await state()).volume, 0);
+  await page.press('End');
+  assert.equal((await state()).volume, 200);
+  assert.ok((await state()).position >= before, 'Home on the volume does not restart');
+
+  // The position slider: End, Page Down, Home, Page Up, arrows.
+  const length = (await state()).song.length;
+  await page.evaluate('document.getElementById("progress").focus()');
+  await page.press('End');
+  assert.equal((await state()).position, length);
+  await page.until('viradaz.state().ended');  // and there it stops
+  await new Promise((r) => setTimeout(r, 450));  // apart from the seek run
+  await page.press('PageDown');
+  assert.equal((await state()).position, length - 60 * kRate);
+  await page.press('Home');
+  assert.equal((await state()).position, 0);
+  await new Promise((r) => setTimeout(r, 450));
+  await page.press('PageUp');
+  await page.press('ArrowRight');
+  assert.equal((await state()).position, 65 * kRate, 'presses close together add up');
+  await page.evaluate('document.getElementById("volume").focus()');
+  await page.press('ArrowLeft');
+  assert.equal((await state()).volume, 195);
+  await page.evaluate('document.activeElement.blur()');
+
+  // Shifted letters mute as the letters do.
+  await page.press('A');
+  assert.equal((await state()).muted, 1 << 9);
+
+  // Every channel is a button named for what it does, pressed while muted.
+  const channels = async () => (await page.accessibilityTree())
+      .filter((n) => n.role === 'button' && /channel \d+/.test(n.name))
+      .map((n) => [n.name.replace(/, no notes$/, ''), n.pressed]);
+  const expect = (verb, pressed) => Array.from({ length: 16 }, (_, c) => [`${verb} channel ${c + 1}`, pressed(c)]);
+  assert.deepEqual(await channels(), expect('Mute', (c) => (c === 9 ? 'true' : 'false')));
+  await page.press('a');
+  await page.press('s');
+  await page.press('3');
+  assert.equal((await state()).muted, 0xffff & ~(1 << 2));
+  // In solo mode the same buttons solo, and say so.
+  await page.clickOn('#solo-mode');
+  assert.deepEqual(await channels(), expect('Solo', (c) => (c === 2 ? 'true' : 'false')));
+  await page.clickOn('#meters .meter[data-channel="2"]');
+  assert.equal((await state()).muted, 0);
+  await page.clickOn('#solo-mode');
+  assert.deepEqual(page.errors, []);
+  assert.deepEqual(page.failedRequests, []);
+});
+
+// The phone's size of the issue: 390 by 844, and the narrowest common one.
+test('on a phone: no sideways scroll at 360 px, every control a 44 px target, solo by touch, and screenshots', async () => {
+  const phone = await browser.newPage({ width: 360, height: 780, mobile: true });
+  try {
+    await phone.goto(`${base}?file=examples/flagship.song.json`);
+    await phone.until('viradaz.state().song && viradaz.state().song.length > 0');
+    const layout = () => phone.evaluate(`(() => {
+      const small = [];
+      for (const e of document.querySelectorAll('button, a, input, summary, [role="slider"]')) {
+        const r = e.getBoundingClientRect();
+        if (r.width === 0 && r.height === 0 || e.closest('dialog:not([open])') || e.classList.contains('visually-hidden')) continue;
+        if (r.width < 44 || r.height < 44) small.push((e.id || e.textContent.trim() || e.tagName) + ' ' + Math.round(r.width) + 'x' + Math.round(r.height));
+      }
+      return { scroll: document.documentElement.scrollWidth, width: innerWidth, small };
+    })()`);
+    for (const width of [360, 390]) {
+      await phone.send('Emulation.setDeviceMetricsOverride', { width, height: 780, deviceScaleFactor: 1, mobile: true });
+      const l = await layout();
+      assert.equal(l.scroll, width, `page width at ${width} px`);
+      assert.equal(l.width, width);
+      assert.deepEqual(l.small, [], `targets under 44 px at ${width} px`);
+    }
+    // Solo by touch: the solo switch, then a channel.
+    await phone.clickOn('#solo-mode', { touch: true });
+    await phone.clickOn('#meters .meter[data-channel="4"]', { touch: true });
+    assert.equal((await phone.evaluate('viradaz.state()')).muted, 0xffff & ~(1 << 4));
+    await phone.clickOn('#meters .meter[data-channel="4"]', { touch: true });
+    await phone.clickOn('#solo-mode', { touch: true });
+    assert.equal((await phone.evaluate('viradaz.state()')).muted, 0);
+    // The help closes by touch too.
+    await phone.clickOn('#help-button', { touch: true });
+    await phone.clickOn('#help-close', { touch: true });
+    assert.equal(await phone.evaluate('document.getElementById("help").open'), false);
+    await phone.until('viradaz.state().position > 44100');
+    fs.mkdirSync(artifacts, { recursive: true });
+    fs.writeFileSync(path.join(artifacts, 'phone-player.png'), await phone.screenshot());
+    assert.deepEqual(phone.errors, []);
+    assert.deepEqual(phone.failedRequests, []);
+  } finally {
+    await phone.close();
+  }
+});
+
+// Chromium's own count of the time the main thread spent in tasks.
+async function mainThreadShare(pages, seconds) {
+  const from = await Promise.all(pages.map((p) => p.mainThreadSeconds()));
+  const start = Date.now();
+  await new Promise((r) => setTimeout(r, seconds * 1000));
+  const to = await Promise.all(pages.map((p) => p.mainThreadSeconds()));
+  const wall = (Date.now() - start) / 1000;
+  return to.map((t, i) => (t - from[i]) / wall);
+}
+
+test('no work while nothing changes: paused or empty, the main thread idles', async () => {
+  assert.ok(await open('examples/small-hours.song.json'));
+  await page.until('viradaz.state().position > 44100');
+  await page.evaluate('document.activeElement.blur()');
+  await page.press(' ');
+  const empty = await browser.newPage();
+  try {
+    await empty.goto(base);
+    await empty.evaluate('viradaz.ready.then(() => true)');
+    await new Promise((r) => setTimeout(r, 3000));
+    const [paused, idle] = await mainThreadShare([page, empty], 3);
+    // Under 2 % of a core; a page that draws every frame takes several times that.
+    assert.ok(paused < 0.02, `paused: ${(100 * paused).toFixed(2)} % of a core`);
+    assert.ok(idle < 0.02, `empty: ${(100 * idle).toFixed(2)} % of a core`);
+    assert.equal((await page.evaluate('viradaz.state()')).audio, 'suspended', 'the audio thread sleeps');
+  } finally {
+    await empty.close();
+  }
+  await page.press(' ');
+  await page.until('viradaz.state().playing && viradaz.state().audio === "running"');
+});
+
+test('on an insecure origin the facts and downloads work, and the page says why it cannot play', async () => {
+  const name = 'master_reverb';
+  execFileSync(ktz, ['render', '--force', '-q', path.join(work, 'golden', `${name}.ktz`), '-o', path.join(work, `${name}-pcm.wav`)]);
+  const insecure = await browser.newPage();
+  try {
+    const port = new URL(base).port;
+    await insecure.goto(`http://insecure.test:${port}/?file=fixtures/golden/${name}.ktz`);
+    assert.equal(await insecure.evaluate('isSecureContext'), false);
+    await insecure.until('viradaz.state().song && viradaz.state().song.length > 0');
+    const s = await insecure.evaluate('viradaz.state()');
+    assert.match(s.message, /playing needs a secure page: .*HTTPS or from localhost/);
+    assert.ok(await insecure.evaluate('document.getElementById("play").disabled'));
+    assert.match(await insecure.evaluate('document.getElementById("facts-list").textContent'), /ticks per quarter/);
+    const done = browser.waitFor('Browser.downloadProgress', { test: (p) => p.state === 'completed' });
+    await insecure.clickOn('#download');
+    await done;
+    assert.ok(fs.readFileSync(path.join(work, 'downloads', `${name}.wav`)).equals(fs.readFileSync(path.join(work, `${name}-pcm.wav`))));
+    assert.deepEqual(insecure.errors, []);
+  } finally {
+    await insecure.close();
+  }
 });

@@ -36,6 +36,9 @@ export class Browser {
       '--mute-audio',
       '--autoplay-policy=no-user-gesture-required',
       `--window-size=${width},${height}`,
+      // A host name that is not this machine's own, for pages on an
+      // insecure origin.
+      '--host-resolver-rules=MAP insecure.test 127.0.0.1',
       `--user-data-dir=${profile}`,
       '--remote-debugging-pipe',
     ];
@@ -116,15 +119,20 @@ export class Browser {
     });
   }
 
-  async newPage({ width = 1280, height = 900 } = {}) {
+  // A page of `width` by `height` CSS pixels; `mobile` emulates a phone's
+  // screen and touch.
+  async newPage({ width = 1280, height = 900, mobile = false } = {}) {
     const { targetId } = await this.send('Target.createTarget', { url: 'about:blank' });
     const { sessionId } = await this.send('Target.attachToTarget', { targetId, flatten: true });
     const page = new Page(this, sessionId, targetId);
     await page.send('Page.enable');
     await page.send('Runtime.enable');
+    await page.send('Network.enable');
+    await page.send('Performance.enable');
     await page.send('Emulation.setDeviceMetricsOverride', {
-      width, height, deviceScaleFactor: 1, mobile: false,
+      width, height, deviceScaleFactor: 1, mobile,
     });
+    if (mobile) await page.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 5 });
     return page;
   }
 
@@ -152,9 +160,14 @@ export class Page {
     this.sessionId = sessionId;
     this.targetId = targetId;
     this.errors = [];  // uncaught exceptions and console errors, as text
+    this.failedRequests = [];  // "URL: reason" of requests that failed or got a 4xx or 5xx
     browser.listeners.add((m) => {
       if (m.sessionId !== sessionId) return;
-      if (m.method === 'Runtime.exceptionThrown') {
+      if (m.method === 'Network.responseReceived' && m.params.response.status >= 400) {
+        this.failedRequests.push(`${m.params.response.url}: HTTP ${m.params.response.status}`);
+      } else if (m.method === 'Network.loadingFailed' && !m.params.canceled) {
+        this.failedRequests.push(`${m.params.requestId}: ${m.params.errorText}`);
+      } else if (m.method === 'Runtime.exceptionThrown') {
         const d = m.params.exceptionDetails;
         this.errors.push((d.exception && d.exception.description) || d.text);
       } else if (m.method === 'Runtime.consoleAPICalled' && m.params.type === 'error') {
@@ -204,25 +217,65 @@ export class Page {
   }
 
   // Presses a key as the keyboard does: key is a DOM key value (' ',
-  // 'ArrowRight', 'l', '+').
-  async press(key) {
+  // 'ArrowRight', 'l', '+', 'A' with shift, 'Tab'); `shift` holds shift
+  // down with it.
+  async press(key, { shift = false } = {}) {
     const named = {
       ' ': ['Space', 32], ArrowLeft: ['ArrowLeft', 37], ArrowUp: ['ArrowUp', 38],
       ArrowRight: ['ArrowRight', 39], ArrowDown: ['ArrowDown', 40], Home: ['Home', 36],
-      Escape: ['Escape', 27],
+      End: ['End', 35], PageUp: ['PageUp', 33], PageDown: ['PageDown', 34],
+      Escape: ['Escape', 27], Enter: ['Enter', 13], Tab: ['Tab', 9],
     };
-    const [code, keyCode] = named[key] || [`Key${key.toUpperCase()}`, key.toUpperCase().charCodeAt(0)];
-    const text = key.length === 1 ? key : undefined;
+    const [code, keyCode] = named[key] || [/^[0-9]$/.test(key) ? `Digit${key}` : `Key${key.toUpperCase()}`,
+                                           key.toUpperCase().charCodeAt(0)];
+    const text = key.length === 1 ? key : key === 'Enter' ? '\r' : undefined;
+    const modifiers = shift || /^[A-Z]$/.test(key) ? 8 : 0;
     await this.send('Input.dispatchKeyEvent', {
-      type: text ? 'keyDown' : 'rawKeyDown', key, code, text, windowsVirtualKeyCode: keyCode,
+      type: text ? 'keyDown' : 'rawKeyDown', key, code, text, windowsVirtualKeyCode: keyCode, modifiers,
     });
-    await this.send('Input.dispatchKeyEvent', { type: 'keyUp', key, code, windowsVirtualKeyCode: keyCode });
+    await this.send('Input.dispatchKeyEvent', { type: 'keyUp', key, code, windowsVirtualKeyCode: keyCode, modifiers });
   }
 
   async click(x, y) {
     for (const type of ['mousePressed', 'mouseReleased']) {
       await this.send('Input.dispatchMouseEvent', { type, x, y, button: 'left', clickCount: 1 });
     }
+  }
+
+  // A tap of a finger at x, y (a touch screen).
+  async tap(x, y) {
+    await this.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x, y }] });
+    await this.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+  }
+
+  // Clicks (or taps) the middle of the element `selector`.
+  async clickOn(selector, { touch = false } = {}) {
+    const c = await this.evaluate(`(() => { const e = document.querySelector(${JSON.stringify(selector)});
+      if (!e) return null; const r = e.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
+    if (!c) throw new Error(`no ${selector} on the page`);
+    if (touch) await this.tap(c.x, c.y);
+    else await this.click(c.x, c.y);
+  }
+
+  // Seconds of work the page's main thread has done since it started.
+  async mainThreadSeconds() {
+    const { metrics } = await this.send('Performance.getMetrics');
+    return metrics.find((m) => m.name === 'TaskDuration').value;
+  }
+
+  // The accessibility tree: [{role, name, pressed, ...}] of the nodes that
+  // are not ignored.
+  async accessibilityTree() {
+    const { nodes } = await this.send('Accessibility.getFullAXTree');
+    return nodes.filter((n) => !n.ignored).map((n) => {
+      const out = { role: n.role && n.role.value, name: n.name && n.name.value };
+      for (const p of n.properties || []) out[p.name] = p.value.value;
+      return out;
+    });
+  }
+
+  async close() {
+    await this.browser.send('Target.closeTarget', { targetId: this.targetId });
   }
 
   async screenshot() {

@@ -2,12 +2,15 @@
  *
  * Plays KTZ modules into the caller's buffers: load a module (from memory or
  * from a file; it is validated, and a refusal says why), ask what it holds,
- * open a player on it and render interleaved stereo at 44100 Hz, as 32-bit
- * floats (1.0 is full scale) or as 16-bit integers, in chunks of any size.
- * The samples are those of `ktz render` with the same seed (0 unless the
- * options say otherwise, as in ktz render), bit for bit, and do not depend on
- * how the render is split into calls; the 16-bit samples are those of its
- * 16-bit output (x * 32768 rounded to nearest, clipped to +-32600).
+ * open a player on it and render interleaved stereo at 44100 Hz (or at any
+ * rate from 8000 to 192000), as 32-bit floats (1.0 is full scale) or as
+ * 16-bit integers, in chunks of any size. At 44100 Hz the samples are those
+ * of `ktz render` with the same seed (0 unless the options say otherwise, as
+ * in ktz render), bit for bit; at other rates they are those samples through
+ * the library's resampler, the same bits on every platform. They do not
+ * depend on how the render is split into calls; the 16-bit samples are those
+ * of the floats as ktz render converts them (x * 32768 rounded to nearest,
+ * clipped to +-32600).
  *
  * Seeking is exact: after vz_seek(player, n) the next sample rendered is
  * sample n of an uninterrupted render from the start, whatever came before.
@@ -38,9 +41,10 @@
  * players on any threads may use one module at once, and vz_module_info may
  * be called meanwhile.
  *
- * Samples: one sample is one left/right pair; positions and counts are in
- * samples at 44100 Hz. Sample 0 is the song's first event: ticks before it
- * take no time.
+ * Samples: one sample is one left/right pair; a player's positions and
+ * counts are in samples at its output rate (vz_player_options.sample_rate),
+ * a module's figures in samples at 44100 Hz, and both in seconds. Sample 0 is
+ * the song's first event: ticks before it take no time.
  */
 #ifndef VIRADAZ_VIRADAZ_H
 #define VIRADAZ_VIRADAZ_H
@@ -137,7 +141,7 @@ typedef struct vz_info {
 
 /* Fills `info`; `info_size` is sizeof(vz_info) as the caller knows it. A
  * later release may add fields at the end and fills only the first
- * `info_size` bytes; a size smaller than this release's vz_info is
+ * `info_size` bytes; a size smaller than the first release's vz_info is
  * VZ_ERROR_BUFFER_TOO_SMALL. */
 VZ_API vz_status vz_module_info(const vz_module* module, vz_info* info, size_t info_size);
 
@@ -179,6 +183,10 @@ typedef enum vz_seed_mode {
     VZ_SEED_KEEP = 2   /* vz_restart only: the mode and seed the player has */
 } vz_seed_mode;
 
+/* Options for vz_player_open. The record grows at its end from release to
+ * release: `size` says how much of it the caller knows (what
+ * vz_player_options_init sets), and the library takes the defaults for the
+ * rest. */
 typedef struct vz_player_options {
     size_t size;                /* sizeof(vz_player_options), set by vz_player_options_init */
     int seed_mode;              /* VZ_SEED_FIXED (default) or VZ_SEED_FREE */
@@ -187,11 +195,25 @@ typedef struct vz_player_options {
                                    to vz_snapshot_memory_min() when smaller */
     uint32_t snapshot_interval; /* samples between snapshots to start with, 1 or more (default
                                    44100); doubles each time the store fills */
+    uint32_t reserved;          /* 0; ignored (the 0.9 layout ends before it) */
+    /* Since 0.10. */
+    uint32_t sample_rate; /* output samples per second: 44100 (the default, also for 0), the
+                             samples of ktz render; or 8000 to 192000, the same song through
+                             the library's resampler (see vz_player_open) */
 } vz_player_options;
 
+/* Sets the defaults for a record of `options_size` bytes (sizeof as the
+ * caller knows vz_player_options) and its `size` field. Bindings that
+ * cannot use the macro below call this. */
+VZ_API void vz_player_options_init_size(vz_player_options* options, size_t options_size);
+
 /* The defaults: seed 0 (ktz render's default), 64 MiB of snapshots 44100
- * samples apart. */
-VZ_API void vz_player_options_init(vz_player_options* options);
+ * samples apart, 44100 Hz. (A macro over vz_player_options_init_size with
+ * this header's record; the function of this name is the 0.9 one, which
+ * knows the 0.9 record only.) */
+VZ_API void(vz_player_options_init)(vz_player_options* options);
+#define vz_player_options_init(options) \
+    vz_player_options_init_size((options), sizeof(vz_player_options))
 
 /* The least snapshot memory a player reserves: two snapshots of the largest
  * possible state. */
@@ -199,7 +221,20 @@ VZ_API uint64_t vz_snapshot_memory_min(void);
 
 /* Opens a player at sample 0 of `module`, with `options` (NULL: the
  * defaults). This is where the player reserves all its memory. On failure
- * *player is NULL and `error` (when not NULL) says why. */
+ * *player is NULL and `error` (when not NULL) says why.
+ *
+ * At an output rate other than 44100 the song's samples at 44100 Hz pass
+ * through a windowed-sinc resampler of the library's own, in single
+ * precision, whose samples are the same bits on every platform: passband to
+ * 0.4535 of the lower of the two rates (20 kHz at 44100) flat within
+ * 0.0001 dB, stopband from 0.5 of it attenuated by at least 104 dB, images
+ * and aliases at least 112 dB below the signal; 144 taps at the lower rate
+ * (each output sample also depends on the song 1.6 ms after it). It costs
+ * about 1.2 ms of a current processor per second of stereo output at 48000
+ * (4.7 ms at 192000; rates whose ratio to 44100 has a large denominator,
+ * such as 44101, about 9 ms), against about 3 ms for rendering the song,
+ * and up to 0.7 MB more memory. Output sample n stands at song time
+ * n / sample_rate; rendering in pieces and seeking stay exact. */
 VZ_API vz_status vz_player_open(const vz_module* module, const vz_player_options* options,
                                 vz_player** player, vz_error* error);
 
@@ -214,15 +249,21 @@ VZ_API vz_status vz_render_float(vz_player* player, float* buffer, size_t capaci
 VZ_API vz_status vz_render_int16(vz_player* player, int16_t* buffer, size_t capacity,
                                  size_t samples);
 
-/* The largest sample vz_seek accepts: 2^32 - 1, a little over 27 hours. */
+/* The largest sample vz_seek accepts at 44100 Hz: 2^32 - 1, a little over
+ * 27 hours; at other rates the sample at the same time. */
 #define VZ_SEEK_MAX 0xFFFFFFFFu
 
-/* Moves to `sample` (0..VZ_SEEK_MAX): the next sample rendered is that sample
- * of an uninterrupted render from the start, before the first note, across
+/* Moves to `sample` (0 to VZ_SEEK_MAX at 44100 Hz; at other rates, output
+ * samples up to the same time): the next sample rendered is that sample of
+ * an uninterrupted render from the start, before the first note, across
  * tempo changes or long after the last event alike. */
 VZ_API vz_status vz_seek(vz_player* player, uint64_t sample);
 
-/* The next sample the player renders; 0 for NULL. */
+/* vz_seek to `seconds` of song time: the output sample seconds * rate,
+ * rounded to nearest. */
+VZ_API vz_status vz_seek_seconds(vz_player* player, double seconds);
+
+/* The next sample the player renders, at its output rate; 0 for NULL. */
 VZ_API uint64_t vz_position(const vz_player* player);
 
 /* Starts the song again at sample 0 as a fresh open would, in the memory the
@@ -232,7 +273,7 @@ VZ_API uint64_t vz_position(const vz_player* player);
  * seeds are drawn anew). */
 VZ_API vz_status vz_restart(vz_player* player, int seed_mode, uint32_t seed);
 
-/* A player's position and memory. */
+/* A player's position and memory. Positions are in output samples. */
 typedef struct vz_stats {
     uint64_t position;          /* the next sample rendered */
     uint64_t memory_reserved;   /* bytes the player reserved when it opened, store included */
@@ -243,9 +284,13 @@ typedef struct vz_stats {
     uint32_t snapshot_count;    /* snapshots kept */
     uint32_t seed_mode;         /* VZ_SEED_FREE or VZ_SEED_FIXED */
     uint32_t seed;              /* the seed, with VZ_SEED_FIXED */
+    /* Since 0.10. */
+    uint32_t sample_rate;    /* the output rate */
+    double position_seconds; /* position / sample_rate: the song time of the next sample */
 } vz_stats;
 
-/* Fills `stats`; `stats_size` as with vz_module_info. */
+/* Fills `stats`; `stats_size` as with vz_module_info (a 0.9 program's
+ * smaller record gets the 0.9 fields). */
 VZ_API vz_status vz_player_stats(const vz_player* player, vz_stats* stats, size_t stats_size);
 
 /* The message of the player's last failed call; "" once a later call has

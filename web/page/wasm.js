@@ -1,0 +1,57 @@
+// The one place that loads the WebAssembly build: the page fetches and
+// compiles it once, and hands the compiled module to its worker and its
+// audio worklet, which instantiate it (the worklet cannot fetch). Which file
+// is loaded is decided here only.
+import createViradaz from './viradaz.js';
+
+export const kWasmFile = 'viradaz.wasm';
+
+// Fetches and compiles the page's WebAssembly module.
+export async function compileViradaz() {
+  const response = await fetch(kWasmFile);
+  if (!response.ok) throw new Error(`${kWasmFile}: HTTP ${response.status}`);
+  return WebAssembly.compile(await response.arrayBuffer());
+}
+
+// An instance of the runtime around a compiled module, resolved when it is
+// up, rejected when the module cannot be instantiated. Messages of the
+// runtime go to `printErr` (default: dropped).
+export function startViradaz(wasmModule, { printErr = () => {} } = {}) {
+  return new Promise((resolve, reject) => {
+    createViradaz({
+      instantiateWasm: (imports, receive) => {
+        WebAssembly.instantiate(wasmModule, imports)
+            .then((instance) => receive(instance, wasmModule))
+            .catch(reject);
+        return {};
+      },
+      locateFile: (file) => file,
+      print: () => {},
+      printErr,
+    }).then(resolve, reject);
+  });
+}
+
+// The same, synchronously, for the audio worklet, whose first call should
+// already render: instantiating a compiled module needs no waiting, so the
+// runtime is up when this returns. Throws, with the runtime's reason, when
+// the module cannot be instantiated.
+export function startViradazNow(wasmModule) {
+  const said = [];
+  const settings = {
+    instantiateWasm: (imports, receive) => {
+      const instance = new WebAssembly.Instance(wasmModule, imports);
+      receive(instance, wasmModule);
+      return instance.exports;
+    },
+    locateFile: (file) => file,  // this scope has no URL to resolve it with
+    print: () => {},
+    printErr: (text) => said.push(text),
+  };
+  createViradaz(settings).catch((err) => said.push(String(err && err.message || err)));
+  if (!settings.calledRun) {
+    throw new Error(said.join('; ').replace(/^Module\.instantiateWasm callback failed with error: /, '') ||
+                    'the runtime did not start');
+  }
+  return settings;
+}
