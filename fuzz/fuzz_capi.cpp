@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "tests/fixtures.h"
@@ -55,6 +56,36 @@ void checkError(int status, const vz_error& e) {
     check((status == VZ_OK) == (e.message[0] == '\0'));
 }
 
+// A record size drawn from a byte: this release's, a little less or more,
+// or anything up to it.
+size_t recordSize(uint8_t b, size_t full) {
+    switch (b % 4) {
+        case 0:
+            return full;
+        case 1:
+            return full - 1 - b / 4 % 8;
+        case 2:
+            return full + 8;
+        default:
+            return b / 4 % (full + 1);
+    }
+}
+
+// What a call that fills a record of `size` bytes, of which this release
+// knows `full`, did: refused without a handle; otherwise filled (a size
+// this release knows in full always is) or refused as too small, and not a
+// byte written past min(size, full).
+void checkRecord(int s, bool handle, const void* record, size_t size, size_t full) {
+    if (!handle) {
+        check(s == VZ_ERROR_ARGUMENT);
+        return;
+    }
+    check(s == VZ_OK || (s == VZ_ERROR_BUFFER_TOO_SMALL && size < full));
+    const size_t written = s == VZ_OK ? (size < full ? size : full) : 0;
+    const auto* bytes = static_cast<const uint8_t*>(record);
+    for (size_t i = written; i < 2 * full; ++i) check(bytes[i] == 0xA5);
+}
+
 struct Script {
     const uint8_t* at;
     const uint8_t* end;
@@ -70,6 +101,7 @@ struct Slot {
     const vz_module* handle = nullptr;  // that module (kept alive by the player)
     bool fixed = false;                 // fixed seeds: its samples are reproducible
     uint32_t seed = 0;
+    uint32_t rate = 44100;  // its output rate
 };
 
 struct State {
@@ -93,6 +125,11 @@ vz_module* load(const uint8_t* data, size_t size) {
     return m;
 }
 
+// What rendering `samples` at the slot's rate costs in song samples.
+uint64_t cost(const Slot& slot, uint64_t samples) {
+    return samples * 44100 / slot.rate + 1;
+}
+
 void openPlayer(State& st, Script& in) {
     Slot& slot = st.slots[in.byte() % kPlayers];
     const int which = in.byte() % kModules;
@@ -104,6 +141,11 @@ void openPlayer(State& st, Script& in) {
     o.snapshot_memory = (how >> 2 & 7) * kSnapshotStep;
     // 0 is refused; short intervals fill the store and make it thin itself.
     o.snapshot_interval = 4096 * (in.u16() & 0xFF);
+    // The output rate: the song's own, others through the resampler, and a
+    // few that are refused (below 8000, above 192000).
+    static constexpr uint32_t kRates[] = {0,     44100,  48000, 22050, 8000,
+                                          96000, 192000, 11025, 7999,  192001};
+    o.sample_rate = kRates[in.byte() % std::size(kRates)];
     if (how & 0x20) o.size -= 1;
     vz_player_close(slot.player);
     slot = Slot{};
@@ -118,6 +160,7 @@ void openPlayer(State& st, Script& in) {
     slot.handle = st.modules[which];
     slot.fixed = (how & 0x40) || o.seed_mode == VZ_SEED_FIXED;
     slot.seed = (how & 0x40) ? 0 : o.seed;
+    slot.rate = (how & 0x40) || o.sample_rate == 0 ? 44100 : o.sample_rate;
     check(vz_position(p) == 0);
 }
 
@@ -130,7 +173,7 @@ void checkCall(const Slot& slot, int s) {
 
 void render(State& st, Slot& slot, Script& in, bool asInts) {
     size_t n = in.u16() % (kMaxRender + 1);
-    if (n > st.budget) n = static_cast<size_t>(st.budget);
+    if (cost(slot, n) > st.budget) n = 0;
     const uint8_t how = in.byte();
     const size_t capacity = how & 1 ? n - (n > 0) : n;
     const uint64_t before = vz_position(slot.player);
@@ -146,7 +189,7 @@ void render(State& st, Slot& slot, Script& in, bool asInts) {
     check((s == VZ_OK) == !refused);
     check(vz_position(slot.player) == before + (s == VZ_OK ? n : 0));
     if (s != VZ_OK) return;
-    st.budget -= n;
+    st.budget -= cost(slot, n);
     if (asInts) {
         for (size_t i = 0; i < 2 * n; ++i) check(st.ints[i] >= -32600 && st.ints[i] <= 32600);
     }
@@ -156,22 +199,24 @@ void render(State& st, Slot& slot, Script& in, bool asInts) {
 void seekAndCompare(State& st, Slot& slot, Script& in) {
     const uint64_t target = in.u32() % kSeekRange;
     const size_t n = 1 + in.byte() * 8u;
-    if (st.budget < target) return;
-    if (!slot.fixed || st.budget < 2 * (target + n) || st.modules[slot.module] != slot.handle) {
+    if (st.budget < cost(slot, target)) return;
+    if (!slot.fixed || st.budget < 2 * cost(slot, target + n) ||
+        st.modules[slot.module] != slot.handle) {
         // Without a fixed seed, or with the module given up, a plain seek.
-        st.budget -= target;
+        st.budget -= cost(slot, target);
         const int s = vz_seek(slot.player, target);
         checkCall(slot, s);
         check(s == VZ_OK && vz_position(slot.player) == target);
         return;
     }
-    st.budget -= 2 * (target + n);
+    st.budget -= 2 * cost(slot, target + n);
     check(vz_seek(slot.player, target) == VZ_OK);
     check(vz_position(slot.player) == target);
     check(vz_render_float(slot.player, st.floats.data(), n, n) == VZ_OK);
     vz_player_options o;
     vz_player_options_init(&o);
     o.seed = slot.seed;
+    o.sample_rate = slot.rate;
     o.snapshot_memory = 0;  // the least there is: it is used for one seek
     vz_player* fresh = nullptr;
     check(vz_player_open(st.modules[slot.module], &o, &fresh, nullptr) == VZ_OK);
@@ -202,13 +247,13 @@ void step(State& st, Script& in) {
             const bool far = in.byte() < 16;
             const uint64_t target =
                 far ? uint64_t{VZ_SEEK_MAX} + 1 + in.byte() : in.u32() % kSeekRange;
-            if (!far && st.budget < target) return;
+            if (!far && st.budget < cost(slot, target)) return;
             const uint64_t before = vz_position(slot.player);
             const int s = vz_seek(slot.player, target);
             checkCall(slot, s);
             check((s == VZ_OK) == !far);
             check(vz_position(slot.player) == (far ? before : target));
-            if (!far) st.budget -= target;
+            if (!far) st.budget -= cost(slot, target);
             return;
         }
         case 5:
@@ -230,28 +275,30 @@ void step(State& st, Script& in) {
             return;
         }
         case 7: {
-            vz_stats stats;
-            const size_t size = in.byte() & 1 ? sizeof stats - 1 : sizeof stats;
-            const int s = vz_player_stats(slot.player, &stats, size);
-            check(s == (!slot.player              ? VZ_ERROR_ARGUMENT
-                        : size < sizeof(vz_stats) ? VZ_ERROR_BUFFER_TOO_SMALL
-                                                  : VZ_OK));
-            if (s != VZ_OK) return;
-            check(stats.position == vz_position(slot.player));
-            check(stats.snapshot_used <= stats.snapshot_memory);
-            check(stats.snapshot_memory <= stats.memory_reserved);
-            check(stats.snapshot_memory >= vz_snapshot_memory_min());
+            // A record of any size up to this release's: an older, shorter
+            // layout is filled up to its end and not a byte further; one
+            // shorter than the first release's is refused.
+            vz_stats stats[2];
+            std::memset(stats, 0xA5, sizeof stats);
+            const size_t size = recordSize(in.byte(), sizeof(vz_stats));
+            const int s = vz_player_stats(slot.player, stats, size);
+            checkRecord(s, slot.player != nullptr, stats, size, sizeof(vz_stats));
+            if (s != VZ_OK || size < sizeof(vz_stats)) return;
+            check(stats[0].position == vz_position(slot.player));
+            check(stats[0].snapshot_used <= stats[0].snapshot_memory);
+            check(stats[0].snapshot_memory <= stats[0].memory_reserved);
+            check(stats[0].snapshot_memory >= vz_snapshot_memory_min());
             return;
         }
         case 8: {
-            vz_info info;
+            vz_info info[2];
+            std::memset(info, 0xA5, sizeof info);
             const int which = in.byte() % kModules;
-            const size_t size = in.byte() & 1 ? sizeof info - 1 : sizeof info;
-            const int s = vz_module_info(st.modules[which], &info, size);
-            check(s == (!st.modules[which]       ? VZ_ERROR_ARGUMENT
-                        : size < sizeof(vz_info) ? VZ_ERROR_BUFFER_TOO_SMALL
-                                                 : VZ_OK));
-            if (s == VZ_OK) check(info.sample_rate == 44100 && info.channel_count <= 16);
+            const size_t size = recordSize(in.byte(), sizeof(vz_info));
+            const int s = vz_module_info(st.modules[which], info, size);
+            checkRecord(s, st.modules[which] != nullptr, info, size, sizeof(vz_info));
+            if (s == VZ_OK && size >= sizeof(vz_info))
+                check(info[0].sample_rate == 44100 && info[0].channel_count <= 16);
             return;
         }
         case 9: {

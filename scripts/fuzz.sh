@@ -42,10 +42,10 @@ for name in $names; do
         jobdir="$build/jobs-$name"
         rm -rf "$jobdir"
         mkdir -p "$jobdir"
+        # (libFuzzer copies each job's log into the main one as the job ends.)
         (cd "$jobdir" && "../$name" $options $limit -jobs="$jobs" -workers="$jobs" \
             -artifact_prefix="$findings/" "../corpus/$name" >"../$name.log" 2>&1)
         status=$?
-        cat "$jobdir"/fuzz-*.log >>"$log" 2>/dev/null
     else
         "$build/$name" $options $limit -artifact_prefix="$findings/" "$corpus" >"$log" 2>&1
         status=$?
