@@ -48,7 +48,7 @@ inline constexpr uint32_t kFloatBufferSize = kRingBytes / 2;  // floats: a whole
 inline constexpr uint32_t kOutputLostAfterMs = 10000;  // a stall up to this long is waited out
 inline constexpr uint32_t kReopenEveryMs = 2000;       // a lost sound card is tried this often
 inline constexpr uint32_t kLostCatchUpMs = 60000;      // the most song time a loss catches up
-inline constexpr uint32_t kStallCatchUpMs = 500;       // a device standing still this long and
+inline constexpr uint32_t kStallCatchUpMs = 2000;      // a device standing still this long and
                                                        // playing on again has its time caught up
 
 // The ring device that is the sound card: DirectSound on Windows, PortAudio elsewhere.
