@@ -26,13 +26,10 @@ namespace {
 // About 40 ms: few callbacks a second, yet "now playing" stays close to what is heard.
 constexpr double kSuggestedLatency = 0.040;
 constexpr double kLongestLead = 2.0;  // seconds; a longer reported latency is taken as this
-// The play position moves at most this much faster than the sample rate
-// (the device's clock may run a little fast), give or take a few frames.
-constexpr double kFastestPace = 1.02;
-constexpr double kPaceSlackFrames = 64.0;
-// A stream whose callbacks have taken this many frames more than it has
-// played has lost its device: two turns of the ring.
-constexpr uint64_t kRunawayFrames = 2 * kRingBytes / kFrameBytes;
+// A stream whose play position moves this much faster than the sample rate
+// over a whole window has lost its device.
+constexpr double kRunawayPace = 1.5;
+constexpr int64_t kPaceWindowNs = 1000000000;
 
 // Where the callback may copy from: nowhere until the opener hands the link
 // over, the ring while attached, nowhere again once detached.
@@ -109,7 +106,9 @@ struct PortAudioOutput {
     uint64_t copyFrame = 0;               // callback only: absolute index of the next frame
     OutputTiming timing;                  // published by the callback
     uint64_t lastHeardFrame = 0;          // position reads only: keeps the position monotonic
-    int64_t lastReadNs = 0;               // position reads only: when lastHeardFrame was read
+    int64_t paceFromNs = 0;               // position reads only: the start of the pace window
+    uint64_t paceFromFrame = 0;           // and the frame heard then
+    std::atomic<bool> runaway{false};     // it played far faster than the sample rate
 };
 
 namespace {
@@ -388,26 +387,27 @@ uint64_t portAudioHeardFrame(PortAudioOutput& link) {
     }
     const int64_t now = steadyNs();
     if (!started) {
-        link.lastReadNs = now;
         return link.lastHeardFrame;
     }
     double frames =
         static_cast<double>(first) + static_cast<double>(now - heardAt) * 1e-9 * kSampleRate;
     double last = static_cast<double>(first + count);
     if (frames > last) frames = last;  // nothing beyond what was copied is heard
-    // Nor is anything heard faster than the sample rate, whatever a device
-    // that has lost its way reports: the song keeps the clock's time.
-    if (link.lastReadNs != 0) {
-        const double most =
-            static_cast<double>(link.lastHeardFrame) +
-            static_cast<double>(now - link.lastReadNs) * 1e-9 * kSampleRate * kFastestPace +
-            kPaceSlackFrames;
-        if (frames > most) frames = most;
-    }
     uint64_t heard = frames > 0.0 ? static_cast<uint64_t>(frames) : 0;
     if (heard < link.lastHeardFrame) heard = link.lastHeardFrame;
     link.lastHeardFrame = heard;
-    link.lastReadNs = now;
+    // A stream that plays far faster than the sample rate, second after
+    // second, has lost its device (its sink went away under it).
+    if (link.paceFromNs == 0 || heard < link.paceFromFrame) {
+        link.paceFromNs = now;
+        link.paceFromFrame = heard;
+    } else if (now - link.paceFromNs >= kPaceWindowNs) {
+        const double pace = static_cast<double>(heard - link.paceFromFrame) /
+                            (static_cast<double>(now - link.paceFromNs) * 1e-9 * kSampleRate);
+        if (pace > kRunawayPace) link.runaway.store(true);
+        link.paceFromNs = now;
+        link.paceFromFrame = heard;
+    }
     return heard;
 }
 
@@ -449,14 +449,7 @@ bool listOutputDevices(OutputDeviceList& list, char* reason, uint32_t reasonSize
 }
 
 bool portAudioEnded(const PortAudioOutput& link) {
-    if (link.ended.load()) return true;
-    // A stream that takes frames far faster than it plays them (its device
-    // went away under it) reads from the ring what was never written there.
-    const OutputTiming& t = link.timing;
-    const uint64_t taken =
-        t.firstFrame.load(std::memory_order_relaxed) + t.frameCount.load(std::memory_order_relaxed);
-    return t.started.load(std::memory_order_relaxed) &&
-           taken > link.lastHeardFrame + kRunawayFrames;
+    return link.ended.load() || link.runaway.load();
 }
 
 }  // namespace viradaz
