@@ -8,7 +8,7 @@ WEB_PORT ?= 8000
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build tiny test test-fast test-windows windows windows-configure asan play bench soak fuzz format clean deps install web web-serve
+.PHONY: all build lv2 tiny test test-fast test-windows windows windows-configure asan play bench soak fuzz format clean deps install web web-serve
 
 all: build
 
@@ -20,6 +20,10 @@ $(BUILD)/CMakeCache.txt:
 
 build: deps-build $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The LV2 instrument plugin, in $(BUILD)/viradaz.lv2.
+lv2: deps-build $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target lv2
 
 # The whole suite, in the normal build, in the Windows build under Wine, and
 # again under ASan and UBSan; the page's tests run in the normal build's

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "authoring/voice_steals.h"
 #include "player/timeline.h"
 
 namespace viradaz::authoring {
@@ -153,6 +154,15 @@ std::string formatDuration(uint64_t samples) {
 
 namespace {
 
+nlohmann::json voiceStealsJson(const VoiceSteals& s) {
+    return {{"noteOns", s.noteOns},
+            {"steals", s.steals},
+            {"byChannel", s.byChannel},
+            {"mostHeld", s.mostHeld},
+            {"mostHeldTick", s.mostHeldTick},
+            {"mostHeldSeconds", static_cast<double>(s.mostHeldSample) / kSampleRate}};
+}
+
 nlohmann::json infoJson(const Module& m, const InfoExtras& extras) {
     using nlohmann::json;
     const Timeline t = walkTimeline(m);
@@ -198,6 +208,7 @@ nlohmann::json infoJson(const Module& m, const InfoExtras& extras) {
     info["tempoRange"] = {tempos.slowest, tempos.fastest};
     info["tempoRangeBpm"] = {bpm(tempos.slowest), bpm(tempos.fastest)};
     info["timeSignatures"] = signatures;
+    info["voiceSteals"] = voiceStealsJson(findVoiceSteals(m));
     return info;
 }
 
@@ -266,6 +277,11 @@ std::string moduleInfoText(const Module& m, const InfoExtras& extras) {
             << (extras.lengthTailLimited ? ", cut at the tail limit" : "") << "\n";
     out << "last event:     " << formatDuration(t.lastSample) << " (tick " << t.lastTick
         << ", sample " << t.lastSample << ")\n";
+    const VoiceSteals steals = findVoiceSteals(m);
+    if (steals.steals)
+        out << "stolen voices:  " << voiceStealText(steals) << "\n";
+    else
+        out << "stolen voices:  none (at most " << steals.mostHeld << " notes held at once)\n";
     return out.str();
 }
 

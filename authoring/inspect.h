@@ -30,8 +30,10 @@ struct InfoExtras {
 // without events), lengthTicks (the last event's tick, as lastEventTick),
 // tempoRange ([slowest, fastest] in microseconds per quarter note, the
 // starting 500000 included when events come before the first tempo event),
-// tempoRangeBpm (the same in BPM) and timeSignatures (the first and every
-// change: tick, numerator, denominator).
+// tempoRangeBpm (the same in BPM), timeSignatures (the first and every
+// change: tick, numerator, denominator) and voiceSteals (see voice_steals.h:
+// noteOns, steals, byChannel = 16 counts, mostHeld, mostHeldTick,
+// mostHeldSeconds).
 // The object as JSON text, on one line, or indented by `indent` spaces.
 std::string moduleInfoJson(const Module& module, int indent = -1, const InfoExtras& extras = {});
 

@@ -49,9 +49,9 @@ struct vz_module {
 };
 
 struct vz_player {
-    const vz_module* module = nullptr;  // holds a reference
-    viradaz::Player core;               // the Playback at the output rate
-    std::unique_ptr<float[]> scratch;   // 2 * kConvertSamples floats for the 16-bit render
+    const vz_module* module = nullptr;                          // holds a reference
+    viradaz::Player core;                                       // the Playback in the output format
+    viradaz::SampleType format = viradaz::SampleType::float32;  // what vz_render writes
     vz_seed_mode seedMode = VZ_SEED_FIXED;
     uint32_t seed = 0;
     uint64_t memoryReserved = 0;
@@ -89,7 +89,6 @@ static_assert(offsetof(vz_player_options, sample_rate) >= sizeof(PlayerOptions09
 static_assert(offsetof(vz_info, programs) == offsetof(Info09, programs));
 static_assert(offsetof(vz_stats, seed) == offsetof(Stats09, seed));
 
-constexpr uint32_t kConvertSamples = 1024;  // 16-bit renders go through this many floats at a time
 constexpr uint32_t kRenderStep = 1u << 30;  // the largest piece handed to one Playback render
 
 void formatInto(char (&dest)[VZ_MESSAGE_CAPACITY], const char* format, va_list args) {
@@ -264,6 +263,9 @@ void defaults(vz_player_options& o) {
     o.snapshot_memory = kDefaultSnapshotMemory;
     o.snapshot_interval = kDefaultSnapshotInterval;
     o.sample_rate = kSampleRate;
+    o.channels = 2;
+    o.layout = VZ_INTERLEAVED;
+    o.format = VZ_FORMAT_FLOAT32;
 }
 
 // The defaults into a caller's record of `size` bytes (at most ours).
@@ -309,6 +311,18 @@ vz_status openPlayer(const vz_module* module, const vz_player_options* given, vz
         return report(error, VZ_ERROR_ARGUMENT, 0,
                       "options.sample_rate is %u; a player renders at 44100 or at 8000 to 192000",
                       options.sample_rate);
+    if (options.channels == 0) options.channels = 2;
+    if (options.channels != 1 && options.channels != 2)
+        return report(error, VZ_ERROR_ARGUMENT, 0,
+                      "options.channels is %u; a player renders 1 (mono) or 2 (stereo)",
+                      options.channels);
+    if (options.layout != VZ_INTERLEAVED && options.layout != VZ_PLANAR)
+        return report(error, VZ_ERROR_ARGUMENT, 0,
+                      "options.layout is %d; it is VZ_INTERLEAVED or VZ_PLANAR", options.layout);
+    if (options.format != VZ_FORMAT_FLOAT32 && options.format != VZ_FORMAT_INT16)
+        return report(error, VZ_ERROR_ARGUMENT, 0,
+                      "options.format is %d; it is VZ_FORMAT_FLOAT32 or VZ_FORMAT_INT16",
+                      options.format);
 
     std::unique_ptr<vz_player> p(new (std::nothrow) vz_player);
     if (!p) return report(error, VZ_ERROR_NO_MEMORY, 0, "not enough memory for the player");
@@ -318,19 +332,20 @@ vz_status openPlayer(const vz_module* module, const vz_player_options* given, vz
     config.playback.snapshotInterval = options.snapshot_interval;
     config.playback.prepareEngine = false;
     config.sampleRate = options.sample_rate;
-    p->scratch.reset(new (std::nothrow) float[2 * size_t{kConvertSamples}]);
-    if (!p->scratch || !open(p->core, module->image.data(), module->image.size(), config)) {
+    config.channels = options.channels;
+    config.planar = options.layout == VZ_PLANAR;
+    if (!open(p->core, module->image.data(), module->image.size(), config)) {
         const uint64_t wanted = std::max(options.snapshot_memory, minSnapshotMemory());
         return report(error, VZ_ERROR_NO_MEMORY, 0,
                       "not enough memory for a player with %llu bytes of snapshots",
                       static_cast<unsigned long long>(wanted));
     }
+    p->format = options.format == VZ_FORMAT_INT16 ? SampleType::int16 : SampleType::float32;
     p->seedMode = static_cast<vz_seed_mode>(options.seed_mode);
     p->seed = options.seed;
     p->memoryReserved = sizeof(vz_player) + sizeof(SynthEngine) + sizeof(ModulePlayer) +
-                        8ull * kScratchSamples + 8ull * kConvertSamples +
-                        p->core.playback.storeBytes +
-                        sizeof(SnapshotEntry) * uint64_t{kMaxSnapshots} + resamplerBytes(p->core);
+                        8ull * kScratchSamples + p->core.playback.storeBytes +
+                        sizeof(SnapshotEntry) * uint64_t{kMaxSnapshots} + outputBytes(p->core);
     p->module = module;
     const_cast<vz_module*>(module)->refs.fetch_add(1);
     *out = p.release();
@@ -355,30 +370,27 @@ vz_status checkRender(vz_player* player, const void* buffer, size_t capacity, si
     return VZ_OK;
 }
 
-vz_status renderFloat(vz_player* player, float* buffer, size_t capacity, size_t samples) {
+vz_status renderAs(vz_player* player, void* buffer, size_t capacity, size_t samples,
+                   SampleType type, size_t* rendered) {
+    if (rendered) *rendered = 0;
     if (!player) return VZ_ERROR_ARGUMENT;
     if (const vz_status s = checkRender(player, buffer, capacity, samples); s != VZ_OK) return s;
-    while (samples > 0) {
-        const auto n = static_cast<uint32_t>(std::min<size_t>(samples, kRenderStep));
-        render(player->core, buffer, n);
-        buffer += 2 * size_t{n};
-        samples -= n;
+    for (size_t done = 0; done < samples;) {
+        const auto n = static_cast<uint32_t>(std::min<size_t>(samples - done, kRenderStep));
+        renderFormatted(player->core, buffer, capacity, done, n, type);
+        done += n;
     }
+    if (rendered) *rendered = samples;
     return succeed(player);
 }
 
-vz_status renderInt16(vz_player* player, int16_t* buffer, size_t capacity, size_t samples) {
-    if (!player) return VZ_ERROR_ARGUMENT;
-    if (const vz_status s = checkRender(player, buffer, capacity, samples); s != VZ_OK) return s;
-    float* scratch = player->scratch.get();
-    while (samples > 0) {
-        const auto n = static_cast<uint32_t>(std::min<size_t>(samples, kConvertSamples));
-        render(player->core, scratch, n);
-        convertSamples(scratch, buffer, 2 * size_t{n}, kPcmFullScale);
-        buffer += 2 * size_t{n};
-        samples -= n;
+vz_status renderOptions(vz_player* player, void* buffer, size_t capacity, size_t samples,
+                        size_t* rendered) {
+    if (!player) {
+        if (rendered) *rendered = 0;
+        return VZ_ERROR_ARGUMENT;
     }
-    return succeed(player);
+    return renderAs(player, buffer, capacity, samples, player->format, rendered);
 }
 
 vz_status seekTo(vz_player* player, uint64_t sample) {
@@ -437,6 +449,39 @@ vz_status playerStats(const vz_player* player, vz_stats* stats, size_t size) {
     out.seed_mode = static_cast<uint32_t>(player->seedMode);
     out.seed = player->seed;
     copyOut(out, stats, size);
+    return VZ_OK;
+}
+
+// A channel control on one channel or all of them.
+template <typename Set>
+vz_status onChannels(vz_player* player, uint32_t channel, Set&& set) {
+    if (!player) return VZ_ERROR_ARGUMENT;
+    if (channel == VZ_ALL_CHANNELS) {
+        for (uint32_t ch = 0; ch < kChannels; ++ch) set(ch);
+        return VZ_OK;
+    }
+    if (channel >= kChannels) return VZ_ERROR_ARGUMENT;
+    set(channel);
+    return VZ_OK;
+}
+
+vz_status playerLevels(vz_player* player, vz_levels* levels, size_t size) {
+    if (!player || !levels) return VZ_ERROR_ARGUMENT;
+    if (size < sizeof(vz_levels)) return VZ_ERROR_BUFFER_TOO_SMALL;
+    const PlayerLevels l = readLevels(player->core);
+    vz_levels out{};
+    for (int ch = 0; ch < kChannels; ++ch) {
+        out.channel_peak[ch] = l.channelPeak[ch];
+        out.channel_rms[ch] = l.channelRms[ch];
+    }
+    for (int c = 0; c < 2; ++c) {
+        out.peak[c] = l.peak[c];
+        out.rms[c] = l.rms[c];
+    }
+    out.voices = l.voices;
+    out.voices_max = l.voicesMax;
+    out.samples = l.frames;
+    copyOut(out, levels, size);
     return VZ_OK;
 }
 
@@ -545,11 +590,21 @@ void vz_player_close(vz_player* player) {
 }
 
 vz_status vz_render_float(vz_player* player, float* buffer, size_t capacity, size_t samples) {
-    return guardedOn(player, [&] { return renderFloat(player, buffer, capacity, samples); });
+    return guardedOn(player, [&] {
+        return renderAs(player, buffer, capacity, samples, SampleType::float32, nullptr);
+    });
 }
 
 vz_status vz_render_int16(vz_player* player, int16_t* buffer, size_t capacity, size_t samples) {
-    return guardedOn(player, [&] { return renderInt16(player, buffer, capacity, samples); });
+    return guardedOn(player, [&] {
+        return renderAs(player, buffer, capacity, samples, SampleType::int16, nullptr);
+    });
+}
+
+vz_status vz_render(vz_player* player, void* buffer, size_t capacity, size_t samples,
+                    size_t* rendered) {
+    return guardedOn(player,
+                     [&] { return renderOptions(player, buffer, capacity, samples, rendered); });
 }
 
 vz_status vz_seek(vz_player* player, uint64_t sample) {
@@ -570,6 +625,25 @@ vz_status vz_restart(vz_player* player, int seed_mode, uint32_t seed) {
 
 vz_status vz_player_stats(const vz_player* player, vz_stats* stats, size_t stats_size) {
     return guarded(nullptr, [&] { return playerStats(player, stats, stats_size); });
+}
+
+vz_status vz_set_mute(vz_player* player, uint32_t channel, int muted) {
+    return onChannels(player, channel,
+                      [&](uint32_t ch) { setMuted(player->core, ch, muted != 0); });
+}
+
+vz_status vz_set_solo(vz_player* player, uint32_t channel, int soloed) {
+    return onChannels(player, channel,
+                      [&](uint32_t ch) { setSoloed(player->core, ch, soloed != 0); });
+}
+
+vz_status vz_set_volume(vz_player* player, uint32_t channel, float volume) {
+    if (!(volume >= 0.0f && volume <= kMaxChannelVolume)) return VZ_ERROR_ARGUMENT;
+    return onChannels(player, channel, [&](uint32_t ch) { setVolume(player->core, ch, volume); });
+}
+
+vz_status vz_player_levels(vz_player* player, vz_levels* levels, size_t levels_size) {
+    return guardedOn(player, [&] { return playerLevels(player, levels, levels_size); });
 }
 
 const char* vz_player_error(const vz_player* player) {

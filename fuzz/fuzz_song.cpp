@@ -13,13 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     authoring::Diagnostics bankDiag;
     authoring::parseBank(text, "bank", bankDiag);
-    // Big songs are legitimate but slow to expand; the fuzzer looks for
-    // faults, so it lets through only songs of up to 100000 notes (larger
-    // ones are refused up front, before anything is expanded).
-    authoring::SongLimits limits;
-    limits.maxNotes = 100000;
     authoring::Diagnostics diag;
-    auto song = authoring::buildSong(text, "", diag, limits);
+    auto song = authoring::buildSong(text, "", diag);
     if (!song) return 0;
     std::string why;
     std::vector<uint8_t> bytes = writeModule(*song, &why);

@@ -38,7 +38,8 @@ std::optional<std::string> songOf(Context& ctx, const std::vector<uint8_t>& modu
     buildIndex(index, module.data(), module.size());
     authoring::ExportOptions how;
     how.bank = &bank;
-    how.bankPath = bankPathFor(args.bank, songPath);
+    // Without --bank the song refers to the bundled bank by name.
+    how.bankPath = args.bank.empty() ? authoring::kBuiltinBank : bankPathFor(args.bank, songPath);
     std::string why;
     auto text = authoring::exportSong(index, why, how);
     if (!text) ctx.report.error(inputName(args.input), why);

@@ -45,6 +45,7 @@ struct PlayArgs {
     bool shuffle = false;
     std::string start;
     double volume = 100.0;
+    double gain = 0.0;  // dB
     std::string seed = "0";
     std::string device;
     bool listDevices = false;
@@ -139,6 +140,8 @@ PlayOptions optionsOf(const PlayArgs& args) {
     options.shuffle = args.shuffle;
     options.shuffleSeed = std::random_device{}();
     if (!args.start.empty()) options.start = secondsToSamples(*parseClock(args.start));
+    options.startText = args.start;
+    options.gain = static_cast<float>(std::pow(10.0, args.gain / 20.0));
     options.volume = static_cast<float>(args.volume / 100.0);
     options.seed = seedOf(args.seed);
     options.watch = args.watch;
@@ -262,6 +265,7 @@ int runPlay(const PlayArgs& args, Context& ctx) {
         return kFailureStatus;
     display.stream = stream.get();
     auto controller = std::make_unique<Controller>(*session, options);
+    controller->holdWatchErrors = display.screen;
     if (!controller->begin()) {
         for (const std::string& e : controller->takeErrors()) ctx.report.error(e);
         controller.reset();
@@ -287,9 +291,11 @@ int runPlay(const PlayArgs& args, Context& ctx) {
     setPaused(*session, true);
     std::this_thread::sleep_for(kFadeOutWait);
     const int status = controller->exitStatus();
+    const std::vector<std::string> standing = controller->standingErrors();
     controller.reset();
     close(*stream);
     for (const std::string& e : display.errors) ctx.report.error(e);
+    for (const std::string& e : standing) ctx.report.error(e);
     if (interrupted != 0) platform::leave(interrupted);
     return status;
 }
@@ -311,6 +317,8 @@ void addPlayCommand(CLI::App& app, Context& ctx) {
         ->check(timeValidator());
     cmd->add_option("--volume", args->volume, "volume in percent, 0..200 (default 100)")
         ->check(numberValidator(0.0, 200.0, "a volume in percent"));
+    cmd->add_option("--gain", args->gain, "gain in dB, -60 to 40, with the volume (default 0)")
+        ->check(numberValidator(-60.0, 40.0, "a gain in dB"));
     cmd->add_option("--seed", args->seed,
                     "seed of the noise and random LFOs, as for ktz render (default 0), or random")
         ->check(seed);
@@ -320,9 +328,12 @@ void addPlayCommand(CLI::App& app, Context& ctx) {
                   "rebuild a file when it changes and play on from the same place");
     addQuietFlag(*cmd, ctx);
     cmd->footer(
-        "Keys: space pause, <- -> 5 s back and on, up down 60 s back and on, Home or 0\n"
+        "Keys: space pause, <- -> 5 s back and on, up down 60 s on and back, Home or 0\n"
         "from the start, n p next and previous file, l loop (off, song, list), + -\n"
-        "volume, 1..9 a..g mute channel 1..16, s then a channel key solo, ? help, q quit.\n"
+        "volume, 1..9 a..g mute channel 1..16, s then a channel key solo, ! every\n"
+        "channel heard again, ? help, q quit. The status area shows the song's length\n"
+        "(to the end of its sound, as ktz render ends it), the samples clipped and the\n"
+        "patch of every channel.\n"
         "What plays is what ktz render writes, sample for sample, for the same --seed;\n"
         "a seek is exact. Without a sound card the files play silently, timed by the clock.\n"
         "With standard output not a terminal, one line per file is printed; with standard\n"

@@ -121,6 +121,9 @@ int main(int argc, char** argv) {
     addDumpCommand(app, ctx);
     addRenderCommand(app, ctx);
     addPlayCommand(app, ctx);
+#if defined(VIRADAZ_HAVE_SYNTH)
+    addSynthCommand(app, ctx);
+#endif
     addBuildCommand(app, ctx);
     addExportCommand(app, ctx);
     addImportMidiCommand(app, ctx);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <new>
 
+#include "authoring/voice_steals.h"
 #include "ktz/input_file.h"
 #include "player/module.h"
 
@@ -280,9 +281,10 @@ std::vector<uint8_t> importMidiModule(const std::string& bytes, const authoring:
         return {};
     }
     messages.summary.insert(messages.summary.end(), result.summary.begin(), result.summary.end());
-    bool notes = false;
-    for (const ChannelEvents& c : result.module.channels) notes = notes || !c.notes.empty();
-    if (!notes) messages.warnings.push_back("the file has no notes: the module is silent");
+    const std::string steals = authoring::voiceStealText(authoring::findVoiceSteals(result.module));
+    if (!steals.empty()) messages.summary.push_back(steals);
+    messages.warnings.insert(messages.warnings.end(), result.warnings.begin(),
+                             result.warnings.end());
     std::string why;
     std::vector<uint8_t> module = writeModule(result.module, &why);
     if (module.empty()) {

@@ -87,7 +87,8 @@ bool readModuleInput(const std::string& path, const InputOptions& options, Modul
 std::string lookalikeOf(const uint8_t* head, size_t size);
 
 // A MIDI file imported with `bank`, encoded and validated; empty after
-// adding the errors. Warns when the file has no notes.
+// adding the errors. Warns when the file has no notes; the summary says
+// what the import did and how many notes will steal a voice.
 std::vector<uint8_t> importMidiModule(const std::string& bytes, const authoring::Bank& bank,
                                       const authoring::MidiImportOptions& options,
                                       FileMessages& messages, ModuleData* data = nullptr);

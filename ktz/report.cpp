@@ -6,6 +6,7 @@
 
 #include "ktz/output_file.h"
 #include "platform/console.h"
+#include "platform/text.h"
 
 namespace viradaz::ktz {
 
@@ -16,7 +17,8 @@ std::string plural(uint64_t n, const char* one, const char* many) {
 void Reporter::emit(const std::string& line) {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     if (erase_) erase_();
-    std::string text = line;
+    // Names and text from files never drive the terminal.
+    std::string text = platform::printable(line);
     text += '\n';
     // Standard error as the run found it: a run with a console of its own has
     // pointed descriptor 2 itself at nothing (platform/console.h).

@@ -9,6 +9,7 @@
 #   audio                               on the sound path, beside the player
 #   authoring                           on the player
 #   live (the synthesizer as an instrument) on authoring and the player
+#   lv2 (the instrument plugin)         on live and resample
 #   platform                            on the system alone
 #   capi (and its include/)             on the player (and resample); its public header on nothing
 #   shell (viradaz)                     on the player, audio and platform
@@ -28,6 +29,7 @@ allowed() {
         audio) echo "$dsp audio" ;;
         authoring) echo "$dsp resample player authoring" ;;
         live) echo "$dsp resample player authoring live" ;;
+        lv2) echo "$dsp resample player authoring live lv2" ;;
         platform) echo "platform" ;;
         capi/include) echo "" ;;
         capi) echo "$dsp resample player capi" ;;

@@ -206,6 +206,14 @@ TEST(BundledBank, PresetsInCategories) {
         EXPECT_TRUE(descriptions.insert(p.description).second) << p.name << ": same description";
         std::string error;
         EXPECT_TRUE(demoModule(*bank, p.name, error)) << error;
+        // What is played as notes (a category with a range of keys) bends
+        // and answers the mod wheel, in ktz synth and the plugin as in imports.
+        if (bank->category(p.category) && bank->category(p.category)->range) {
+            EXPECT_TRUE(bank->bendsPitch(p)) << p.name;
+            EXPECT_TRUE(std::any_of(p.routes.begin(), p.routes.end(), [](const auto& r) {
+                return r[kRouteSource] == 1 && r[kRouteDestination] == kLfo2 + kLfoParams - 1;
+            })) << p.name;
+        }
     }
 }
 

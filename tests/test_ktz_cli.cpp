@@ -27,7 +27,11 @@ protected:
     }
 };
 
+#if defined(VIRADAZ_HAVE_SYNTH)
+const char kCommands[] = "check, info, dump, render, play, synth, build, export, import-midi, help";
+#else
 const char kCommands[] = "check, info, dump, render, play, build, export, import-midi, help";
+#endif
 
 // Exit 2 and one line: "ktz: ", the problem, and where to read more. The
 // argument library's own numbered statuses never come through.
@@ -195,6 +199,23 @@ TEST_F(KtzCli, FileKindsPerCommand) {
     EXPECT_EQ(ktz("render -q --seconds 0.05 piece.song.json tune.mid").status, 0);
     EXPECT_TRUE(std::filesystem::exists(path("piece.wav")));
     EXPECT_TRUE(std::filesystem::exists(path("tune.wav")));
+}
+
+// Text from a file or a name is printed with its control characters
+// written out, so that it cannot drive the terminal.
+TEST_F(KtzCli, TextFromFilesNeverDrivesTheTerminal) {
+    writeFile(
+        "evil.json",
+        std::string(R"({"patches": [{"name": "A"}], "channels": [{"channel": 1, )"
+                    R"("patch": "A", "notes": [[0, "\u001b]0;PWNED\u0007\u001b[2J", 1]]}]})"));
+    CliResult r = ktz("build evil.json -o evil.ktz");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("<U+001B>]0;PWNED<U+0007><U+001B>[2J"), std::string::npos) << r.err;
+    writeFile("a\x1b[2Jb.ktz", oneNoteModule());
+    r = ktz("check 'a\x1b[2Jb.ktz' 'gone\x1b]0;x\x07.ktz'");
+    EXPECT_EQ(r.out, "a<U+001B>[2Jb.ktz: ok\n");
+    EXPECT_EQ(r.err.rfind("gone<U+001B>]0;x<U+0007>.ktz: cannot open the file", 0), 0u) << r.err;
 }
 
 // A module that another program rewrites in place while it is rendered

@@ -514,7 +514,7 @@ TEST(MidiImport, DrumsSplitOntoFreeChannelsOneInstrumentEach) {
     MidiImport r = hits({36, 38, 42, 46, 41, 49, 56}, 2);
     const char* want[] = {"Kick", "Snare", "Hi-Hat", "Tom", "Cymbal", "Percussion"};
     for (int i = 0; i < 6; ++i) EXPECT_EQ(patchOf(r, 9 + i), want[i]) << "channel " << 10 + i;
-    EXPECT_EQ(patchOf(r, 0), "Soft Keys");
+    EXPECT_EQ(patchOf(r, 0), "Struck Piano");  // General MIDI program 0, a piano
     // The hats choke each other on one channel; the closed hat is short, the
     // open one rings until the next hat.
     const auto& hat = r.module.channels[11].notes;
@@ -546,4 +546,24 @@ TEST(MidiImport, DrumHitsStruckTogetherMergeIntoTheLouder) {
         EXPECT_EQ(r.module.channels[9].notes, (std::vector<NoteEvent>{{0, 38, loud}, {10, 38, 0}}));
         EXPECT_TRUE(mentions(r, "1 drum hit struck together with another of the same sound"));
     }
+}
+
+// A file without notes imports into a silent module, and says so.
+TEST(MidiImport, AFileWithoutNotesImportsIntoASilentModuleWithAWarning) {
+    const Bytes files[] = {
+        smf(0, 96, {track({})}),
+        smf(0, 96, {track({0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0xB0, 7, 100})}),
+        smf(1, 96,
+            {track({0x00, 0xC0, 5}), track({0x00, 0x99, 36, 0})}),  // a drum hit of velocity 0
+    };
+    for (const Bytes& file : files) {
+        MidiImport r = run(file);
+        ASSERT_EQ(r.error, "");
+        for (const ChannelEvents& c : r.module.channels) EXPECT_TRUE(c.notes.empty());
+        EXPECT_EQ(r.warnings,
+                  std::vector<std::string>{"the file has no notes: the module is silent"});
+        std::vector<uint8_t> bytes = writeModule(r.module);
+        EXPECT_TRUE(validateModule(bytes.data(), bytes.size()).ok);
+    }
+    EXPECT_TRUE(run(smf(0, 96, {track({0x00, 0x90, 60, 1, 0x10, 0x80, 60, 0})})).warnings.empty());
 }

@@ -2,6 +2,7 @@
 // through the scripted audio device, where every change must be heard at
 // once and leave the samples after it exactly those of ktz render.
 #include <gtest/gtest.h>
+#include <sys/stat.h>  // mkfifo
 #if defined(_WIN32)
 #include <windows.h>
 #endif
@@ -161,10 +162,26 @@ TEST(PlayScreen, Clock) {
     EXPECT_EQ(clockText(uint64_t{44100} * 3723), "1:02:03.0");
 }
 
+TEST(PlayScreen, AMessageIsWrappedWhole) {
+    const std::string text =
+        "song.json: channels[2].notes[14].key: unknown key name \"H4\" (like C4, F#3 or Bb2, "
+        "from C-1 to G9); playing the last good version";
+    const std::vector<std::string> lines = wrapText(text, 40);
+    ASSERT_GE(lines.size(), 3u);
+    std::string joined;
+    for (const std::string& l : lines) {
+        EXPECT_LE(l.size(), 40u) << l;
+        joined += (joined.empty() ? "" : " ") + l;
+    }
+    EXPECT_EQ(joined, text);
+    EXPECT_EQ(wrapText(text, 20, 2).back().substr(17), "...");
+}
+
 TEST(PlayScreen, TextIsCutByColumnsAndControlsAreReplaced) {
     EXPECT_EQ(fitText("abc", 2), "ab");
     EXPECT_EQ(fitText("\xc3\xa9t\xc3\xa9", 2), "\xc3\xa9t");
-    EXPECT_EQ(fitText("a\x1b[31mb\n", 20), "a?[31mb?");
+    EXPECT_EQ(fitText("a\x1b[31mb\n", 40), "a<U+001B>[31mb<U+000A>");
+    EXPECT_EQ(fitText("\x1b]0;x\x07", 3), "<U+");
 }
 
 ScreenState fullState() {
@@ -489,6 +506,8 @@ TEST(PlaySession, ASongEndsWhereKtzRenderEndsItAndLoopsExactly) {
             const Heard h = heardNow(*rig.session);
             EXPECT_EQ(h.transport, Transport::ended);
             EXPECT_EQ(h.position, length);
+            v->measurer.join();
+            EXPECT_EQ(v->length.load(), length) << "the length shown is where it ends";
         }
     }
 }
@@ -584,6 +603,61 @@ TEST(PlayControl, WatchPicksUpAnEditAndSurvivesABrokenOne) {
     EXPECT_EQ(rig.from(point, 10000), slice(ref, after, 10000));
 }
 
+// --watch on a file that is broken at the start waits for a good save;
+// a save that becomes a FIFO or disappears is shown while the last good
+// version plays on; only the errors of the latest save stand at the end.
+TEST(PlayControl, WatchWaitsForAGoodSaveAndSaysWhatBecameOfTheFile) {
+    TempDir dir;
+    const auto path = dir.path / "late.song.json";
+    writeFile(path, "{\"channels\": [", 1000);
+    Rig rig;
+    PlayOptions options;
+    options.files = {path.string()};
+    options.watch = true;
+    Controller c(*rig.session, options);
+    c.holdWatchErrors = true;
+    ASSERT_TRUE(c.begin()) << "it waits rather than giving up";
+    EXPECT_EQ(c.current(), nullptr);
+    EXPECT_NE(c.message().find("waiting for a good save"), std::string::npos) << c.message();
+    EXPECT_FALSE(c.standingErrors().empty());
+    EXPECT_EQ(c.exitStatus(), 1);
+    EXPECT_NE(c.screen().name.find("late.song.json"), std::string::npos);
+
+    writeFile(path, songText("C4", 2), 1001);
+    ASSERT_TRUE(tickUntil(c, rig, [&] { return c.current() != nullptr; }));
+    EXPECT_TRUE(c.standingErrors().empty());
+    EXPECT_EQ(c.exitStatus(), 0);
+
+    // A broken save stands until a good one follows.
+    writeFile(path, "{\"channels\": [", 1002);
+    EXPECT_TRUE(tickUntil(c, rig, [&] { return !c.standingErrors().empty(); }));
+    const uint32_t before = c.current()->generation;
+    writeFile(path, songText("D4", 2), 1003);
+    EXPECT_TRUE(tickUntil(
+        c, rig, [&] { return c.standingErrors().empty() && c.current()->generation != before; }));
+    EXPECT_TRUE(c.takeErrors().empty()) << "held for the end, not printed on the way";
+
+    const uint32_t good = c.current()->generation;
+    // A FIFO in its place is refused at once, not waited on.
+#if !defined(_WIN32)
+    std::filesystem::remove(path);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(tickUntil(c, rig, [&] {
+        return c.message().find("not a regular file") != std::string::npos;
+    })) << c.message();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    EXPECT_EQ(c.current()->generation, good);
+#endif
+
+    std::filesystem::remove(path);
+    EXPECT_TRUE(tickUntil(c, rig, [&] {
+        return c.message().find("the file is gone; playing the last good version") !=
+               std::string::npos;
+    })) << c.message();
+    EXPECT_EQ(c.current()->generation, good);
+}
+
 TEST(PlayControl, MuteSoloAndLoopKeys) {
     TempDir dir;
     const auto path = dir.path / "keys.song.json";
@@ -603,6 +677,7 @@ TEST(PlayControl, MuteSoloAndLoopKeys) {
         {"1", 0x0001},    {"2", 0x0003},  {"1", 0x0002},  {"g", 0x8002},
         {"g2", 0x0000},   {"s2", 0xFFFD}, {"s3", 0xFFF9}, {"1", 0xFFF9},
         {"s2s3", 0x0001}, {"1", 0x0000},  {"sx", 0x0000},  // not a channel key: solo is off again
+        {"12s3", 0xFFFB}, {"!", 0x0000},                   // every channel heard again
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.keys);

@@ -59,10 +59,18 @@ TEST_F(PlayCli, FilesThatCannotBePlayed) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("broken.song.json: channels[0].notes[0]"), std::string::npos) << r.err;
 
+    // A start past the end of the song says so.
+    r = play("--start 5:00 mod.ktz");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("mod.ktz: --start 5:00 is past the end of the song (0:01.9)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+
     // In a list the others play, and the status tells.
     r = play("--start 0.4 broken.song.json mod.ktz");
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.out, "mod.ktz: 0:00.5, 1 channel, 120 bpm, 4/4\n");
+    EXPECT_EQ(r.out, "mod.ktz: 0:01.9 (last event 0:00.5), 1 channel, 120 bpm, 4/4\n");
     EXPECT_NE(r.err.find("broken.song.json: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("playing silently"), std::string::npos) << r.err;
 }
@@ -70,15 +78,16 @@ TEST_F(PlayCli, FilesThatCannotBePlayed) {
 TEST_F(PlayCli, OneLinePerFileWithoutATerminalAndNoneWithQuiet) {
     fixtures::CliResult r = play("--start 0.4 mod.ktz mod.ktz");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(
-        r.out,
-        "mod.ktz: 0:00.5, 1 channel, 120 bpm, 4/4\nmod.ktz: 0:00.5, 1 channel, 120 bpm, 4/4\n");
+    EXPECT_EQ(r.out,
+              "mod.ktz: 0:01.9 (last event 0:00.5), 1 channel, 120 bpm, 4/4\n"
+              "mod.ktz: 0:01.9 (last event 0:00.5), 1 channel, 120 bpm, 4/4\n");
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
     // A start past the first snapshot waits for it: the line comes once all the same.
     r = play("--start 2.5 '" VIRADAZ_SOURCE_DIR "/tests/data/e2e_tones.song.json'");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, VIRADAZ_SOURCE_DIR
-              "/tests/data/e2e_tones.song.json: 0:02.6, 2 channels, 120 bpm, 4/4\n");
+              "/tests/data/e2e_tones.song.json: 0:04.6 (last event 0:02.6), 2 channels, 120 bpm, "
+              "4/4\n");
     r = play("-q --start 0.4 mod.ktz");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");

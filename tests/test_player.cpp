@@ -155,6 +155,27 @@ TEST(Player, SeeksAtOtherRatesAreExact) {
     }
 }
 
+// Mono at another rate is the mix converted: within single precision of the
+// mix of the converted sides.
+TEST(Player, MonoIsMixedBeforeTheResampler) {
+    const std::vector<uint8_t> image = fixtures::makeModule(golden::busySong());
+    Opened stereo = openAt(image, 48000);
+    const std::vector<float> lr = renderPieces(*stereo.player, 20000, 4096);
+    PlayerConfig config;
+    config.playback.seed = kSeed;
+    config.sampleRate = 48000;
+    config.channels = 1;
+    Player mono;
+    ASSERT_TRUE(open(mono, image.data(), image.size(), config));
+    std::vector<float> m(20000);
+    renderFormatted(mono, m.data(), m.size(), 0, 20000, SampleType::float32);
+    double worst = 0;
+    for (size_t i = 0; i < m.size(); ++i)
+        worst = std::max(worst, std::fabs(m[i] - (lr[2 * i] + lr[2 * i + 1]) * 0.5));
+    EXPECT_LT(worst, 4e-6);
+    EXPECT_GT(worst, 0.0) << "mixed after the resampler, not before";
+}
+
 uint64_t hashFloats(const std::vector<float>& samples) {
     uint64_t h = 14695981039346656037ull;
     for (float f : samples) {

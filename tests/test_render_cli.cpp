@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,6 +42,34 @@ std::vector<int16_t> readPcm(const std::string& file, int* format = nullptr) {
     sf_readf_short(f, pcm.data(), info.frames);
     sf_close(f);
     return pcm;
+}
+
+// The song's length is one figure: what info gives is what render writes
+// without --seconds, for the example songs and for random modules.
+TEST_F(RenderCli, InfoAndRenderAgreeOnTheLength) {
+    std::vector<std::string> files = {VIRADAZ_BINARY_DIR "/examples/flagship.ktz",
+                                      VIRADAZ_BINARY_DIR "/examples/small-hours.ktz"};
+    std::mt19937 random(26);
+    for (int k = 0; k < 4; ++k) {
+        ModuleData d = makeModuleData();
+        for (int n = 0; n < 12; ++n)
+            addNote(d, static_cast<int>(random() % 3), random() % 400,
+                    static_cast<uint8_t>(36 + random() % 48),
+                    static_cast<uint8_t>(1 + random() % 127), 1 + random() % 200);
+        files.push_back(path("random" + std::to_string(k) + ".ktz"));
+        writeFile("random" + std::to_string(k) + ".ktz", makeModule(d));
+    }
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        CliResult r = ktz("info --json '" + file + "'");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const size_t at = r.out.find("\"lengthSamples\": ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const uint64_t length = std::stoull(r.out.substr(at + 17));
+        r = ktz("render -f -q '" + file + "' -o x.raw");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(fs::file_size(path("x.raw")), 4 * length);
+    }
 }
 
 TEST_F(RenderCli, WritesWhatTheLibraryRenders) {

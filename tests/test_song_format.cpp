@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "authoring/escape.h"
 #include "authoring/song/notes.h"
 #include "authoring/song/song_format.h"
+#include "authoring/voice_steals.h"
 #include "engine/synth_engine.h"
 #include "fixtures.h"
+#include "platform/text.h"
 #include "player/module.h"
 #include "player/module_player.h"
 
@@ -201,6 +204,28 @@ TEST(SongFormat, ErrorsNameTheLocationAndWhatIsWrong) {
          "channels[0].channel: value 17 is out of range 1..16"},
         {R"({"channels": [{"channel": 1, "notes": [[0, "H4", 1]]}]})",
          "channels[0].notes[0].key: unknown key name \"H4\""},
+        {R"({"channels": [{"channel": 1, "notes": [[0, "Cb-1", 1]]}]})",
+         "channels[0].notes[0].key: key \"Cb-1\" is out of range: it would be key -1, and keys go "
+         "from C-1 (0) to G9 (127)"},
+        {R"({"channels": [{"channel": 1, "notes": [[0, "G#9", 1]]}]})",
+         "channels[0].notes[0].key: key \"G#9\" is out of range: it would be key 128"},
+        {R"({"channels": [{"channel": 1, "notes": [["2:1:96", 60, 1]]}]})",
+         "channels[0].notes[0].time: time \"2:1:96\": tick 96 is out of range 0..95 (a beat of 4/4 "
+         "has 96 ticks)"},
+        {R"({"patches": [{"name": "Soft Bass"}],
+            "channels": [{"channel": 1, "patch": "soft bas", "notes": [[0, 60, 1]]}]})",
+         "channels[0].patch: unknown patch \"soft bas\" (did you mean \"Soft Bass\"?)"},
+        {R"({"patches": [{"name": "Lead"}, {"name": "B", "base": "Leed"}]})",
+         "patches[1].base: unknown patch \"Leed\" (did you mean \"Lead\"?)"},
+        // Notes of one channel in two objects; "truncate" cuts within one only.
+        {R"({"overlap": "truncate", "channels": [{"channel": 2, "notes": [[0, 60, 2]]},
+                                                 {"channel": 2, "notes": [[1, 60, 2]]}]})",
+         "channels[1].notes[0]: overlaps channels[0].notes[0] on the same key C4 (a channel's "
+         "notes must not overlap, in whichever of its objects they are)"},
+        {R"({"patterns": {"p": {"length": 1, "notes": [[0, 60, 0.5]]}},
+             "channels": [{"channel": 2, "play": [{"pattern": "p", "at": 0, "repeat": 4}]},
+                          {"channel": 2, "notes": [[2.25, 60, 0.5], [8, 60, 1]]}]})",
+         "channels[1].notes[0]: overlaps patterns.p.notes[0] (channels[0].play[0], repeat 3)"},
         {R"({"channels": [{"channel": 1, "notes": [["1:5", 60, 1]]}]})",
          "channels[0].notes[0].time: time \"1:5\": beat 5 is beyond the bar's 4 beats"},
         {R"({"channels": [{"channel": 1, "notes": [[0.001, 60, 1]]}]})",
@@ -631,8 +656,8 @@ TEST(SongFormat, UnknownFieldMessagesListEveryField) {
     };
     const Case cases[] = {
         {R"({"zz": 1})",
-         {"ticksPerQuarter", "tempo", "timeSignature", "master", "banks", "patches", "patterns",
-          "channels", "overlap", "headerValue", "title", "comment", "description"}},
+         {"ticksPerQuarter", "tempo", "timeSignature", "master", "bank", "banks", "patches",
+          "patterns", "channels", "overlap", "headerValue", "title", "comment", "description"}},
         {R"({"tempo": [{"zz": 1}]})",
          {"time", "bpm", "microsecondsPerQuarter", "timeSignature", "timeSigExtra"}},
         {R"({"channels": [{"channel": 1, "zz": 1}]})",
@@ -883,4 +908,245 @@ TEST(SongFormat, ParameterNamesSitAtTheirLayoutOffsets) {
     check(patch, kPatchParams, findPatchParam, "patch");
     check(master, kGlobalParamsBytes, findMasterParam, "master");
     EXPECT_EQ(kMasterHighCut, kMasterLowCut + 1);
+}
+
+// The messages of the readers show the text they quote from the file as
+// text: control characters and bytes that are no UTF-8 are spelt out.
+TEST(SongFormat, MessagesShowControlCharactersAsText) {
+    const std::pair<std::string, std::string> shown[] = {
+        {"Deep Bass", "Deep Bass"},
+        {"\xC3\xA9-\xC3\xBC \xE6\x9B\xB2", "\xC3\xA9-\xC3\xBC \xE6\x9B\xB2"},  // é-ü 曲
+        {"\x1B]0;PWNED\x07\x1B[2J", "<U+001B>]0;PWNED<U+0007><U+001B>[2J"},
+        {"tab\there\r\n", "tab<U+0009>here<U+000D><U+000A>"},
+        {"\x7F", "<U+007F>"},
+        {"\xC2\x9B"
+         "2J",
+         "<U+009B>2J"},                                    // the C1 control sequence introducer
+        {"\xC2\xA0", "\xC2\xA0"},                          // no-break space: not a control
+        {"\xFF", "<0xFF>"},                                // never in UTF-8
+        {"\xE2\x82", "<0xE2><0x82>"},                      // cut short
+        {"\xC0\xAF", "<0xC0><0xAF>"},                      // overlong
+        {"\xED\xA0\x80", "<0xED><0xA0><0x80>"},            // a surrogate
+        {"\xF4\x90\x80\x80", "<0xF4><0x90><0x80><0x80>"},  // beyond U+10FFFF
+        {"\xF0\x9F\x8E\xB9", "\xF0\x9F\x8E\xB9"},          // a four-byte letter stays
+        {"\xF8\x88\x80\x80", "<0xF8><0x88><0x80><0x80>"},  // no lead byte of UTF-8
+    };
+    // The song reader's messages and ktz's lines (which cannot share a
+    // layer) show text alike.
+    for (auto& [text, want] : shown) {
+        EXPECT_EQ(escapeControls(text), want) << want;
+        EXPECT_EQ(platform::printable(text), want) << want;
+    }
+    const std::pair<const char*, const char*> cases[] = {
+        {"{\"channels\": [{\"channel\": 1, \"notes\": [[0, \"\\u001b]0;PWNED\\u0007\\u001b[2J\", "
+         "1]]}]}",
+         "channels[0].notes[0].key: unknown key name \"<U+001B>]0;PWNED<U+0007><U+001B>[2J\""},
+        {"{\"\\u009bzz\\u001b\": 1}", "<U+009B>zz<U+001B>: unknown song field"},
+        {"{\"channels\": [{\"channel\": 1, \"patch\": \"\\u001b[31m\", \"notes\": [[0, 60, 1]]}]}",
+         "channels[0].patch: unknown patch \"<U+001B>[31m\""},
+    };
+    for (auto& [song, error] : cases) {
+        auto errors = errorsOf(song);
+        ASSERT_EQ(errors.size(), 1u) << song;
+        EXPECT_EQ(errors[0].rfind(error, 0), 0u) << errors[0] << "\nwanted: " << error;
+    }
+}
+
+// A song names the bundled bank as "builtin"; a bank that cannot be read is
+// one error with its reason, in place of an error for every patch it would
+// have given.
+TEST(SongFormat, BanksByPathOrBuiltin) {
+    Diagnostics bundledDiag;
+    const Bank bundled = *builtinBank(bundledDiag);
+    const std::string notes =
+        R"("channels": [{"channel": 1, "patch": "Deep Bass", "notes": [[0, 40, 1]]},
+        {"channel": 2, "patch": "Mine", "notes": [[0, 60, 1]]}])";
+    const std::string mine =
+        R"("patches": [{"name": "Mine", "base": "Warm Pad", "channel.gain": 20}])";
+    for (const char* banks : {R"("bank": "builtin")", R"("banks": ["builtin"])"}) {
+        Diagnostics diag;
+        auto m = buildSong("{" + std::string(banks) + ", " + mine + ", " + notes + "}", "/nowhere",
+                           diag);
+        ASSERT_TRUE(m) << diag.errors.at(0);
+        EXPECT_TRUE(*readPatch(m->patchMap, m->channels[0].programs.at(0).value) ==
+                    *bundled.find("Deep Bass"))
+            << banks;
+    }
+    struct Case {
+        std::string banks;
+        std::string error;
+    };
+    const Case cases[] = {
+        {R"("banks": ["nb/bank.json"])",
+         "banks[0]: cannot read the bank \"/nowhere/nb/bank.json\": cannot open the file: No such "
+         "file or directory (a bank's path is taken from the song's folder; \"builtin\" names the "
+         "bundled bank)"},
+        {R"("bank": "/nowhere/bank.json")", "bank: cannot read the bank \"/nowhere/bank.json\""},
+        {R"("bank": 3)", "bank: expected a bank file path or \"builtin\""},
+        {R"("bank": "builtin", "banks": ["builtin"])",
+         "bank: give either \"bank\" or \"banks\", not both"},
+    };
+    for (const Case& c : cases) {
+        Diagnostics diag;
+        buildSong("{" + c.banks + ", " + mine + ", " + notes + "}", "/nowhere", diag);
+        ASSERT_EQ(diag.errors.size(), 1u) << c.banks << "\n"
+                                          << diag.errors.at(0) << "\n"
+                                          << diag.errors.at(1);
+        EXPECT_EQ(diag.errors[0].rfind(c.error, 0), 0u)
+            << diag.errors[0] << "\nwanted: " << c.error;
+    }
+}
+
+// The overlaps of a channel's notes and its pattern placements, found
+// without laying out the repeats, are those found among the notes laid out,
+// in the same order and with the same messages; cut with "truncate", they
+// leave the same notes.
+TEST(SongFormat, OverlapsFoundWithoutLayingOutEveryRepeat) {
+    std::mt19937 rng(160);
+    auto uni = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        NoteList list;
+        auto note = [&](uint32_t origin, uint32_t index) {
+            uint32_t start = static_cast<uint32_t>(uni(0, 60));
+            return NoteSpan{start,
+                            start + static_cast<uint32_t>(uni(1, 30)),
+                            static_cast<uint8_t>(uni(60, 62)),
+                            100,
+                            false,
+                            origin,
+                            index,
+                            0};
+        };
+        uint32_t own = list.addOrigin("channels[0].notes", "", false);
+        for (int i = uni(0, 4); i > 0; --i)
+            list.notes.push_back(note(own, static_cast<uint32_t>(list.notes.size())));
+        std::vector<PlacedNotes> placed;
+        for (int p = uni(0, 4); p > 0; --p) {
+            PlacedNotes pl;
+            pl.repeat = static_cast<uint32_t>(uni(1, 40));
+            pl.step = static_cast<uint32_t>(uni(1, 50));
+            pl.at = static_cast<uint32_t>(uni(0, 100));
+            uint32_t origin = list.addOrigin(
+                "patterns.p.notes", "channels[0].play[" + std::to_string(p) + "]", pl.repeat > 1);
+            for (int i = uni(1, 5); i > 0; --i)
+                pl.notes.push_back(note(origin, static_cast<uint32_t>(pl.notes.size())));
+            placed.push_back(pl);
+        }
+        Diagnostics found, laidOut;
+        uint64_t budget = 1u << 20;
+        bool any = findOverlaps(list, placed, budget, found);
+        NoteList all = list;
+        layOut(placed, all);
+        checkOverlaps(all, "error", laidOut);
+        EXPECT_EQ(found.errors, laidOut.errors);
+        EXPECT_EQ(any, !laidOut.errors.empty());
+        // With "truncate", the same notes kept and cut, the same warnings.
+        Diagnostics cut, cutLaidOut;
+        std::vector<NoteEvent> kept, keptLaidOut;
+        mergeNotes(truncateOverlaps(list, placed, cut), {}, kept);
+        NoteList again = list;
+        layOut(placed, again);
+        checkOverlaps(again, "truncate", cutLaidOut);
+        mergeNotes(again.notes, {}, keptLaidOut);
+        EXPECT_EQ(kept, keptLaidOut);
+        EXPECT_EQ(cut.warnings, cutLaidOut.warnings);
+    }
+}
+
+// A song of 9 KB whose patterns, laid out, would be 160 million notes that
+// overlap everywhere is refused with the first overlaps of each channel
+// (bench/ times it: well within a second).
+TEST(SongFormat, OverlappingRepeatsAreRefusedWithoutLayingThemOut) {
+    std::string text, why;
+    ASSERT_TRUE(
+        readFileText(VIRADAZ_SOURCE_DIR "/tests/data/fuzz/song/repeat_160M.json", text, why));
+    auto errors = errorsOf(text);
+    ASSERT_EQ(errors.size(), 16u * 101);
+    EXPECT_EQ(errors[0],
+              "patterns.p.notes[0] (channels[0].play[1], repeat 1): overlaps patterns.p.notes[0] "
+              "(channels[0].play[0], repeat 1) on the same key C4 (set \"overlap\": \"truncate\" "
+              "to cut the earlier note)");
+    EXPECT_EQ(
+        errors[100].rfind("patterns.p.notes[0] (channels[0].play[1], repeat 1): and at least ", 0),
+        0u)
+        << errors[100];
+    EXPECT_NE(errors[100].find(" more notes of this channel overlap one of their key (counted no "
+                               "further)"),
+              std::string::npos);
+    // The million notes looked at past the first overlaps are the whole
+    // song's: each channel's count stops.
+    for (size_t ch = 0; ch < 16; ++ch)
+        EXPECT_NE(errors[ch * 101 + 100].find("(counted no further)"), std::string::npos) << ch;
+}
+
+// The notes that start while all sixteen voices hold notes, as the player
+// serves the events: at one tick channel by channel, a program change
+// before the notes of its tick.
+TEST(VoiceSteals, NotesThatStartWhileSixteenAreHeld) {
+    // `held` notes of four beats (two for key `shortKey`) on channels 1 and 2
+    // (keys 40, 42 ... and 41, 43 ...) from beat 0, then the song's own events.
+    auto song = [](int held, const std::string& more, const std::string& patches = "[]",
+                   int shortKey = -1) {
+        std::string one, two;
+        for (int i = 0; i < held; ++i)
+            (i % 2 ? two : one) += (i < 2 ? "" : ", ") + std::string("[0, ") +
+                                   std::to_string(40 + i) + (40 + i == shortKey ? ", 2]" : ", 4]");
+        return R"({"patches": )" + patches + R"(, "channels": [{"channel": 1, "notes": [)" + one +
+               R"(]}, {"channel": 2, "notes": [)" + two + "]}" + more + "]}";
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        uint64_t steals;
+        std::array<uint64_t, 3> byChannel;  // channels 1 to 3
+        uint32_t mostHeld;
+    };
+    const Case cases[] = {
+        {"sixteen held, none more", song(16, ""), 0, {0, 0, 0}, 16},
+        {"a seventeenth", song(16, R"(, {"channel": 3, "notes": [[1, 80, 1]]})"), 1, {0, 0, 1}, 17},
+        {"a chord of twenty: channel 1 first", song(20, ""), 4, {0, 4, 0}, 20},
+        {"sixteen end where sixteen start",
+         song(16, R"(, {"channel": 3, "notes": [[4, 80, 1], [4, 81, 1], [4, 82, 1], [4, 83, 1]]})"),
+         0,
+         {0, 0, 0},
+         16},
+        // At beat 2 channel 2's note ends: channel 3's note-on comes after it,
+        // channel 1's before.
+        {"a note-off of a lower channel first",
+         song(15, R"(, {"channel": 3, "notes": [[0, 80, 4], [2, 81, 1]]})", "[]", 43),
+         0,
+         {0, 0, 0},
+         16},
+        {"a note-on of a lower channel first",
+         song(15,
+              R"(, {"channel": 3, "notes": [[0, 80, 4]]}, {"channel": 1, "notes": [[2, 90, 1]]})",
+              "[]", 43),
+         1,
+         {1, 0, 0},
+         17},
+        {"a program change frees its channel's voices first",
+         song(16, R"(, {"channel": 1, "programs": [[1, 0]], "notes": [[1, 90, 1]]})"),
+         0,
+         {0, 0, 0},
+         16},
+        {"a one-voice patch takes its own voice",
+         song(15, R"(, {"channel": 3, "patch": "Mono", "notes": [[0, 80, 4], [1, 81, 1]]})",
+              R"([{"name": "P"}, {"name": "Mono", "maxPolyphony": 1}])"),
+         0,
+         {0, 0, 0},
+         17},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VoiceSteals s = findVoiceSteals(build(c.text));
+        EXPECT_EQ(s.steals, c.steals);
+        for (int ch = 0; ch < 3; ++ch) EXPECT_EQ(s.byChannel[ch], c.byChannel[ch]) << ch + 1;
+        EXPECT_EQ(s.mostHeld, c.mostHeld);
+    }
+    VoiceSteals chord = findVoiceSteals(build(song(20, "")));
+    EXPECT_EQ(voiceStealText(chord),
+              "4 of 20 note-ons start while 16 notes are held and steal a voice (channel 2); "
+              "at most 20 notes held at once, first at 0:00.000");
+    EXPECT_EQ(voiceStealText(findVoiceSteals(build(song(16, "")))), "");
 }

@@ -1,11 +1,14 @@
 #include "authoring/json/read.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
+
+#include "authoring/escape.h"
 
 namespace viradaz::authoring {
 
@@ -96,15 +99,17 @@ std::string reasonOf(const std::string& what) {
 
 }  // namespace
 
+// Messages quote names and values from the file: their control characters
+// are shown, not sent to the terminal.
 void Diagnostics::error(const std::string& where, const std::string& what) {
-    std::string line = where.empty() ? what : where + ": " + what;
+    std::string line = escapeControls(where.empty() ? what : where + ": " + what);
     // One cause read twice (a pattern played in several places, a patch
     // used by several channels) is reported once.
     if (seen_.insert("e" + line).second) errors.push_back(std::move(line));
 }
 
 void Diagnostics::warn(const std::string& where, const std::string& what) {
-    std::string line = where.empty() ? what : where + ": " + what;
+    std::string line = escapeControls(where.empty() ? what : where + ": " + what);
     if (seen_.insert("w" + line).second) warnings.push_back(std::move(line));
 }
 
@@ -146,8 +151,14 @@ std::optional<Json> parseJsonText(std::string_view text, std::string& error) {
 bool readFileText(const std::string& path, std::string& out, std::string& error) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) {
-        error = fs::exists(path, ec) ? "not a regular file" : "cannot open the file";
+    const fs::file_status status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) {
+        if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        error = "cannot open the file: " + ec.message();
+        return false;
+    }
+    if (!fs::is_regular_file(status)) {
+        error = "not a regular file";
         return false;
     }
     uintmax_t size = fs::file_size(path, ec);
@@ -159,7 +170,7 @@ bool readFileText(const std::string& path, std::string& out, std::string& error)
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        error = "cannot open the file";
+        error = "cannot open the file: " + std::generic_category().message(errno);
         return false;
     }
     std::stringstream ss;

@@ -332,6 +332,9 @@ MidiImport importMidi(const uint8_t* data, size_t size, const Bank& bank,
     std::copy(limiter, limiter + kCompressorParams, master.begin() + kMasterCompressor);
     m.globalParams.assign(master.begin(), master.end());
     m.patchMap = programs.patchMap();
+    if (std::all_of(m.channels.begin(), m.channels.end(),
+                    [](const ChannelEvents& c) { return c.notes.empty(); }))
+        result.warnings.push_back("the file has no notes: the module is silent");
     return result;
 }
 

@@ -21,9 +21,10 @@ struct MidiImportOptions {
 };
 
 struct MidiImport {
-    std::string error;                 // one line; empty on success
-    ModuleData module;                 // the events and patches, valid when error is empty
-    std::vector<std::string> summary;  // what was mapped, approximated or dropped, one line each
+    std::string error;                  // one line; empty on success
+    ModuleData module;                  // the events and patches, valid when error is empty
+    std::vector<std::string> summary;   // what was mapped, approximated or dropped, one line each
+    std::vector<std::string> warnings;  // what the user should know: a file without notes
 };
 
 MidiImport importMidi(const uint8_t* data, size_t size, const Bank& bank,

@@ -228,7 +228,7 @@ std::array<uint8_t, kGlobalParamsBytes> defaultMasterBytes() {
     return bytes;
 }
 
-std::optional<int> parseKeyName(std::string_view name) {
+std::optional<int> keyNumber(std::string_view name) {
     static const int kSemis[7] = {9, 11, 0, 2, 4, 5, 7};  // A B C D E F G
     if (name.size() < 2) return std::nullopt;
     char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
@@ -252,8 +252,12 @@ std::optional<int> parseKeyName(std::string_view name) {
         octave = octave * 10 + (name[i] - '0');
     }
     if (negative) octave = -octave;
-    int key = (octave + 1) * 12 + semi;
-    if (key < 0 || key > 127) return std::nullopt;
+    return (octave + 1) * 12 + semi;
+}
+
+std::optional<int> parseKeyName(std::string_view name) {
+    auto key = keyNumber(name);
+    if (!key || *key < 0 || *key > 127) return std::nullopt;
     return key;
 }
 

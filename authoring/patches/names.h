@@ -51,6 +51,9 @@ std::array<uint8_t, kGlobalParamsBytes> defaultMasterBytes();
 
 // Key names: "C4" is 60, "A4" 69, "C-1" 0; sharps "#" and flats "b".
 std::optional<int> parseKeyName(std::string_view name);
+// The number a key name stands for, whether or not it lies in 0..127
+// ("Cb-1" is -1, "C10" 132); nothing when `name` is not a key name.
+std::optional<int> keyNumber(std::string_view name);
 std::string keyName(int key);  // sharps: 61 is "C#4"
 
 }  // namespace viradaz::authoring

@@ -1,6 +1,7 @@
 #include "authoring/patches/resolve.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "authoring/patches/values.h"
 
@@ -97,7 +98,57 @@ const PatchDef* PatchResolver::fromBanks(const std::string& name) const {
 }
 
 bool PatchResolver::known(const std::string& name) const {
-    return index_.count(name) || fromBanks(name) || name == "default";
+    return acceptUnknown_ || index_.count(name) || fromBanks(name) || name == "default";
+}
+
+namespace {
+
+// Edits (insertions, deletions, substitutions) from `a` to `b`, letters of
+// either case taken as alike.
+size_t editDistance(const std::string& a, const std::string& b) {
+    auto lower = [](char c) {
+        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    };
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1,
+                               diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+}  // namespace
+
+std::string PatchResolver::unknownMessage(const std::string& name) const {
+    std::string message = "unknown patch \"" + name + "\"";
+    // Names longer than this are not weighed: no one misspells a paragraph.
+    constexpr size_t kLongest = 64;
+    if (name.size() > kLongest) return message;
+    // More edits than this are no slip; a name of one or two letters is only
+    // taken for another of other case.
+    const size_t slips = name.size() < 3 ? 0 : 1 + name.size() / 5;
+    std::string best;
+    size_t bestDistance = slips + 1;
+    auto weigh = [&](const std::string& candidate) {
+        const size_t apart = candidate.size() > name.size() ? candidate.size() - name.size()
+                                                            : name.size() - candidate.size();
+        if (apart > slips) return;
+        const size_t d = editDistance(name, candidate);
+        if (d < bestDistance) best = candidate, bestDistance = d;
+    };
+    for (const Entry& e : entries_) weigh(e.name);
+    for (const Bank* b : banks_)
+        for (const PatchDef& p : b->patches) weigh(p.name);
+    weigh("default");
+    if (!best.empty()) message += " (did you mean \"" + best + "\"?)";
+    return message;
 }
 
 std::optional<PatchDef> PatchResolver::resolve(const std::string& name) {
@@ -136,8 +187,7 @@ std::optional<PatchDef> PatchResolver::build(Entry& e) {
         std::optional<PatchDef> base =
             bankBase ? std::optional<PatchDef>(*bankBase) : resolve(baseName);
         if (!base) {
-            if (!known(baseName))
-                diag_.error(e.where + ".base", "unknown patch \"" + baseName + "\"");
+            if (!known(baseName)) diag_.error(e.where + ".base", unknownMessage(baseName));
             return std::nullopt;
         }
         patch = *base;

@@ -30,8 +30,15 @@ public:
 
     // Whether `name` names a patch at all: one of the registered patches
     // (even one with errors), a bank patch or "default". A reference to a
-    // known patch that failed to resolve needs no error of its own.
+    // known patch that failed to resolve needs no error of its own. After
+    // acceptUnknownNames (a bank could not be read) every name is known.
     bool known(const std::string& name) const;
+    void acceptUnknownNames() { acceptUnknown_ = true; }
+
+    // "unknown patch "Deep bas" (did you mean "Deep Bass"?)": the message
+    // for a name that is not known, with the closest known name if one is
+    // close.
+    std::string unknownMessage(const std::string& name) const;
 
     // The resolved patch, or nothing. Errors inside a registered patch are
     // reported once, where they are; an unknown name is left to the caller.
@@ -54,6 +61,7 @@ private:
     std::vector<const Bank*> banks_;
     std::vector<Entry> entries_;
     std::map<std::string, size_t> index_;
+    bool acceptUnknown_ = false;
 };
 
 }  // namespace viradaz::authoring

@@ -1,6 +1,7 @@
 // The song reader: a song's JSON into module events.
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <set>
 
 #include "authoring/json/read.h"
@@ -13,9 +14,9 @@ namespace viradaz::authoring {
 
 namespace {
 
-const FieldSet kSongFields("song", {"ticksPerQuarter", "tempo", "timeSignature", "master", "banks",
-                                    "patches", "patterns", "channels", "overlap", "headerValue",
-                                    "title", "comment", "description"});
+const FieldSet kSongFields("song", {"ticksPerQuarter", "tempo", "timeSignature", "master", "bank",
+                                    "banks", "patches", "patterns", "channels", "overlap",
+                                    "headerValue", "title", "comment", "description"});
 const FieldSet kTempoFields("tempo", {"time", "bpm", "microsecondsPerQuarter", "timeSignature",
                                       "timeSigExtra"});
 const FieldSet kChannelFields("channel",
@@ -226,10 +227,16 @@ struct ProgramRef {
 
 std::optional<uint8_t> readKey(const Json& v, const std::string& where, Diagnostics& diag) {
     if (v.is_string()) {
-        auto k = parseKeyName(v.get<std::string>());
+        const std::string& name = v.get<std::string>();
+        auto k = keyNumber(name);
         if (!k) {
-            diag.error(where, "unknown key name \"" + v.get<std::string>() +
-                                  "\" (like C4, F#3 or Bb2, from C-1 to G9)");
+            diag.error(where,
+                       "unknown key name \"" + name + "\" (like C4, F#3 or Bb2, from C-1 to G9)");
+            return std::nullopt;
+        }
+        if (*k < 0 || *k > 127) {
+            diag.error(where, "key \"" + name + "\" is out of range: it would be key " +
+                                  std::to_string(*k) + ", and keys go from C-1 (0) to G9 (127)");
             return std::nullopt;
         }
         return static_cast<uint8_t>(*k);
@@ -254,8 +261,15 @@ public:
     ChannelReader(const TimeMap& map, uint32_t tpq, const Json* patterns, Diagnostics& diag)
         : map_(map), tpq_(tpq), patterns_(patterns), diag_(diag) {}
 
+    // Notes looked at to count overlaps beyond those reported, for the
+    // whole song.
+    static constexpr uint64_t kOverlapCounting = 1000000;
+
+    // Reads one channel object. With `notes`, its notes laid out join
+    // those of the channel's other objects there.
     void read(const Json& c, const std::string& at, ChannelEvents& ev,
-              std::vector<ProgramRef>& progs, const std::string& overlapDefault) {
+              std::vector<ProgramRef>& progs, const std::string& overlapDefault,
+              NoteList* notes = nullptr) {
         kChannelFields.check(c, at, diag_);
         std::string overlap = overlapDefault;
         if (c.contains("overlap")) overlap = readOverlap(c["overlap"], at + ".overlap", diag_);
@@ -271,11 +285,19 @@ public:
             uint32_t origin = spans.addOrigin(at + ".notes", "", false);
             readNotes(c["notes"], at + ".notes", map_, 0, origin, spans);
         }
-        if (c.contains("play")) readPlays(c["play"], at + ".play", spans);
-        checkOverlaps(spans, overlap, diag_);
+        std::vector<PlacedNotes> placed;
+        if (c.contains("play")) readPlays(c["play"], at + ".play", spans, placed);
+        // Overlaps are found before the repeats are laid out: a song whose
+        // patterns overlap a million times is refused without them.
+        bool clean = true;
+        if (overlap == "truncate")
+            spans.notes = truncateOverlaps(spans, placed, diag_);
+        else if ((clean = !findOverlaps(spans, placed, overlapBudget_, diag_)))
+            layOut(placed, spans);
         std::vector<NoteEvent> raw;
         if (c.contains("noteEvents")) readNoteEvents(c["noteEvents"], at + ".noteEvents", raw);
-        mergeNotes(spans.notes, raw, ev.notes);
+        if (clean) mergeNotes(spans.notes, raw, ev.notes);
+        if (clean && notes) notes->append(std::move(spans));
         if (c.contains("controllers")) readControllers(c["controllers"], at + ".controllers", ev);
         if (c.contains("bends")) readBends(c["bends"], at + ".bends", ev.bends);
     }
@@ -369,8 +391,10 @@ private:
 
     // Pattern placements: {"pattern", "at", "repeat", "transpose"}. A
     // pattern's notes are read once per placement, in the time signature in
-    // force where it is placed, then laid out for each repeat.
-    void readPlays(const Json& v, const std::string& at, NoteList& spans) {
+    // force where it is placed; they are laid out for each repeat once they
+    // are known not to overlap.
+    void readPlays(const Json& v, const std::string& at, NoteList& spans,
+                   std::vector<PlacedNotes>& placed) {
         if (!list(v, at)) return;
         for (size_t i = 0; i < v.size(); ++i) {
             std::string w = at + "[" + std::to_string(i) + "]";
@@ -434,17 +458,7 @@ private:
                             "the repeats run beyond the last tick a module can hold");
                 continue;
             }
-            spans.notes.reserve(spans.notes.size() +
-                                once.notes.size() * static_cast<size_t>(*repeat));
-            for (int64_t r = 0; r < *repeat; ++r) {
-                uint32_t offset = static_cast<uint32_t>(*start + static_cast<uint64_t>(r) * step);
-                for (NoteSpan n : once.notes) {
-                    n.start += offset;
-                    n.end += offset;
-                    n.repeat = static_cast<uint32_t>(r);
-                    spans.notes.push_back(n);
-                }
-            }
+            placed.push_back({std::move(once.notes), *start, step, static_cast<uint32_t>(*repeat)});
         }
     }
 
@@ -531,6 +545,7 @@ private:
     uint32_t tpq_;
     const Json* patterns_;
     Diagnostics& diag_;
+    uint64_t overlapBudget_ = kOverlapCounting;
 };
 
 // Checks the patterns' own fields; their notes are read where they are played.
@@ -575,23 +590,52 @@ uint64_t countNotes(const Json& song) {
     return total;
 }
 
-std::vector<Bank> readBanks(const Json& song, const std::string& songDir, Diagnostics& diag) {
+// The banks a song draws on: "bank" (one) or "banks" (a list), each a path
+// from the song's folder or "builtin", the bank bundled with the program. A
+// bank that cannot be read is one error with its reason, and `missing` is
+// set: the song's patch names are then not checked against the banks.
+std::vector<Bank> readBanks(const Json& song, const std::string& songDir, Diagnostics& diag,
+                            bool& missing) {
     std::vector<Bank> banks;
-    if (!song.contains("banks")) return banks;
-    const Json& b = song["banks"];
-    if (!b.is_array()) {
-        diag.error("banks", "expected a list of bank file paths");
-        return banks;
+    std::vector<std::pair<std::string, const Json*>> given;  // where, path
+    if (song.contains("bank") && song.contains("banks"))
+        diag.error("bank", "give either \"bank\" or \"banks\", not both");
+    if (song.contains("bank")) given.push_back({"bank", &song["bank"]});
+    if (song.contains("banks")) {
+        const Json& b = song["banks"];
+        if (!b.is_array())
+            diag.error("banks", "expected a list of bank file paths (or \"builtin\")");
+        else
+            for (size_t i = 0; i < b.size(); ++i)
+                given.push_back({"banks[" + std::to_string(i) + "]", &b[i]});
     }
-    for (size_t i = 0; i < b.size(); ++i) {
-        std::string at = "banks[" + std::to_string(i) + "]";
-        if (!b[i].is_string()) {
-            diag.error(at, "expected a file path");
+    for (auto& [at, v] : given) {
+        if (!v->is_string()) {
+            diag.error(at, "expected a bank file path or \"builtin\"");
+            missing = true;
             continue;
         }
-        std::string path = b[i].get<std::string>();
-        if (!path.empty() && path[0] != '/' && !songDir.empty()) path = songDir + "/" + path;
-        if (auto bank = loadBank(path, diag)) banks.push_back(std::move(*bank));
+        const std::string name = v->get<std::string>();
+        std::optional<Bank> bank;
+        if (name == kBuiltinBank) {
+            bank = builtinBank(diag);
+        } else {
+            // Joined with "/", which every platform's file names take.
+            std::string path = name;
+            if (!std::filesystem::path(name).has_root_path() && !songDir.empty())
+                path = songDir + "/" + name;
+            std::string text, why;
+            if (!readFileText(path, text, why))
+                diag.error(at, "cannot read the bank \"" + path + "\": " + why +
+                                   " (a bank's path is taken from the song's folder; \"" +
+                                   kBuiltinBank + "\" names the bundled bank)");
+            else
+                bank = parseBank(text, path, diag);
+        }
+        if (bank)
+            banks.push_back(std::move(*bank));
+        else
+            missing = true;
     }
     return banks;
 }
@@ -629,6 +673,14 @@ void readChannels(const Json& song, const TimeMap& map, const std::string& overl
     }
     const Json* patterns = song.contains("patterns") ? &song["patterns"] : nullptr;
     ChannelReader reader(map, m.timeDivision, patterns, diag);
+    // The notes of the channels given in several objects, to find overlaps
+    // between the objects.
+    std::array<int, kChannels> objects{};
+    for (const Json& c : chans)
+        if (c.is_object() && c.contains("channel"))
+            if (auto n = integerOf(c["channel"]); n && *n >= 1 && *n <= kChannels)
+                ++objects[*n - 1];
+    std::array<NoteList, kChannels> shared;
     for (size_t i = 0; i < chans.size(); ++i) {
         std::string at = "channels[" + std::to_string(i) + "]";
         const Json& c = chans[i];
@@ -644,7 +696,7 @@ void readChannels(const Json& song, const TimeMap& map, const std::string& overl
         if (!ch) continue;
         ChannelEvents part;
         std::vector<ProgramRef> refs;
-        reader.read(c, at, part, refs, overlap);
+        reader.read(c, at, part, refs, overlap, objects[*ch - 1] > 1 ? &shared[*ch - 1] : nullptr);
         ChannelEvents& dst = m.channels[*ch - 1];
         auto mergeInto = [](auto& into, const auto& from) {
             into.insert(into.end(), from.begin(), from.end());
@@ -656,6 +708,9 @@ void readChannels(const Json& song, const TimeMap& map, const std::string& overl
             mergeInto(dst.controllers[k], part.controllers[k]);
         mergeInto(progRefs[*ch - 1], refs);
     }
+    if (!diag.errors.empty()) return;
+    for (int ch = 0; ch < kChannels; ++ch)
+        if (objects[ch] > 1) checkOverlapsAcross(shared[ch], diag);
 }
 
 // The patches of the module and the one each program plays. Program numbers:
@@ -698,7 +753,7 @@ public:
                 if (!p) {
                     // A patch that is defined but has errors was reported where it is.
                     if (!patches_.known(ref.patch))
-                        diag_.error(ref.where, "unknown patch \"" + ref.patch + "\"");
+                        diag_.error(ref.where, patches_.unknownMessage(ref.patch));
                     continue;
                 }
                 defIndex_[ref.patch] = defs_.size();
@@ -772,10 +827,13 @@ std::optional<ModuleData> parseSong(const Json& song, const std::string& songDir
     TimeMap map(m.timeDivision);
     bool timesReadable = readHeader(song, m, map, diag);
 
-    std::vector<Bank> banks = readBanks(song, songDir, diag);
+    bool bankMissing = false;
+    std::vector<Bank> banks = readBanks(song, songDir, diag, bankMissing);
     std::vector<const Bank*> bankPtrs;
     for (auto& b : banks) bankPtrs.push_back(&b);
     PatchResolver patches(diag, bankPtrs);
+    // Patches named after a bank that could not be read are not unknown.
+    if (bankMissing) patches.acceptUnknownNames();
     if (song.contains("patches")) patches.add(song["patches"], "patches");
 
     std::string overlap = "error";

@@ -138,6 +138,9 @@ private:
 // `error` to a short reason ("cannot open the file", "not a regular file", ...).
 bool readFileText(const std::string& path, std::string& out, std::string& error);
 
+// What a song gives as a bank's path to name the bundled bank.
+inline constexpr const char* kBuiltinBank = "builtin";
+
 // Reads a bank's text. `where` prefixes locations (normally the path).
 std::optional<Bank> parseBank(const std::string& text, const std::string& where, Diagnostics& diag);
 std::optional<Bank> loadBank(const std::string& path, Diagnostics& diag);
@@ -162,9 +165,9 @@ std::optional<ModuleData> buildSong(const std::string& text, const std::string& 
 struct ExportOptions {
     // Patches equal to one of this bank's are named after it.
     const Bank* bank = nullptr;
-    // When set (the bank's path as the song should give it), such patches
-    // refer to the bank patch instead of being written out, and the song
-    // lists the bank.
+    // When set (the bank's path as the song should give it, or kBuiltinBank
+    // for the bundled bank), such patches refer to the bank patch instead of
+    // being written out, and the song names the bank.
     std::string bankPath;
     // The largest song to write: what a song file may hold.
     size_t maxBytes = kMaxTextFileBytes;

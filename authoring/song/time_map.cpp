@@ -165,8 +165,10 @@ std::optional<uint32_t> TimeMap::parse(const Json& v, const std::string& where,
         return misfit("beat " + std::to_string(beat) + " is beyond the bar's " +
                       std::to_string(seg.num) + " beats");
     if (tick >= beatTicks)
-        return misfit("tick " + std::to_string(tick) + " is beyond the beat's " +
-                      std::to_string(beatTicks) + " ticks");
+        return misfit("tick " + std::to_string(tick) + " is out of range 0.." +
+                      std::to_string(beatTicks - 1) + " (a beat of " + std::to_string(seg.num) +
+                      "/" + std::to_string(seg.den) + " has " + std::to_string(beatTicks) +
+                      (beatTicks == 1 ? " tick)" : " ticks)"));
     int64_t t = static_cast<int64_t>(seg.tick) + (bar - seg.startBar) * barLength(seg) +
                 (beat - 1) * beatTicks + tick;
     if (t > kLastUsableTick) {

@@ -364,9 +364,21 @@ std::string patternName(int ch, size_t index) {
     return "ch" + std::to_string(ch + 1) + "-" + letters;
 }
 
-// The channels larger than this many bars with notes are written plainly:
-// looking for their phrases would cost more than the song saves.
+// The channels of more notes than this are written plainly: looking for
+// their phrases would cost more than the song saves.
 constexpr size_t kMostPhraseNotes = size_t{1} << 20;
+
+// The fewest characters the song can take, known before its notes are
+// paired and its phrases looked for: the events other than notes, and the
+// notes of the channels written plainly (half a note per event). A module
+// far beyond what a song may hold is refused on this.
+uint64_t leastBytesBeforePhrases(const ModuleData& m, bool patterns) {
+    uint64_t bytes = leastEventBytes(m);
+    for (const ChannelEvents& c : m.channels)
+        if (!patterns || c.notes.size() / 2 > kMostPhraseNotes)
+            bytes += kLeastNoteBytes / 2 * uint64_t{c.notes.size()};
+    return bytes;
+}
 
 ChannelNotes channelNotes(int ch, const ChannelEvents& c, const TimeMap& map, bool patterns) {
     ChannelNotes out;
@@ -571,7 +583,7 @@ std::string songText(const Json& song, const std::vector<std::string>& tempos,
 std::optional<std::string> exportSong(const Module& module, std::string& error,
                                       const ExportOptions& options) {
     const ModuleData m = readModule(module);
-    if (leastEventBytes(m) > options.maxBytes) {
+    if (leastBytesBeforePhrases(m, options.patterns) > options.maxBytes) {
         error = tooLarge(m, options.maxBytes);
         return std::nullopt;
     }
@@ -588,7 +600,10 @@ std::optional<std::string> exportSong(const Module& module, std::string& error,
     SongPatches patches;
     if (!collectPatches(module, patches, error)) return std::nullopt;
     namePatches(patches, options);
-    if (options.bank && !options.bankPath.empty()) song["banks"] = Json::array({options.bankPath});
+    if (options.bank && options.bankPath == kBuiltinBank)
+        song["bank"] = kBuiltinBank;
+    else if (options.bank && !options.bankPath.empty())
+        song["banks"] = Json::array({options.bankPath});
     song["patches"] = std::move(patches.list);
 
     std::vector<ChannelNotes> notes(kChannels);

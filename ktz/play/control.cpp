@@ -90,21 +90,38 @@ bool Controller::loadAt(size_t orderIndex, std::unique_ptr<Version>& out) {
     return true;
 }
 
+// Whether `version` can start at options_.start now: the snapshots have
+// come that far and, for a start past the beginning, the length is known.
+bool Controller::readyToStart(Version& version) {
+    if (options_.start > 0 && version.length.load() == 0) return false;
+    return seekIsShort(*&version, std::min(options_.start, version.file.facts.lastEventSample));
+}
+
 void Controller::start(std::unique_ptr<Version> version, bool interrupt) {
     muted_ = solo_ = 0;
     soloArmed_ = false;
     pendingSeek_.reset();
     seekBase_.reset();
     dropVersion(rebuilt_);
-    const uint64_t at = std::min(options_.start, version->file.facts.lastEventSample);
-    if (!seekIsShort(*version, at)) {
+    if (!readyToStart(*version)) {
         dropVersion(waitingStart_);
         waitingStart_ = std::move(version);
         waitingInterrupt_ = interrupt;
-        return;  // started again once the snapshots reach the start
+        return;  // started again once ready
     }
-    fileLines_.push_back(fileLine(version->file.path == "-" ? "standard input" : version->file.path,
-                                  version->file.facts));
+    const uint64_t length = version->length.load();
+    if (options_.start > 0 && options_.start >= length) {
+        errors_.push_back(inputName(version->file.path) + ": --start " + options_.startText +
+                          " is past the end of the song (" + clockText(length) + ")");
+        note(errors_.back(), true);
+        ++failures_;
+        dropVersion(version);
+        if (!moveTo(1, interrupt, false)) quit_ = !options_.watch || !current_;
+        return;
+    }
+    const uint64_t at = std::min(options_.start, length);
+    startedAt_ = at;
+    lineDue_ = true;
     switchTo(session_, version.get(), at, interrupt);
     std::unique_ptr<Version> old = std::move(current_);
     current_ = std::move(version);
@@ -136,13 +153,24 @@ bool Controller::moveTo(int direction, bool interrupt, bool wrap) {
 }
 
 bool Controller::begin() {
-    setVolume(session_, volume_);
+    setVolume(session_, volume_ * options_.gain);
     setLoopSong(session_, options_.loop == LoopMode::song);
     at_ = 0;
     if (order_.empty()) return false;
     std::unique_ptr<Version> v;
     if (loadAt(0, v)) {
         start(std::move(v), true);
+        return true;
+    }
+    // Watching one file that does not build yet: wait for a good save.
+    if (options_.watch && order_.size() == 1 && options_.files[0] != "-") {
+        waitingForGood_ = true;
+        seenStamp_ = failedStamp_ = platform::stampOf(options_.files[0]);
+        if (holdWatchErrors) {
+            watchErrors_ = std::move(errors_);
+            errors_.clear();
+        }
+        message_ += "; waiting for a good save";
         return true;
     }
     return moveTo(1, true, false);
@@ -218,9 +246,9 @@ void Controller::key(const Key& k) {
         case KeyKind::right:
             return seekBy(static_cast<int64_t>(kSeekStep));
         case KeyKind::up:
-            return seekBy(-static_cast<int64_t>(kLongSeekStep));
-        case KeyKind::down:
             return seekBy(static_cast<int64_t>(kLongSeekStep));
+        case KeyKind::down:
+            return seekBy(-static_cast<int64_t>(kLongSeekStep));
         case KeyKind::home:
             return requestSeek(0);
         case KeyKind::character:
@@ -257,15 +285,19 @@ void Controller::key(const Key& k) {
         case '+':
         case '=':
             volume_ = std::min(kMaxVolume, volume_ + kVolumeStep);
-            setVolume(session_, volume_);
+            setVolume(session_, volume_ * options_.gain);
             return;
         case '-':
         case '_':
             volume_ = std::max(0.0f, volume_ - kVolumeStep);
-            setVolume(session_, volume_);
+            setVolume(session_, volume_ * options_.gain);
             return;
         case 's':
             soloArmed_ = true;
+            return;
+        case '!':
+            muted_ = solo_ = 0;
+            applyMute();
             return;
         case '?':
             help_ = true;
@@ -276,30 +308,55 @@ void Controller::key(const Key& k) {
 }
 
 void Controller::checkWatch(Clock::time_point now) {
-    if (!options_.watch || !current_ || current_->file.path == "-" || now < nextWatch_) return;
+    if (!options_.watch || (!current_ && !waitingForGood_) || now < nextWatch_) return;
+    const std::string path = current_ ? current_->file.path : options_.files[order_[at_]];
+    if (path == "-") return;
     nextWatch_ = now + kWatchPeriod;
-    const platform::FileStamp stamp = platform::stampOf(current_->file.path);
+    const platform::FileStamp stamp = platform::stampOf(path);
+    const std::string name = inputName(path);
+    const std::string keeping =
+        current_ ? "playing the last good version" : "waiting for a good save";
+    if (!stamp.exists) {
+        if (!deletedNoted_) note(name + ": the file is gone; " + keeping, true, now);
+        deletedNoted_ = true;
+        seenStamp_ = stamp;
+        return;
+    }
+    deletedNoted_ = false;
     // Rebuilt once the file has stayed the same for one look, so that a
     // save in several writes is read whole.
     const bool settled = stamp == seenStamp_;
     seenStamp_ = stamp;
-    const platform::FileStamp& playing = rebuilt_ ? rebuilt_->file.stamp : current_->file.stamp;
-    if (!settled || !stamp.exists || stamp == playing || stamp == failedStamp_) return;
+    const platform::FileStamp playing = rebuilt_   ? rebuilt_->file.stamp
+                                        : current_ ? current_->file.stamp
+                                                   : platform::FileStamp{};
+    if (!settled || stamp == playing || stamp == failedStamp_) return;
     LoadedFile file;
     std::vector<std::string> errors;
-    const std::string name = inputName(current_->file.path);
-    if (!load(current_->file.path, file, errors)) {
+    if (!load(path, file, errors)) {
         failedStamp_ = stamp;
-        for (const std::string& e : errors) errors_.push_back(e);
+        if (holdWatchErrors)
+            watchErrors_ = errors;
+        else
+            errors_.insert(errors_.end(), errors.begin(), errors.end());
         std::string text = errors.empty() ? name + ": cannot be played" : errors.front();
         if (errors.size() > 1) text += " (and " + std::to_string(errors.size() - 1) + " more)";
-        note(text + "; playing the last good version", true, now);
+        note(text + "; " + keeping, true, now);
         return;
     }
+    watchErrors_.clear();
     file.stamp = stamp;
     std::unique_ptr<Version> v = makeVersion(std::move(file), ++generation_, options_.seed);
     if (!v) {
         note(name + ": not enough memory to rebuild it", true, now);
+        return;
+    }
+    if (!current_) {
+        // The first good save of a file that did not build at the start.
+        waitingForGood_ = false;
+        --failures_;
+        message_.clear();
+        start(std::move(v), true);
         return;
     }
     dropVersion(rebuilt_);
@@ -308,9 +365,13 @@ void Controller::checkWatch(Clock::time_point now) {
 
 void Controller::tick(Clock::time_point now) {
     if (!message_.empty() && now >= messageUntil_) message_.clear();
-    if (waitingStart_) {
-        const uint64_t at = std::min(options_.start, waitingStart_->file.facts.lastEventSample);
-        if (seekIsShort(*waitingStart_, at)) start(std::move(waitingStart_), waitingInterrupt_);
+    if (waitingStart_ && readyToStart(*waitingStart_))
+        start(std::move(waitingStart_), waitingInterrupt_);
+    // The file's line, once its length is known.
+    if (lineDue_ && current_ && current_->length.load() != 0) {
+        lineDue_ = false;
+        fileLines_.push_back(fileLine(inputName(current_->file.path), current_->file.facts,
+                                      current_->length.load()));
     }
     if (pendingSeek_ && current_ && seekIsShort(*current_, *pendingSeek_)) {
         const uint64_t target = *pendingSeek_;
@@ -327,7 +388,7 @@ void Controller::tick(Clock::time_point now) {
             std::unique_ptr<Version> old = std::move(current_);
             current_ = std::move(rebuilt_);
             dropVersion(old);
-            fileLines_.push_back(fileLine(inputName(current_->file.path), current_->file.facts));
+            lineDue_ = true;
             note(inputName(current_->file.path) + ": rebuilt", false, now);
         }
     }
@@ -361,13 +422,23 @@ ScreenState Controller::screen() {
     s.messageIsError = messageIsError_;
     if (waitingStart_) s.waiting = "starting";
     if (pendingSeek_) s.waiting = "seeking";
-    if (!v) return s;
+    if (!v) {
+        if (waitingForGood_) s.name = inputName(options_.files[order_[at_]]);
+        return s;
+    }
     s.name = inputName(v->file.path);
-    s.length = v->file.facts.lastEventSample;
+    s.lastEvent = v->file.facts.lastEventSample;
     const bool heardHere = h.started && h.generation == v->generation;
-    s.position = heardHere ? h.position : (v == current_.get() ? songPosition(session_) : 0);
+    // Before its first sample is heard, a file stands where it starts (what
+    // has been rendered lies a ring ahead).
+    s.position = heardHere ? h.position : (v == current_.get() ? startedAt_ : options_.start);
     s.transport =
         heardHere ? h.transport : (isPaused(session_) ? Transport::paused : Transport::playing);
+    // Until it is measured, the length is at least what has been heard.
+    s.length = v->length.load();
+    s.lengthKnown = s.length != 0;
+    if (!s.lengthKnown) s.length = std::max(s.lastEvent, s.position);
+    s.clipped = heardHere ? h.clipped : 0;
     s.place = placeAt(v->file.facts, s.position);
     s.voices = heardHere ? h.voices : 0;
     s.masterPeak = heardHere ? h.masterPeak : 0.0f;
@@ -380,6 +451,7 @@ ScreenState Controller::screen() {
         row.solo = (solo_ >> ch) & 1u;
         row.silent = (mask >> ch) & 1u;
         row.peak = heardHere ? h.channelPeaks[ch] : 0.0f;
+        row.patch = v->file.facts.patchNames[ch];
         s.channels.push_back(row);
     }
     return s;
@@ -391,6 +463,10 @@ std::vector<std::string> Controller::takeFileLines() {
 
 std::vector<std::string> Controller::takeErrors() {
     return std::exchange(errors_, {});
+}
+
+std::vector<std::string> Controller::standingErrors() const {
+    return watchErrors_;
 }
 
 std::vector<std::string> Controller::takeNotes() {

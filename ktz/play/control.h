@@ -26,7 +26,9 @@ struct PlayOptions {
     std::vector<std::string> files;
     LoopMode loop = LoopMode::off;
     bool shuffle = false;
-    uint64_t start = 0;  // song sample each file starts at
+    uint64_t start = 0;     // song sample each file starts at
+    std::string startText;  // --start as given, for messages
+    float gain = 1.0f;      // --gain as a factor, times the volume
     float volume = 1.0f;
     std::optional<uint32_t> seed = 0;  // as ktz render: 0 unless given; none: free-running
     bool watch = false;
@@ -68,6 +70,11 @@ public:
     std::vector<std::string> takeErrors();
     // Warnings and what an import did, for standard error ("FILE: ...").
     std::vector<std::string> takeNotes();
+    // With holdWatchErrors, the errors of the watched file's latest save
+    // when it does not build (none once a later save builds): what to say
+    // at the end of the run, in place of every error seen on the way.
+    bool holdWatchErrors = false;
+    std::vector<std::string> standingErrors() const;
 
     // For tests.
     Version* current() { return current_.get(); }
@@ -78,6 +85,7 @@ private:
     bool load(const std::string& path, LoadedFile& file, std::vector<std::string>& errors);
     bool loadAt(size_t orderIndex, std::unique_ptr<Version>& out);
     bool moveTo(int direction, bool interrupt, bool wrap);
+    bool readyToStart(Version& version);
     void start(std::unique_ptr<Version> version, bool interrupt);
     void requestSeek(uint64_t target);
     void seekBy(int64_t delta);
@@ -104,6 +112,11 @@ private:
     bool help_ = false;
     bool soloArmed_ = false;
     bool quit_ = false;
+    bool lineDue_ = false;         // the current file's line waits for its length
+    bool waitingForGood_ = false;  // --watch: the file did not build at the start
+    bool deletedNoted_ = false;    // --watch: the file's disappearance is shown
+    std::vector<std::string> watchErrors_;
+    uint64_t startedAt_ = 0;  // where the current file started
     int failures_ = 0;
     std::string message_;
     bool messageIsError_ = false;

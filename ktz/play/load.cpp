@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "authoring/song/song_format.h"
 #include "player/module.h"
 #include "player/module_file.h"
 #include "player/module_player.h"
@@ -16,6 +17,30 @@ uint32_t ticksPerBar(uint32_t timeDivision, uint8_t numerator, uint8_t denominat
     const uint64_t t = uint64_t{timeDivision} * 4 * std::max<uint8_t>(numerator, 1) /
                        std::max<uint8_t>(denominator, 1);
     return static_cast<uint32_t>(std::clamp<uint64_t>(t, 1, 0xFFFFFFFFu));
+}
+
+// The patches the channels start with, named after the bank patches they
+// equal (the bundled bank's, or --bank's).
+void namePatches(const std::vector<uint8_t>& image, const authoring::Bank* bank, SongFacts& facts) {
+    if (!bank) return;
+    Module m;
+    buildIndex(m, image.data(), image.size());
+    const uint8_t* region = m.image + m.patchMapStart;
+    const size_t regionSize = m.size - m.patchMapStart;
+    for (int ch = 0; ch < kChannels; ++ch) {
+        if (m.streams[ch][kStreamNotes].count == 0) continue;
+        const StreamIndex& programs = m.streams[ch][kStreamPrograms];
+        // The first program change's value plane, or program 0.
+        const int program =
+            programs.count > 0 ? m.image[programs.start + 3 * uint64_t{programs.count}] & 0x7F : 0;
+        const auto patch = authoring::readPatch(region, regionSize, program);
+        if (!patch) continue;
+        for (const authoring::PatchDef& p : bank->patches)
+            if (p == *patch) {
+                facts.patchNames[ch] = p.name;
+                break;
+            }
+    }
 }
 
 }  // namespace
@@ -107,6 +132,10 @@ bool loadFile(const std::string& path, const InputOptions& options, LoadedFile& 
     out.kind = input.kind;
     out.image = std::move(input.bytes);
     out.facts = factsOf(out.image);
+    static BankSource bundled;
+    InputMessages ignored;  // a bank that cannot be read names nothing
+    namePatches(out.image, input.bank ? input.bank : (how.bank ? how.bank : &bundled)->get(ignored),
+                out.facts);
     return true;
 }
 

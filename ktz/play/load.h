@@ -2,6 +2,7 @@
 // module in memory, with the facts the player shows about it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ struct SongFacts {
     uint32_t firstTick = 0;          // the tick that sounds at sample 0
     uint16_t channelsWithNotes = 0;  // bit ch: channel ch has notes
     std::vector<TempoMark> tempo;    // from sample 0 on, in order; never empty
+    // The name of the patch each channel starts with, where a bank has it.
+    std::array<std::string, 16> patchNames;
 };
 
 // The song's state at a sample: tempo, time signature and bar:beat.

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/text.h"
+
 namespace viradaz::ktz::play {
 
 namespace {
@@ -33,7 +35,7 @@ class Line {
 public:
     Line(bool color, int limit) : color_(color), limit_(limit) {}
     Line& add(std::string text, const char* style = nullptr) {
-        if (width_ + columns(text) > limit_) text = fitText(text, limit_ - width_);
+        text = fitText(text, limit_ - width_);
         if (text.empty()) return *this;
         if (style && color_) text_ += style;
         text_ += text;
@@ -124,13 +126,14 @@ const std::vector<std::pair<std::string, std::string>>& helpLines() {
     static const std::vector<std::pair<std::string, std::string>> lines = {
         {"space", "pause, resume; at the end, play again"},
         {"<- ->", "back, on 5 seconds"},
-        {"up down", "back, on 60 seconds"},
+        {"up down", "on, back 60 seconds"},
         {"Home 0", "from the start"},
         {"n p", "next, previous file"},
         {"l", "loop: off, song, whole list"},
         {"+ -", "volume"},
         {"1..9 a..g", "mute channel 1..16 (again: unmute)"},
         {"s, 1..9 a..g", "solo a channel (again: unsolo)"},
+        {"!", "every channel heard again"},
         {"?", "this help; any key closes it"},
         {"q", "quit"},
     };
@@ -140,17 +143,40 @@ const std::vector<std::pair<std::string, std::string>>& helpLines() {
 }  // namespace
 
 std::string fitText(const std::string& text, int width) {
+    const std::string safe = platform::printable(text);
     std::string out;
     int cols = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        const bool continues = (c & 0xC0) == 0x80;
+    for (char ch : safe) {
+        const bool continues = (static_cast<unsigned char>(ch) & 0xC0) == 0x80;
         if (!continues && cols == width) break;
-        if (c < 0x20 || c == 0x7F) c = '?';
-        out += static_cast<char>(c);
+        out += ch;
         if (!continues) ++cols;
     }
     return out;
+}
+
+std::vector<std::string> wrapText(const std::string& text, int width, int most) {
+    std::vector<std::string> lines;
+    std::string rest = fitText(text, 1 << 20);
+    while (!rest.empty() && static_cast<int>(lines.size()) < most) {
+        if (columns(rest) <= width) {
+            lines.push_back(rest);
+            break;
+        }
+        std::string line = fitText(rest, width);
+        // Break at the last space that leaves the line at least half full.
+        const size_t space = line.rfind(' ');
+        if (space != std::string::npos && columns(line.substr(0, space)) >= width / 2)
+            line.resize(space);
+        rest.erase(0, line.size());
+        while (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+        if (static_cast<int>(lines.size()) == most - 1 && !rest.empty()) {
+            const std::string cut = fitText(line, std::max(0, width - 3));
+            line = cut + "...";
+        }
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 std::string clockText(uint64_t samples) {
@@ -198,13 +224,13 @@ std::optional<double> parseClock(const std::string& text) {
     return total;
 }
 
-std::string fileLine(const std::string& name, const SongFacts& facts) {
+std::string fileLine(const std::string& name, const SongFacts& facts, uint64_t length) {
     const int channels = std::popcount(facts.channelsWithNotes);
     const SongPlace start = placeAt(facts, 0);
-    char text[96];
-    std::snprintf(text, sizeof text, ": %s, %d channel%s, %.0f bpm, %d/%d",
-                  clockText(facts.lastEventSample).c_str(), channels, channels == 1 ? "" : "s",
-                  start.bpm, start.numerator, start.denominator);
+    char text[128];
+    std::snprintf(text, sizeof text, ": %s (last event %s), %d channel%s, %.0f bpm, %d/%d",
+                  clockText(length).c_str(), clockText(facts.lastEventSample).c_str(), channels,
+                  channels == 1 ? "" : "s", start.bpm, start.numerator, start.denominator);
     return fitText(name, 200) + text;
 }
 
@@ -239,14 +265,22 @@ Line transportLine(const ScreenState& s, int width, bool color) {
                 ? 1.0
                 : std::min(1.0, static_cast<double>(s.position) / static_cast<double>(s.length));
         const int filled = static_cast<int>(done * bar);
+        // The last event is marked where the tail begins.
+        int mark = -1;
+        if (s.lastEvent < s.length && s.length > 0)
+            mark = static_cast<int>(static_cast<double>(s.lastEvent) /
+                                    static_cast<double>(s.length) * bar);
         l.add("[").add(std::string(static_cast<size_t>(filled), '#'));
-        l.add(std::string(static_cast<size_t>(bar - filled), '-'), kDim).add("]");
+        std::string rest(static_cast<size_t>(bar - filled), '-');
+        if (mark >= filled && mark < bar) rest[static_cast<size_t>(mark - filled)] = '|';
+        l.add(rest, kDim).add("]");
     }
     if (!loop.empty()) l.add("  ").add(loop, kCyan);
     return l;
 }
 
-// The song at the position, and the engine.
+// The song at the position, and the engine: the clip count when there is
+// one, and the load last, dropped first when the line is short.
 Line engineLine(const ScreenState& s, int width, bool color) {
     Line l(color, width);
     char text[160];
@@ -255,9 +289,15 @@ Line engineLine(const ScreenState& s, int width, bool color) {
                   static_cast<unsigned>(s.voices));
     l.add(text);
     l.add("peak ").add(dbText(s.masterPeak), levelStyle(s.masterPeak));
-    std::snprintf(text, sizeof text, "  load %3.0f%%  vol %3.0f%%",
-                  static_cast<double>(s.load) * 100.0, static_cast<double>(s.volume) * 100.0);
-    l.add(text);
+    std::string clip;
+    if (s.clipped > 0) clip = "  clip " + std::to_string(s.clipped);
+    std::snprintf(text, sizeof text, "  vol %3.0f%%", static_cast<double>(s.volume) * 100.0);
+    const std::string volume = text;
+    std::snprintf(text, sizeof text, "  load %3.0f%%", static_cast<double>(s.load) * 100.0);
+    const std::string load = text;
+    l.add(clip, kRed);
+    if (l.width() + columns(volume) + columns(load) <= width) l.add(load);
+    l.add(volume);
     return l;
 }
 
@@ -268,8 +308,15 @@ Line channelLine(const ScreenState& s, const ChannelRow& c, int width, bool colo
     l.add(label);
     l.add(s.soloArmed ? channelKey(c.channel) : " ", kDim);
     l.add(c.muted ? " M " : c.solo ? " S " : "   ", c.muted ? kRed : c.solo ? kYellow : nullptr);
-    meter(l, c.silent ? 0.0f : c.peak, std::max(4, width - 22), c.silent);
-    if (!c.silent) l.add(" ").add(dbText(c.peak, 9));
+    // The patch's name after the level, in up to a fifth of the width.
+    const int nameRoom = c.patch.empty() ? 0 : std::min(columns(c.patch), width / 5);
+    meter(l, c.silent ? 0.0f : c.peak, std::max(4, width - 22 - (nameRoom ? nameRoom + 2 : 0)),
+          c.silent);
+    if (!c.silent)
+        l.add(" ").add(dbText(c.peak, 9));
+    else if (nameRoom)
+        l.pad(l.width() + 10);
+    if (nameRoom) l.add("  ").add(fitText(c.patch, nameRoom), kDim);
     return l;
 }
 
@@ -345,9 +392,9 @@ std::vector<std::string> drawScreen(const ScreenState& s, int width, int height,
     const std::vector<Line> top = {titleLine(s, width, color), transportLine(s, width, color),
                                    engineLine(s, width, color)};
     std::vector<Line> bottom;
-    if (!s.message.empty()) {
+    for (const std::string& part : wrapText(s.message, width)) {
         Line l(color, width);
-        l.add(fitText(s.message, width), s.messageIsError ? kRed : kYellow);
+        l.add(part, s.messageIsError ? kRed : kYellow);
         bottom.push_back(l);
     }
     return fitLines(top, middleRows(s, width, color), bottom, keysLine(s, width, color),

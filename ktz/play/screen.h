@@ -19,6 +19,7 @@ struct ChannelRow {
     bool solo = false;    // soloed
     bool silent = false;  // not heard: muted, or another channel is soloed
     float peak = 0.0f;    // what the strip adds to the mix, largest magnitude lately
+    std::string patch;    // the name of its patch, or empty
 };
 
 struct ScreenState {
@@ -26,7 +27,10 @@ struct ScreenState {
     uint32_t fileIndex = 0, fileCount = 1;
     Transport transport = Transport::playing;
     std::string waiting;                // a change waiting for the snapshots ("seeking"), or empty
-    uint64_t position = 0, length = 0;  // samples
+    uint64_t position = 0, length = 0;  // samples; length: the audible end
+    bool lengthKnown = true;            // false while it is being measured
+    uint64_t lastEvent = 0;             // where the last event is served
+    uint64_t clipped = 0;               // samples the output clipped
     SongPlace place;
     uint8_t voices = 0;
     float masterPeak = 0.0f;
@@ -53,9 +57,13 @@ inline constexpr double kMaxClockSeconds = 86400.0;
 std::optional<double> parseClock(const std::string& text);
 
 // The line a file gets when standard output is not a terminal.
-std::string fileLine(const std::string& name, const SongFacts& facts);
+std::string fileLine(const std::string& name, const SongFacts& facts, uint64_t length);
 
-// `text` with control characters replaced, cut to `width` columns.
+// `text` with control characters written out (platform/text.h), cut to
+// `width` columns.
 std::string fitText(const std::string& text, int width);
+// `text` made printable and broken into lines of at most `width` columns, at
+// spaces where it can be; at most `most` lines, the last cut with "...".
+std::vector<std::string> wrapText(const std::string& text, int width, int most = 4);
 
 }  // namespace viradaz::ktz::play

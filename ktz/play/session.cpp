@@ -7,6 +7,7 @@
 
 #include "engine/pcm.h"
 #include "platform/console.h"
+#include "player/song_length.h"
 
 namespace viradaz::ktz::play {
 
@@ -105,9 +106,15 @@ uint32_t renderPiece(Session& s, float* out, uint32_t n) {
         float peak = 0.0f;
         for (uint32_t i = 0; i < 2 * keep; ++i) peak = std::max(peak, std::fabs(out[i]));
         e.masterPeak = peak;
+        // What the output clips, at the volume it plays at.
+        const float limit = (kPcmLimit + 0.5f) / s.stream->volumeGain.load();
+        if (peak > limit)
+            for (uint32_t i = 0; i < keep; ++i)
+                s.clipped += std::fabs(out[2 * i]) > limit || std::fabs(out[2 * i + 1]) > limit;
         e.voices = voicesInUse(*pb.main.engine);
         if (end) reachEnd(s, pb, pos + keep);
     }
+    e.clipped = s.clipped;
     e.count = keep;
     s.produced += keep;
     s.logNext = (s.logNext + 1) % kLogEntries;
@@ -225,6 +232,17 @@ std::unique_ptr<Version> makeVersion(LoadedFile file, uint32_t generation,
               playbackConfigFor(v->endLimit, seed)))
         return nullptr;
     Version* raw = v.get();
+    v->measurer = std::thread([raw, seed] {
+        platform::lowerThreadPriority();
+        auto engine = std::make_unique<SynthEngine>();
+        SongLengthOptions how;
+        how.seed = seed.value_or(0);
+        how.tailSamples = kTailSamples;
+        how.stop = &raw->stopMeasuring;
+        const SongLength l =
+            measureSongLength(raw->file.image.data(), raw->file.image.size(), *engine, how);
+        if (l.complete) raw->length.store(std::max<uint64_t>(l.endSample, 1));
+    });
     v->preparer = std::thread([raw] {
         platform::lowerThreadPriority();  // it yields to the fill thread and to the keys
         const uint64_t last = prepare(raw->playback, raw->endLimit, &raw->stopPreparing);
@@ -235,7 +253,9 @@ std::unique_ptr<Version> makeVersion(LoadedFile file, uint32_t generation,
 
 Version::~Version() {
     stopPreparing.store(true);
+    stopMeasuring.store(true);
     if (preparer.joinable()) preparer.join();
+    if (measurer.joinable()) measurer.join();
     close(playback);
 }
 
@@ -269,6 +289,7 @@ void switchTo(Session& s, Version* version, std::optional<uint64_t> at, bool int
         s.current = version;
         s.silentRun = 0;
         s.fadeLeft = 0;
+        s.clipped = 0;
         if (version) {
             start = std::min(start, version->file.facts.lastEventSample);
             seek(version->playback, start);
@@ -396,6 +417,7 @@ Heard heardNow(Session& s) {
             heard.generation = e.generation;
             heard.transport = e.transport;
             heard.voices = e.voices;
+            heard.clipped = e.clipped;
             const int64_t into = std::min<int64_t>(h - e.streamStart, e.count);
             heard.position = e.advancing ? e.songStart + static_cast<uint64_t>(into) : e.songStart;
         }

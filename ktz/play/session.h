@@ -77,6 +77,11 @@ struct Version {
     std::thread preparer;  // fills in the snapshots up to endLimit
     std::atomic<bool> stopPreparing{false};
     std::atomic<bool> prepared{false};  // the snapshots reach endLimit
+    // The song's length (its audible end, as ktz render ends it), measured
+    // by a thread of its own; 0 until then.
+    std::thread measurer;
+    std::atomic<bool> stopMeasuring{false};
+    std::atomic<uint64_t> length{0};
 
     Version() = default;
     Version(const Version&) = delete;
@@ -105,6 +110,7 @@ struct LogEntry {
     float channelPeaks[kStrips] = {};  // what each strip added to the mix, largest magnitude
     float masterPeak = 0.0f;           // largest magnitude of the output before the volume
     uint8_t voices = 0;                // voices in use at its end, 0..16
+    uint64_t clipped = 0;              // Session::clipped at its end
 };
 
 // What is being heard.
@@ -116,6 +122,7 @@ struct Heard {
     float channelPeaks[kStrips] = {};  // the largest over the last kMeterWindow samples
     float masterPeak = 0.0f;
     uint8_t voices = 0;
+    uint64_t clipped = 0;  // samples clipped so far in what is heard of this version
 };
 inline constexpr uint32_t kMeterWindow = kSampleRate / 10;  // 100 ms
 
@@ -127,6 +134,7 @@ struct Session {
     Transport transport = Transport::playing;
     uint32_t fadeLeft = 0;   // samples of the fade in progress still to render
     uint64_t pausedAt = 0;   // the song position held while paused or ended
+    uint64_t clipped = 0;    // samples the output clipped since the last switch
     bool loopSong = false;   // at the end, go on from sample 0
     uint64_t silentRun = 0;  // 16-bit silent samples in a row after the last event
     int64_t produced = 0;    // stream index of the next sample the fill renders

@@ -539,6 +539,101 @@ static void testSeekExact(void) {
     }
 }
 
+/* ---- output formats -------------------------------------------------------------- */
+
+/* Each channel count, layout and sample format at 44100 Hz against the
+ * reference (ktz render's samples): mono is (left + right) * 0.5, planes
+ * hold one channel each, 16 bits the floats converted. Rendered after a
+ * seek, in pieces smaller than the buffer's capacity. */
+static void testFormats(void) {
+    enum { AT = 30000, PIECE = 700, PIECES = 5, CAP = 4000 };
+    static const struct {
+        uint32_t channels;
+        int layout, format;
+        int call; /* 0 vz_render, 1 vz_render_float, 2 vz_render_int16 */
+    } cases[] = {
+        {1, VZ_INTERLEAVED, VZ_FORMAT_FLOAT32, 0}, {2, VZ_PLANAR, VZ_FORMAT_FLOAT32, 0},
+        {2, VZ_PLANAR, VZ_FORMAT_INT16, 0},        {1, VZ_PLANAR, VZ_FORMAT_INT16, 0},
+        {2, VZ_INTERLEAVED, VZ_FORMAT_INT16, 0},   {2, VZ_PLANAR, VZ_FORMAT_INT16, 1},
+        {1, VZ_INTERLEAVED, VZ_FORMAT_FLOAT32, 2},
+    };
+    static float floats[2 * CAP];
+    static int16_t ints[2 * CAP];
+    size_t c, k, i;
+    for (c = 0; c < sizeof cases / sizeof cases[0]; ++c) {
+        vz_player_options options;
+        vz_player* player;
+        int asInt =
+            cases[c].call == 2 || (cases[c].call == 0 && cases[c].format == VZ_FORMAT_INT16);
+        uint32_t ch = cases[c].channels;
+        long bad = -1;
+        vz_player_options_init(&options);
+        options.seed = SEED;
+        options.channels = ch;
+        options.layout = cases[c].layout;
+        options.format = cases[c].format;
+        MUST(vz_player_open(module, &options, &player, NULL));
+        MUST(vz_seek(player, AT));
+        for (k = 0; k < PIECES; ++k) {
+            size_t rendered = 0, off = k * PIECE;
+            void* dest = asInt ? (void*)ints : (void*)floats;
+            /* Interleaved pieces follow one another; planar ones too, within
+             * planes of CAP frames. */
+            if (cases[c].layout == VZ_INTERLEAVED) {
+                dest = asInt ? (void*)(ints + off * ch) : (void*)(floats + off * ch);
+                if (cases[c].call == 0) MUST(vz_render(player, dest, PIECE, PIECE, &rendered));
+            } else if (cases[c].call == 0) {
+                /* the planes start at the buffer; the piece's frames at `off` */
+                dest = asInt ? (void*)(ints + off) : (void*)(floats + off);
+                MUST(vz_render(player, dest, CAP, PIECE, &rendered));
+            }
+            if (cases[c].call == 1) {
+                dest = cases[c].layout == VZ_PLANAR ? (void*)(floats + off) : dest;
+                MUST(vz_render_float(player, dest, CAP, PIECE));
+                rendered = PIECE;
+            }
+            if (cases[c].call == 2) {
+                MUST(vz_render_int16(player, dest, PIECE, PIECE));
+                rendered = PIECE;
+            }
+            CHECK(rendered == PIECE, "case %lu: rendered %lu", (unsigned long)c,
+                  (unsigned long)rendered);
+        }
+        for (i = 0; i < (size_t)PIECE * PIECES && bad < 0; ++i) {
+            const float* lr = reference + 2 * (AT + i);
+            float want[2];
+            uint32_t j;
+            want[0] = ch == 1 ? (lr[0] + lr[1]) * 0.5f : lr[0];
+            want[1] = lr[1];
+            for (j = 0; j < ch; ++j) {
+                size_t at = cases[c].layout == VZ_PLANAR ? j * CAP + i : i * ch + j;
+                if (asInt ? ints[at] != toPcm(want[j])
+                          : memcmp(&floats[at], &want[j], sizeof(float)) != 0)
+                    bad = (long)i;
+            }
+        }
+        CHECK(bad < 0, "case %lu (%u channels, layout %d, format %d, call %d): frame %ld differs",
+              (unsigned long)c, ch, cases[c].layout, cases[c].format, cases[c].call, bad);
+        vz_player_close(player);
+    }
+    {
+        vz_player_options options;
+        vz_player* player;
+        vz_error error;
+        vz_player_options_init(&options);
+        options.channels = 3;
+        CHECK(vz_player_open(module, &options, &player, &error) == VZ_ERROR_ARGUMENT &&
+                  strstr(error.message, "channels is 3") != NULL,
+              "3 channels: %s", error.message);
+        vz_player_options_init(&options);
+        options.layout = 2;
+        CHECK(vz_player_open(module, &options, &player, &error) == VZ_ERROR_ARGUMENT, "layout 2");
+        vz_player_options_init(&options);
+        options.format = -1;
+        CHECK(vz_player_open(module, &options, &player, &error) == VZ_ERROR_ARGUMENT, "format -1");
+    }
+}
+
 /* ---- output rates --------------------------------------------------------------- */
 
 static vz_player* openAtRate(uint32_t rate, size_t optionsSize) {
@@ -619,6 +714,110 @@ static void testOutputRates(void) {
     vz_player_close(player);
     free(whole);
     free(out);
+}
+
+/* ---- channels and meters ------------------------------------------------------- */
+
+static void* toggleMute(void* arg) {
+    vz_player* player = arg;
+    int i;
+    for (i = 0; i < 2000; ++i) vz_set_mute(player, (uint32_t)(i % 16), i % 2);
+    return NULL;
+}
+
+/* The song has notes on channels 0 and 2 (named 1 and 3). A mute leaves a
+ * channel out and the unmute goes on with the song exactly; a solo is the
+ * mute of the others; a volume halves the channel's meters exactly; the
+ * output meters are those of the samples delivered; the controls may be set
+ * from another thread while rendering. */
+static void testChannels(void) {
+    enum { AT = 20000, N = 20000 };
+    float* a = malloc(2 * sizeof(float) * N);
+    float* b = malloc(2 * sizeof(float) * N);
+    vz_player* player = openSeeded(SEED, 0, 4000);
+    vz_player* other = openSeeded(SEED, 0, 4000);
+    vz_levels levels, full;
+    pthread_t thread;
+    double squares = 0;
+    float peak = 0;
+    size_t i;
+    int c;
+
+    MUST(vz_seek(player, AT));
+    MUST(vz_set_mute(player, 0, 1));
+    MUST(vz_render_float(player, a, N, N));
+    CHECK(firstDifference(a, reference + 2 * AT, N) >= 0, "a muted channel is left out");
+    MUST(vz_set_mute(player, 0, 0));
+    MUST(vz_render_float(player, a, N, N));
+    CHECK(firstDifference(a, reference + 2 * (AT + N), N) < 0, "after the unmute: sample %ld",
+          firstDifference(a, reference + 2 * (AT + N), N));
+
+    /* Solo 2 = mute 0 (and the channels without notes). */
+    MUST(vz_seek(player, AT));
+    MUST(vz_set_solo(player, 2, 1));
+    MUST(vz_render_float(player, a, N, N));
+    MUST(vz_seek(other, AT));
+    MUST(vz_set_mute(other, 0, 1));
+    MUST(vz_render_float(other, b, N, N));
+    CHECK(firstDifference(a, b, N) < 0, "solo 2 and mute 1: sample %ld", firstDifference(a, b, N));
+    MUST(vz_set_solo(player, VZ_ALL_CHANNELS, 0));
+    MUST(vz_set_mute(other, VZ_ALL_CHANNELS, 0));
+
+    /* Meters at volume 1 and 0.5 over the same stretch. */
+    MUST(vz_seek(player, AT));
+    MUST(vz_player_levels(player, &full, sizeof full));
+    MUST(vz_render_float(player, a, N, N));
+    MUST(vz_player_levels(player, &full, sizeof full));
+    MUST(vz_seek(other, AT));
+    MUST(vz_set_volume(other, 0, 0.5f));
+    MUST(vz_player_levels(other, &levels, sizeof levels));
+    MUST(vz_render_float(other, b, N, N));
+    MUST(vz_player_levels(other, &levels, sizeof levels));
+    CHECK(full.channel_peak[0] > 0 && levels.channel_peak[0] == full.channel_peak[0] * 0.5f &&
+              levels.channel_rms[0] == full.channel_rms[0] * 0.5f,
+          "half: peak %g of %g, rms %g of %g", levels.channel_peak[0], full.channel_peak[0],
+          levels.channel_rms[0], full.channel_rms[0]);
+    CHECK(levels.channel_peak[2] == full.channel_peak[2] && full.channel_peak[2] > 0,
+          "channel 2 untouched");
+    for (c = 0; c < 16; ++c)
+        if (c != 0 && c != 2)
+            CHECK(full.channel_peak[c] == 0 && full.channel_rms[c] == 0, "channel %d silent", c);
+    for (i = 0; i < N; ++i) {
+        float l = fabsf(a[2 * i]);
+        if (l > peak) peak = l;
+        squares += (double)a[2 * i] * a[2 * i];
+    }
+    CHECK(full.peak[0] == peak, "output peak %g, samples %g", full.peak[0], peak);
+    CHECK(fabs(full.rms[0] - sqrt(squares / N)) < 1e-6, "output rms %g, samples %g", full.rms[0],
+          sqrt(squares / N));
+    CHECK(full.samples == N, "%llu samples", (unsigned long long)full.samples);
+    CHECK(full.voices <= full.voices_max && full.voices_max > 0 && full.voices_max <= 16,
+          "voices %u, at most %u", full.voices, full.voices_max);
+    MUST(vz_player_levels(player, &levels, sizeof levels));
+    CHECK(levels.samples == 0 && levels.peak[0] == 0 && levels.channel_peak[0] == 0,
+          "the meters start anew");
+
+    /* Another thread sets controls while this one renders. */
+    MUST(vz_seek(player, 0));
+    if (pthread_create(&thread, NULL, toggleMute, player) != 0) exit(1);
+    for (i = 0; i < 20; ++i) MUST(vz_render_float(player, a, 1000, 1000));
+    pthread_join(thread, NULL);
+    MUST(vz_set_mute(player, VZ_ALL_CHANNELS, 0));
+    MUST(vz_render_float(player, a, N, N));
+    CHECK(firstDifference(a, reference + 2 * 20000, N) < 0, "after the toggling thread");
+
+    CHECK(vz_set_mute(player, 16, 1) == VZ_ERROR_ARGUMENT, "channel 16");
+    CHECK(vz_set_solo(NULL, 0, 1) == VZ_ERROR_ARGUMENT, "null player");
+    CHECK(vz_set_volume(player, 0, -0.1f) == VZ_ERROR_ARGUMENT, "volume below 0");
+    CHECK(vz_set_volume(player, 0, 4.5f) == VZ_ERROR_ARGUMENT, "volume above 4");
+    CHECK(vz_set_volume(player, 0, nanf("")) == VZ_ERROR_ARGUMENT, "volume NaN");
+    CHECK(
+        vz_player_levels(player, &levels, offsetof(vz_levels, voices)) == VZ_ERROR_BUFFER_TOO_SMALL,
+        "short levels");
+    vz_player_close(player);
+    vz_player_close(other);
+    free(a);
+    free(b);
 }
 
 /* Free-running seeds: each player sounds different, and seeks are exact
@@ -752,7 +951,9 @@ int main(int argc, char** argv) {
         {"player arguments", testPlayerArguments},
         {"chunk sizes", testChunkSizes},
         {"exact seeks", testSeekExact},
+        {"output formats", testFormats},
         {"output rates", testOutputRates},
+        {"channels and meters", testChannels},
         {"free-running seeds and restarts", testFreeRunning},
         {"two players on two threads", testTwoThreads},
         {"module lifetime", testModuleLifetime},

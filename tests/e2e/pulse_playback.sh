@@ -78,7 +78,7 @@ sleep 0.3
 kill "$recorder" 2>/dev/null
 wait "$recorder" 2>/dev/null
 [ "$status" -eq 0 ] || fail "ktz play exited with $status: $(cat "$dir/play.err")"
-grep -q "^$long: 0:22.8, 2 channels, 120 bpm, 4/4\$" "$dir/play.out" ||
+grep -q "^$long: 0:25.1 (last event 0:22.8), 2 channels, 120 bpm, 4/4\$" "$dir/play.out" ||
     fail "unexpected standard output of ktz play: $(cat "$dir/play.out")"
 [ ! -s "$dir/play.err" ] || fail "unexpected standard error of ktz play: $(cat "$dir/play.err")"
 

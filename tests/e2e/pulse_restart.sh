@@ -103,7 +103,7 @@ restarted() {
         timeout 60 "$KTZ" play "$module" <&"$INPUT" >"$d/out" 2>"$d/err" &
         player=$!
         prefix="ktz play: warning: "
-        wait_line "$d/out" "0:22.8, 2 channels, 120 bpm, 4/4" 10
+        wait_line "$d/out" "2 channels, 120 bpm, 4/4" 10
     fi
     heard=$(now_ms)
     pids+=($player)

@@ -18,7 +18,7 @@ export ALSA_CONFIG_PATH="$dir/asound.conf" PULSE_SERVER="unix:$dir/no-server.soc
 module="$dir/tones.ktz"
 "$NATIVE/ktz" build "$SRC/tests/data/e2e_tones.song.json" -o "$module" >/dev/null 2>&1 ||
     fail "ktz build failed"
-line="$module: 0:02.6, 2 channels, 120 bpm, 4/4"
+line="$module: 0:04.6 (last event 0:02.6), 2 channels, 120 bpm, 4/4"
 note='^ktz play: warning: no audio output (.*); playing silently$'
 
 play --list-devices >"$dir/out" 2>"$dir/err"; rc=$?

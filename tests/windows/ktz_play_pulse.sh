@@ -79,7 +79,7 @@ play() {
     kill "$recorder" 2>/dev/null
     wait "$recorder" 2>/dev/null
     if [ "$status" -ne 0 ] || [ -s "$dir/play.err" ] ||
-        [ "$(cat "$dir/play.out")" != "$long: 0:22.8, 2 channels, 120 bpm, 4/4" ]; then
+        [ "$(cat "$dir/play.out")" != "$long: 0:25.1 (last event 0:22.8), 2 channels, 120 bpm, 4/4" ]; then
         echo "ktz.exe play exited with $status; standard output: $(cat "$dir/play.out");" \
             "standard error: $(cat "$dir/play.err")" >"$dir/align$n.log"
         return 1

@@ -183,6 +183,18 @@ typedef enum vz_seed_mode {
     VZ_SEED_KEEP = 2   /* vz_restart only: the mode and seed the player has */
 } vz_seed_mode;
 
+/* How vz_render lays out and writes samples. (The fields that take them
+ * are ints, as the seed mode's.) */
+typedef enum vz_layout {
+    VZ_INTERLEAVED = 0, /* one frame after another: left, right, left, right, ... */
+    VZ_PLANAR = 1       /* each channel's samples together: channel c from value c * capacity */
+} vz_layout;
+
+typedef enum vz_sample_format {
+    VZ_FORMAT_FLOAT32 = 0, /* float, 1.0 full scale */
+    VZ_FORMAT_INT16 = 1    /* int16_t: x * 32768 rounded to nearest, clipped to +-32600 */
+} vz_sample_format;
+
 /* Options for vz_player_open. The record grows at its end from release to
  * release: `size` says how much of it the caller knows (what
  * vz_player_options_init sets), and the library takes the defaults for the
@@ -200,6 +212,11 @@ typedef struct vz_player_options {
     uint32_t sample_rate; /* output samples per second: 44100 (the default, also for 0), the
                              samples of ktz render; or 8000 to 192000, the same song through
                              the library's resampler (see vz_player_open) */
+    uint32_t channels;    /* 2 (the default, also for 0): left and right; or 1, mono:
+                             (left + right) * 0.5 in float, before the resampler */
+    int layout;           /* VZ_INTERLEAVED (default) or VZ_PLANAR, for every render call */
+    int format;           /* VZ_FORMAT_FLOAT32 (default) or VZ_FORMAT_INT16: what vz_render
+                             writes (vz_render_float and vz_render_int16 say it themselves) */
 } vz_player_options;
 
 /* Sets the defaults for a record of `options_size` bytes (sizeof as the
@@ -208,7 +225,8 @@ typedef struct vz_player_options {
 VZ_API void vz_player_options_init_size(vz_player_options* options, size_t options_size);
 
 /* The defaults: seed 0 (ktz render's default), 64 MiB of snapshots 44100
- * samples apart, 44100 Hz. (A macro over vz_player_options_init_size with
+ * samples apart, 44100 Hz, interleaved stereo floats. (A macro over
+ * vz_player_options_init_size with
  * this header's record; the function of this name is the 0.9 one, which
  * knows the 0.9 record only.) */
 VZ_API void(vz_player_options_init)(vz_player_options* options);
@@ -241,10 +259,16 @@ VZ_API vz_status vz_player_open(const vz_module* module, const vz_player_options
 /* Releases the player and everything it reserved. NULL is accepted. */
 VZ_API void vz_player_close(vz_player* player);
 
-/* Renders the next `samples` samples into `buffer`, interleaved left, right,
- * overwriting it; `capacity` is how many samples (pairs) the buffer holds.
- * A null buffer, or a capacity below `samples`, is refused and nothing is
- * rendered. 0 samples renders nothing. */
+/* Renders the next `samples` samples (frames: one value per channel) into
+ * `buffer`, overwriting it, in the player's channels and layout;
+ * `capacity` is how many frames the buffer holds: interleaved, channels *
+ * capacity values; planar, a plane of `capacity` values per channel, the
+ * left (or only) one first. A null buffer, or a capacity below `samples`, is
+ * refused and nothing is rendered. 0 samples renders nothing. vz_render
+ * writes the options' format; *rendered (when not NULL) is the frames
+ * rendered. */
+VZ_API vz_status vz_render(vz_player* player, void* buffer, size_t capacity, size_t samples,
+                           size_t* rendered);
 VZ_API vz_status vz_render_float(vz_player* player, float* buffer, size_t capacity, size_t samples);
 VZ_API vz_status vz_render_int16(vz_player* player, int16_t* buffer, size_t capacity,
                                  size_t samples);
@@ -292,6 +316,44 @@ typedef struct vz_stats {
 /* Fills `stats`; `stats_size` as with vz_module_info (a 0.9 program's
  * smaller record gets the 0.9 fields). */
 VZ_API vz_status vz_player_stats(const vz_player* player, vz_stats* stats, size_t stats_size);
+
+/* ---- channels and meters --------------------------------------------------- */
+
+/* Every MIDI channel at once, for the three calls below. */
+#define VZ_ALL_CHANNELS 0xFFFFFFFFu
+
+/* Channel controls, by MIDI channel 0 to 15 (named 1 to 16) or
+ * VZ_ALL_CHANNELS. Unlike every other call, these three may be called from
+ * any thread while another renders: they act from the next render call on,
+ * and they leave the player's message alone. A muted channel, and while any
+ * channel is soloed every channel that is not, is left out of the mix: its
+ * voices and its strip run on as in the song, but neither its output nor its
+ * two effect sends reach the mix. A volume (0 to 4, 1 as the song) scales what
+ * the channel adds to the mix and its sends. Once every channel is heard at
+ * volume 1 again, the output goes on with the song's own samples, exactly:
+ * the next render restores a snapshot and renders up to its position first,
+ * as a seek does. */
+VZ_API vz_status vz_set_mute(vz_player* player, uint32_t channel, int muted);
+VZ_API vz_status vz_set_solo(vz_player* player, uint32_t channel, int soloed);
+VZ_API vz_status vz_set_volume(vz_player* player, uint32_t channel, float volume);
+
+/* What was rendered since the last vz_player_levels call (or the open, a
+ * restart). Channel figures are of what each strip added to the mix, times
+ * its volume, both sides together; output figures are of the samples
+ * delivered, per output channel (mono: both entries the same). */
+typedef struct vz_levels {
+    float channel_peak[16]; /* largest |sample|; 0 for a channel left out */
+    float channel_rms[16];  /* root mean square */
+    float peak[2];          /* largest |sample| of each output channel */
+    float rms[2];           /* root mean square of each output channel */
+    uint32_t voices;        /* voices sounding at the position, 0 to 16 */
+    uint32_t voices_max;    /* most voices sounding at once meanwhile */
+    uint64_t samples;       /* output samples the figures cover */
+} vz_levels;
+
+/* Fills `levels` and starts the meters anew; `levels_size` as with
+ * vz_module_info. On the rendering thread. */
+VZ_API vz_status vz_player_levels(vz_player* player, vz_levels* levels, size_t levels_size);
 
 /* The message of the player's last failed call; "" once a later call has
  * succeeded, and for NULL. Valid until the next call on the player. */
