@@ -28,6 +28,7 @@
 
 #include "authoring/inspect.h"
 #include "authoring/midi/import.h"
+#include "authoring/patches/names.h"
 #include "authoring/song/song_format.h"
 #include "engine/pcm.h"
 #include "engine/synth_engine.h"
@@ -35,6 +36,7 @@
 #include "player/module_file.h"
 #include "player/offline_render.h"
 #include "player/seek.h"
+#include "player/song_length.h"
 #include "player/timeline.h"
 #include "viradaz/version.h"
 
@@ -97,6 +99,36 @@ struct Render {
     std::vector<int16_t> pcm;
     std::vector<float> floats;
     uint64_t samples = 0;
+};
+
+// A text handed to the page (JSON, a song, a bank), freed by vzTextFree.
+struct Text {
+    std::string text;
+};
+
+// The instrument the patch editor plays: an engine of its own with a patch
+// map of sixteen channels (channel c plays program c), the master settings,
+// and MIDI events that reach the engine at their sample in the next render.
+// It starts as a module starts: init with the patch map, the master
+// settings, then a program change on every channel at sample 0, so that the
+// notes played on it sound as the same notes in a module with the same
+// patches (and seed 0) sound in `ktz render`. A patch changed while it
+// plays takes effect at the next control frame for the notes that sound.
+struct Live {
+    struct Event {
+        uint32_t offset;   // sample within the next render
+        uint8_t bytes[4];  // one channel message and the end of the batch
+    };
+    std::unique_ptr<SynthEngine> engine;
+    std::array<std::vector<uint8_t>, kChannels> patches;  // the engine form of each channel's patch
+    std::vector<uint8_t> maps[2];                         // patch maps; the engine reads one
+    int map = 0;                                          // the one it reads
+    bool mapChanged = false;                              // maps[map ^ 1] is newer
+    uint8_t globals[kGlobalParamsBytes] = {};
+    std::vector<Event> events;        // for the next render, in arrival order
+    std::unique_ptr<float[]> buffer;  // kMaxRenderCount interleaved stereo samples
+    float peaks[kChannels] = {};
+    uint64_t position = 0;  // samples rendered since the start
 };
 
 namespace {
@@ -168,13 +200,105 @@ void describe(Loaded& out) {
     out.infoText = authoring::moduleInfoText(m);
 }
 
+// ---- patches as the page holds them ------------------------------------------
+//
+// The page holds a patch in the engine's byte form (patchBytes: the 77
+// parameters, the polyphony, the route count and the routes) and reads
+// them in JSON made here.
+
+void appendJsonString(std::string& out, const std::string& s) {
+    out += '"';
+    for (const char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            static const char* kHex = "0123456789abcdef";
+            out += "\\u00";
+            out += kHex[u >> 4];
+            out += kHex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+// {"name", "description", "keys", "programs": [..], "bytes": [engine form]}
+void appendPatchJson(std::string& out, const authoring::PatchDef& p) {
+    out += "{\"name\":";
+    appendJsonString(out, p.name);
+    out += ",\"description\":";
+    appendJsonString(out, p.description);
+    out += ",\"keys\":";
+    appendJsonString(out, p.keys);
+    out += ",\"programs\":[";
+    for (size_t i = 0; i < p.programs.size(); ++i)
+        out += (i ? "," : "") + std::to_string(p.programs[i]);
+    out += "],\"bytes\":[";
+    const std::vector<uint8_t> bytes = authoring::patchBytes(p);
+    for (size_t i = 0; i < bytes.size(); ++i) out += (i ? "," : "") + std::to_string(bytes[i]);
+    out += "]}";
+}
+
+// A patch from its engine form, or nothing when the bytes are not one.
+std::optional<authoring::PatchDef> patchFromBytes(const uint8_t* b, uint32_t size) {
+    if (size < kPatchHeaderBytes || size != kPatchHeaderBytes + kRouteBytes * b[kRouteCountOffset])
+        return std::nullopt;
+    authoring::PatchDef p;
+    std::copy(b, b + kPatchParams, p.bytes.begin());
+    p.maxPolyphony = b[kMaxPolyphonyOffset];
+    for (uint32_t r = 0; r < b[kRouteCountOffset]; ++r) {
+        const uint8_t* route = b + kRoutesOffset + kRouteBytes * r;
+        p.routes.push_back({route[kRouteSource], route[kRouteAmount], route[kRouteDestination]});
+    }
+    return p;
+}
+
+// ---- the live instrument ------------------------------------------------------
+
+// Writes the patch map of the live patches into the map the engine does not read.
+void buildLiveMap(Live& live) {
+    std::vector<authoring::PatchDef> defs;
+    for (const auto& bytes : live.patches)
+        defs.push_back(*patchFromBytes(bytes.data(), static_cast<uint32_t>(bytes.size())));
+    std::array<int, 128> programs;
+    for (int p = 0; p < 128; ++p) programs[static_cast<size_t>(p)] = p < kChannels ? p : 0;
+    live.maps[live.map ^ 1] = authoring::makePatchMap(defs, programs);
+    live.mapChanged = true;
+}
+
+void takeLiveMap(Live& live) {
+    if (!live.mapChanged) return;
+    live.map ^= 1;
+    live.mapChanged = false;
+    live.engine->patchMap = live.maps[live.map].data();
+}
+
+// Starts the instrument from its first sample, as a module starts.
+void startLive(Live& live) {
+    takeLiveMap(live);
+    live.engine->seeds = SeedSource{true, kRenderSeed};
+    init(*live.engine, live.maps[live.map].data());
+    setGlobals(*live.engine, live.globals);
+    for (uint8_t c = 0; c < kChannels; ++c) {
+        const uint8_t batch[] = {static_cast<uint8_t>(0xC0 | c), c, 0xFD};
+        processMidi(*live.engine, batch);
+    }
+    live.events.clear();
+    live.position = 0;
+}
+
 }  // namespace
 
 }  // namespace viradaz::web
 
+using viradaz::web::Live;
 using viradaz::web::Loaded;
 using viradaz::web::Player;
 using viradaz::web::Render;
+using viradaz::web::Text;
 
 extern "C" {
 
@@ -316,6 +440,11 @@ EMSCRIPTEN_KEEPALIVE double vzPlayerPrepare(Player* p) {
     return static_cast<double>(viradaz::prepare(p->playback, p->prepareUntil, &p->prepareStop));
 }
 
+// The sample up to which prepare has rendered.
+EMSCRIPTEN_KEEPALIVE double vzPlayerAhead(const Player* p) {
+    return static_cast<double>(p->playback.ahead.position);
+}
+
 // The channels' peaks in the last render: 16 floats, 1.0 = full scale.
 EMSCRIPTEN_KEEPALIVE const float* vzPlayerPeaks(const Player* p) {
     return p->peaks;
@@ -325,6 +454,289 @@ EMSCRIPTEN_KEEPALIVE void vzPlayerClose(Player* p) {
     if (!p) return;
     viradaz::close(p->playback);
     delete p;
+}
+
+// Puts a patch (engine form) in place of program `program`'s while the song
+// plays: from the next control frame on, the song's notes on it sound the
+// new patch. Only a patch of the same size fits in place (the same number
+// of routes); returns 1 when it was put there, 0 when it was not. Seeks and
+// the snapshots after this no longer render the song exactly: the page
+// rebuilds the song with the patch and moves over to that.
+EMSCRIPTEN_KEEPALIVE int vzPlayerSetPatch(Player* p, int program, const uint8_t* bytes,
+                                          uint32_t size) {
+    using namespace viradaz;
+    const Module& m = p->playback.main.player->module;
+    uint8_t* region = p->bytes.data() + m.patchMapStart;
+    const size_t regionSize = p->bytes.size() - m.patchMapStart;
+    const size_t entry = static_cast<size_t>(program & kProgramMask) * kPatchMapEntryBytes;
+    if (entry + kPatchMapEntryBytes > regionSize) return 0;
+    const uint32_t off = static_cast<uint32_t>(region[entry]) | region[entry + 1] << 8 |
+                         region[entry + 2] << 16 | static_cast<uint32_t>(region[entry + 3]) << 24;
+    if (off > regionSize || regionSize - off < kPatchHeaderBytes) return 0;
+    const size_t oldSize =
+        kPatchHeaderBytes + kRouteBytes * size_t{region[off + kRouteCountOffset]};
+    if (size != oldSize || regionSize - off < oldSize || !web::patchFromBytes(bytes, size))
+        return 0;
+    std::copy(bytes, bytes + size, region + off);
+    return 1;
+}
+
+// ---- patches and banks -----------------------------------------------------
+
+// The parameters as the song format names them: {"patch": [{name, kind
+// (plain, bipolar, enum or bool), names, default}], "sources": [route
+// source names]}, the patch's 77 in the order of their bytes.
+EMSCRIPTEN_KEEPALIVE const char* vzParamTable() {
+    using namespace viradaz::authoring;
+    static const std::string table = [] {
+        std::string out = "{\"patch\":[";
+        bool first = true;
+        for (const ParamInfo& p : patchParams()) {
+            if (!first) out += ",";
+            first = false;
+            out += "{\"name\":";
+            viradaz::web::appendJsonString(out, std::string(p.name));
+            const char* kinds[] = {"plain", "bipolar", "enum", "bool"};
+            out += ",\"kind\":\"" + std::string(kinds[static_cast<int>(p.kind)]) + "\",\"names\":[";
+            for (size_t i = 0; i < p.names.size(); ++i) {
+                if (i) out += ",";
+                viradaz::web::appendJsonString(out, std::string(p.names[i]));
+            }
+            out += "],\"default\":" + std::to_string(p.defaultByte) + "}";
+        }
+        out += "],\"sources\":[";
+        for (uint8_t i = 0;; ++i) {
+            const std::string_view name = routeSourceName(i);
+            if (name.empty()) break;
+            if (i) out += ",";
+            viradaz::web::appendJsonString(out, std::string(name));
+        }
+        out += "]}";
+        return out;
+    }();
+    return table.c_str();
+}
+
+// Reads a bank's text as `ktz` reads banks (the bases resolved): {"patches":
+// [patch]} or {"error": "NAME: ..."}; see appendPatchJson.
+EMSCRIPTEN_KEEPALIVE Text* vzBankRead(const char* text, const char* name) {
+    using namespace viradaz;
+    auto* out = new Text;
+    try {
+        authoring::Diagnostics diag;
+        const std::optional<authoring::Bank> bank = authoring::parseBank(text, name, diag);
+        if (!bank) {
+            std::string error =
+                diag.errors.empty() ? std::string(name) + ": not a bank" : diag.errors.front();
+            if (diag.errors.size() > 1)
+                error += " (and " + std::to_string(diag.errors.size() - 1) + " more errors)";
+            out->text = "{\"error\":";
+            web::appendJsonString(out->text, error);
+            out->text += "}";
+            return out;
+        }
+        out->text = "{\"patches\":[";
+        for (size_t i = 0; i < bank->patches.size(); ++i) {
+            if (i) out->text += ",";
+            web::appendPatchJson(out->text, bank->patches[i]);
+        }
+        out->text += "]}";
+    } catch (const std::bad_alloc&) {
+        out->text = "{\"error\":\"not enough memory for the bank\"}";
+    }
+    return out;
+}
+
+// The patch that program `program` plays in a validated module, as
+// appendPatchJson writes it; empty when it has none.
+EMSCRIPTEN_KEEPALIVE Text* vzModulePatch(const uint8_t* bytes, uint32_t size, int program) {
+    using namespace viradaz;
+    auto* out = new Text;
+    if (size == 0 || !validateModule(bytes, size).ok) return out;
+    Module m;
+    buildIndex(m, bytes, size);
+    const std::optional<authoring::PatchDef> patch = authoring::readPatch(
+        bytes + m.patchMapStart, size - m.patchMapStart, program & kProgramMask);
+    if (patch) web::appendPatchJson(out->text, *patch);
+    return out;
+}
+
+// A patch (engine form) named `name` in the song form, as `ktz export`
+// writes patches: against the default patch, or with `baseSize` against the
+// base patch `base` (engine form) named `baseName`. Empty when the bytes
+// are not patches.
+EMSCRIPTEN_KEEPALIVE Text* vzPatchText(const uint8_t* bytes, uint32_t size, const char* name,
+                                       const uint8_t* base, uint32_t baseSize,
+                                       const char* baseName) {
+    using namespace viradaz;
+    auto* out = new Text;
+    std::optional<authoring::PatchDef> patch = web::patchFromBytes(bytes, size);
+    if (!patch) return out;
+    patch->name = name;
+    std::optional<authoring::PatchDef> from;
+    if (baseSize) {
+        from = web::patchFromBytes(base, baseSize);
+        if (!from) return out;
+        from->name = baseName;
+    }
+    out->text = authoring::patchText(*patch, from ? &*from : nullptr);
+    return out;
+}
+
+// A validated module as a song, as `ktz export` writes it, its patches
+// named after the bundled bank's where they are the same (the song then
+// lists "bank.json"). Empty, with the reason in the second text, when it
+// cannot be written.
+EMSCRIPTEN_KEEPALIVE Text* vzExportSong(const uint8_t* bytes, uint32_t size) {
+    using namespace viradaz;
+    auto* out = new Text;
+    if (size == 0 || !validateModule(bytes, size).ok) return out;
+    try {
+        Module m;
+        buildIndex(m, bytes, size);
+        authoring::Diagnostics diag;
+        const std::optional<authoring::Bank> bank = authoring::builtinBank(diag);
+        authoring::ExportOptions options;
+        if (bank) {
+            options.bank = &*bank;
+            options.bankPath = "bank.json";
+        }
+        std::string error;
+        out->text = authoring::exportSong(m, error, options).value_or("");
+    } catch (const std::bad_alloc&) {
+        out->text.clear();
+    }
+    return out;
+}
+
+// JSON text laid out as songs are; empty when it is not JSON.
+EMSCRIPTEN_KEEPALIVE Text* vzLayoutJson(const char* text) {
+    auto* out = new Text;
+    try {
+        out->text = viradaz::authoring::layoutJsonText(text).value_or("");
+    } catch (const std::bad_alloc&) {
+        out->text.clear();
+    }
+    return out;
+}
+
+EMSCRIPTEN_KEEPALIVE const char* vzText(const Text* t) {
+    return t->text.c_str();
+}
+EMSCRIPTEN_KEEPALIVE void vzTextFree(Text* t) {
+    delete t;
+}
+
+// ---- the live instrument (the patch editor's) ------------------------------
+
+// A live instrument with the default patch on every channel and the default
+// master settings, started.
+EMSCRIPTEN_KEEPALIVE Live* vzLiveOpen() {
+    using namespace viradaz;
+    try {
+        auto live = std::make_unique<Live>();
+        live->engine = std::make_unique<SynthEngine>();
+        live->buffer = std::make_unique<float[]>(2 * size_t{web::kMaxRenderCount});
+        live->events.reserve(256);
+        authoring::PatchDef def;
+        def.bytes = authoring::defaultPatchBytes();
+        for (auto& p : live->patches) p = authoring::patchBytes(def);
+        const auto master = authoring::defaultMasterBytes();
+        std::copy(master.begin(), master.end(), live->globals);
+        web::buildLiveMap(*live);
+        web::startLive(*live);
+        return live.release();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// Gives channel `channel` (0..15) a patch (engine form): heard from the next
+// control frame on. 0 when the bytes are not a patch.
+EMSCRIPTEN_KEEPALIVE int vzLiveSetPatch(Live* live, int channel, const uint8_t* bytes,
+                                        uint32_t size) {
+    if (channel < 0 || channel >= static_cast<int>(viradaz::kChannels) ||
+        !viradaz::web::patchFromBytes(bytes, size))
+        return 0;
+    live->patches[static_cast<size_t>(channel)].assign(bytes, bytes + size);
+    viradaz::web::buildLiveMap(*live);
+    return 1;
+}
+
+// The master settings of a validated module (none: the default ones), from
+// the next vzLiveRestart on.
+EMSCRIPTEN_KEEPALIVE void vzLiveSetMaster(Live* live, const uint8_t* bytes, uint32_t size) {
+    using namespace viradaz;
+    const auto master = authoring::defaultMasterBytes();
+    std::copy(master.begin(), master.end(), live->globals);
+    if (size == 0 || !validateModule(bytes, size).ok) return;
+    Module m;
+    buildIndex(m, bytes, size);
+    std::copy(
+        bytes + m.globalParamsStart,
+        bytes + m.globalParamsStart + std::min<uint32_t>(m.globalParamsSize, kGlobalParamsBytes),
+        live->globals);
+}
+
+// Starts the instrument again from its first sample, every note silent.
+EMSCRIPTEN_KEEPALIVE void vzLiveRestart(Live* live) {
+    viradaz::web::startLive(*live);
+}
+
+// A channel message for the engine at sample `offset` of the next render
+// (later offsets wait for later renders).
+EMSCRIPTEN_KEEPALIVE void vzLiveEvent(Live* live, uint32_t offset, int status, int data1,
+                                      int data2) {
+    if (live->events.size() >= live->events.capacity()) return;  // a flood: the rest is dropped
+    live->events.push_back(
+        {offset,
+         {static_cast<uint8_t>(status | 0x80), static_cast<uint8_t>(data1 & 0x7F),
+          static_cast<uint8_t>(data2 & 0x7F), 0xFD}});
+    // Program changes and pressure take one data byte.
+    const int kind = (status >> 4) & 7;
+    if (kind == 4 || kind == 5) live->events.back().bytes[2] = 0xFD;
+}
+
+// Renders the next `count` samples (at most 4096) into the buffer, the
+// events due in them at their samples.
+EMSCRIPTEN_KEEPALIVE void vzLiveRender(Live* live, uint32_t count) {
+    using namespace viradaz;
+    count = std::min(count, web::kMaxRenderCount);
+    web::takeLiveMap(*live);
+    std::stable_sort(
+        live->events.begin(), live->events.end(),
+        [](const Live::Event& a, const Live::Event& b) { return a.offset < b.offset; });
+    std::fill(std::begin(live->peaks), std::end(live->peaks), 0.0f);
+    live->engine->channelPeaks = live->peaks;
+    uint32_t done = 0;
+    size_t next = 0;
+    while (done < count) {
+        while (next < live->events.size() && live->events[next].offset <= done)
+            processMidi(*live->engine, live->events[next++].bytes);
+        uint32_t end = count;
+        if (next < live->events.size()) end = std::min(end, live->events[next].offset);
+        render(*live->engine, live->buffer.get() + 2 * size_t{done}, end - done);
+        done = end;
+    }
+    live->engine->channelPeaks = nullptr;
+    // What is due later waits, its offset now counted from the next render.
+    size_t kept = 0;
+    for (size_t i = next; i < live->events.size(); ++i) {
+        live->events[kept] = live->events[i];
+        live->events[kept++].offset -= count;
+    }
+    live->events.resize(kept);
+    live->position += count;
+}
+
+EMSCRIPTEN_KEEPALIVE float* vzLiveBuffer(Live* live) {
+    return live->buffer.get();
+}
+EMSCRIPTEN_KEEPALIVE const float* vzLivePeaks(const Live* live) {
+    return live->peaks;
+}
+EMSCRIPTEN_KEEPALIVE void vzLiveClose(Live* live) {
+    delete live;
 }
 
 // ---- whole renders (a worker) ----------------------------------------------
@@ -367,20 +779,47 @@ EMSCRIPTEN_KEEPALIVE Render* vzRender(const uint8_t* bytes, uint32_t size, int f
     }
 }
 
-// The length of that render in samples, without keeping the samples.
-EMSCRIPTEN_KEEPALIVE double vzRenderLength(const uint8_t* bytes, uint32_t size) {
+// The song's length, the one every program shows (player/song_length.h):
+// {"end": samples ktz render writes, "lastEvent": sample, "tailLimited":
+// bool}; empty when the bytes are not a valid module or memory is short.
+EMSCRIPTEN_KEEPALIVE Text* vzSongLength(const uint8_t* bytes, uint32_t size) {
     using namespace viradaz;
-    if (size == 0 || !validateModule(bytes, size).ok) return -1.0;
+    auto* out = new Text;
+    if (size == 0 || !validateModule(bytes, size).ok) return out;
     try {
         auto engine = std::make_unique<SynthEngine>();
-        OfflineRenderOptions options;
+        SongLengthOptions options;
         options.seed = web::kRenderSeed;
-        const OfflineRenderResult result = renderOffline(
-            bytes, size, *engine, options, [](const float*, uint32_t) { return true; });
-        return static_cast<double>(result.samples);
+        const SongLength length = measureSongLength(bytes, size, *engine, options);
+        out->text = "{\"end\":" + std::to_string(length.endSample) +
+                    ",\"lastEvent\":" + std::to_string(length.lastEventSample) +
+                    ",\"tailLimited\":" + (length.tailLimited ? "true" : "false") + "}";
     } catch (const std::bad_alloc&) {
-        return -1.0;
+        out->text.clear();
     }
+    return out;
+}
+
+// `ktz info` of a validated module with its measured length.
+EMSCRIPTEN_KEEPALIVE Text* vzInfoText(const uint8_t* bytes, uint32_t size, double length,
+                                      int tailLimited) {
+    using namespace viradaz;
+    auto* out = new Text;
+    if (size == 0 || !validateModule(bytes, size).ok) return out;
+    Module m;
+    buildIndex(m, bytes, size);
+    authoring::InfoExtras extras;
+    extras.length = static_cast<uint64_t>(length);
+    extras.lengthTailLimited = tailLimited != 0;
+    out->text = authoring::moduleInfoText(m, extras);
+    return out;
+}
+
+// Song length as ktz info writes it (m:ss.mmm).
+EMSCRIPTEN_KEEPALIVE Text* vzDuration(double samples) {
+    auto* out = new Text;
+    out->text = viradaz::authoring::formatDuration(static_cast<uint64_t>(samples));
+    return out;
 }
 
 EMSCRIPTEN_KEEPALIVE double vzRenderSamples(const Render* r) {
