@@ -2,7 +2,7 @@
 // native loader, validator and song reader), plays them in an audio worklet,
 // draws the time, the channel meters and the spectrum, and answers the keys
 // of `ktz play`.
-import { Editor, decodePatch, encodePatch, layoutJson, patchText, readBank } from './editor.js';
+import { Editor, decodePatch, encodePatch, kInstrumentChannel, layoutJson, patchText, readBank } from './editor.js';
 import { field, parse as parseJson, withPatch } from './jsontext.js';
 import { Keyboard } from './keyboard.js';
 import { SongText } from './songtext.js';
@@ -1016,7 +1016,7 @@ function startWorkbench() {
   }, $('panel-patch'));
   editor.addBank(state.bundled);
   editor.choose('bank:0:0');
-  keyboard = new Keyboard($('panel-patch'), (status, d1, d2, frame) => sendMidi(status | editor.channel, d1, d2, frame));
+  keyboard = new Keyboard($('panel-patch'), (status, d1, d2, frame) => sendMidi(status | kInstrumentChannel, d1, d2, frame));
   songText = new SongText($('panel-song'), rebuildSong);
 
   $('patch-source').addEventListener('change', (e) => editor.choose(e.target.value));
@@ -1090,7 +1090,7 @@ function syncInstrument() {
   const bytes = state.song ? state.song.bytes.slice(0) : null;
   state.node.port.postMessage({ type: 'liveMaster', bytes });
   if (editor && editor.patch) {
-    state.node.port.postMessage({ type: 'livePatch', channel: editor.channel, bytes: encodePatch(editor.current()).buffer });
+    state.node.port.postMessage({ type: 'livePatch', channel: kInstrumentChannel, bytes: encodePatch(editor.current()).buffer });
   }
 }
 
@@ -1324,7 +1324,7 @@ async function renderOffline({ samples, seeks = [], mutes = [], loop = false, le
 async function renderLive({ samples, events = [], chunk = kRate }) {
   const node = await audio();
   const job = state.nodeNext++;
-  const channel = editor.channel;
+  const channel = kInstrumentChannel;
   const r = await new Promise((resolve, reject) => {
     state.nodeCalls.set(job, { resolve, reject });
     node.port.postMessage({

@@ -12,6 +12,9 @@
 import { describeValue, kGroups, kUnitTitles, labelOf, songValue } from './params.js';
 
 const kChannels = 16;
+// The instrument plays the patch being edited on its first channel,
+// whichever channel of the song the patch is of.
+export const kInstrumentChannel = 0;
 
 // ---- patches ------------------------------------------------------------------
 
@@ -140,7 +143,7 @@ export class Editor {
     this.redo = [];
     this.before = null;   // the patch before the change under way (a drag)
     this.comparing = false;
-    this.channel = 0;     // the instrument's channel the patch plays on
+    this.channel = 0;     // the song's channel of the patch (0 for a bank's)
     this.controls = new Map();  // parameter index -> {input, output}
     this.build();
   }
@@ -260,7 +263,7 @@ export class Editor {
   // ('commit') is written into the song.
   sound(mode) {
     const p = this.current();
-    this.host.instrument({ type: 'livePatch', channel: this.channel, bytes: encodePatch(p).buffer });
+    this.host.instrument({ type: 'livePatch', channel: kInstrumentChannel, bytes: encodePatch(p).buffer });
     if (mode === 'instrument') return;
     if (this.source && this.source.kind === 'song') {
       const s = this.songSources[this.source.index];

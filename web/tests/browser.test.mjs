@@ -726,15 +726,15 @@ test('the instrument plays from the on-screen keys, the computer keys and a stan
   await page.press('a');
   await page.press('x');
   await page.press('w');
-  const ch = (await page.evaluate('viradaz.editor()')).channel;
+  const ch = 0;  // the instrument's channel
   assert.deepEqual((await log()).slice(count), [
     [0x90 | ch, 62, 100], [0x80 | ch, 62, 0],
     [0x90 | ch, 60, 100], [0x80 | ch, 60, 0],
     [0x90 | ch, 73, 100], [0x80 | ch, 73, 0],
   ]);
   await page.press('z');
-  // A stand-in MIDI input: notes on any channel play the instrument's, the
-  // mod wheel passes, other messages do not.
+  // A stand-in MIDI input: messages of any channel play the instrument's,
+  // all but program changes.
   const inputs = await page.evaluate(`(() => {
     window.standIn = { name: 'stand-in keys', onmidimessage: null };
     return viradaz.useMidi({ inputs: new Map([['1', window.standIn]]) });
@@ -743,9 +743,9 @@ test('the instrument plays from the on-screen keys, the computer keys and a stan
   assert.match(await page.evaluate('document.getElementById("midi-status").textContent'), /stand-in keys/);
   const from = (await log()).length;
   await page.evaluate(`(() => {
-    for (const data of [[0x95, 57, 110], [0xb5, 1, 64], [0xe5, 0, 80], [0x85, 57, 0]]) window.standIn.onmidimessage({ data: new Uint8Array(data) });
+    for (const data of [[0x95, 57, 110], [0xb5, 1, 64], [0xe5, 0, 80], [0xc5, 3], [0x85, 57, 0]]) window.standIn.onmidimessage({ data: new Uint8Array(data) });
   })()`);
-  assert.deepEqual((await log()).slice(from), [[0x90 | ch, 57, 110], [0xb0 | ch, 1, 64], [0x80 | ch, 57, 0]]);
+  assert.deepEqual((await log()).slice(from), [[0x90 | ch, 57, 110], [0xb0 | ch, 1, 64], [0xe0 | ch, 0, 80], [0x80 | ch, 57, 0]]);
   // And it sounds: the instrument's meter moves on the note, then rests.
   await page.evaluate('window.standIn.onmidimessage({ data: new Uint8Array([0x90, 45, 120]) })');
   await page.until(`viradaz.state().live && viradaz.state().liveLevels[${ch}] > 0.01`);
