@@ -28,6 +28,7 @@
 
 #include "authoring/inspect.h"
 #include "authoring/midi/import.h"
+#include "authoring/patches/demo.h"
 #include "authoring/patches/names.h"
 #include "authoring/song/song_format.h"
 #include "engine/pcm.h"
@@ -221,7 +222,8 @@ void appendJsonString(std::string& out, const std::string& s) {
     out += '"';
 }
 
-// {"name", "description", "keys", "programs": [..], "bytes": [engine form]}
+// {"name", "description", "keys", "programs": [..], "category", "tags": [..],
+// "demoKey" (or null), "bytes": [engine form]}
 void appendPatchJson(std::string& out, const authoring::PatchDef& p) {
     out += "{\"name\":";
     appendJsonString(out, p.name);
@@ -232,7 +234,15 @@ void appendPatchJson(std::string& out, const authoring::PatchDef& p) {
     out += ",\"programs\":[";
     for (size_t i = 0; i < p.programs.size(); ++i)
         out += (i ? "," : "") + std::to_string(p.programs[i]);
-    out += "],\"bytes\":[";
+    out += "],\"category\":";
+    appendJsonString(out, p.category);
+    out += ",\"tags\":[";
+    for (size_t i = 0; i < p.tags.size(); ++i) {
+        if (i) out += ",";
+        appendJsonString(out, p.tags[i]);
+    }
+    out += "],\"demoKey\":" + (p.demoKey ? std::to_string(*p.demoKey) : std::string("null"));
+    out += ",\"bytes\":[";
     const std::vector<uint8_t> bytes = authoring::patchBytes(p);
     for (size_t i = 0; i < bytes.size(); ++i) out += (i ? "," : "") + std::to_string(bytes[i]);
     out += "]}";
@@ -532,6 +542,50 @@ EMSCRIPTEN_KEEPALIVE Text* vzBankRead(const char* text, const char* name) {
         out->text += "]}";
     } catch (const std::bad_alloc&) {
         out->text = "{\"error\":\"not enough memory for the bank\"}";
+    }
+    return out;
+}
+
+// The demo of a bank's patch: the module in which it plays its category's
+// phrase alone on channel 1 (authoring/patches/demo.h), or one audition
+// note of a second when the bank gives it no phrase. `patch` (engine form,
+// size 0: the bank's own) is what plays.
+EMSCRIPTEN_KEEPALIVE Loaded* vzDemoModule(const char* bankText, const char* bankName,
+                                          const char* patchName, const uint8_t* patch,
+                                          uint32_t size) {
+    using namespace viradaz;
+    auto* out = new Loaded;
+    try {
+        authoring::Diagnostics diag;
+        const std::optional<authoring::Bank> bank = authoring::parseBank(bankText, bankName, diag);
+        const authoring::PatchDef* def = bank ? bank->find(patchName) : nullptr;
+        if (!def) {
+            out->error = std::string(bankName) + ": no patch \"" + patchName + "\"";
+            return out;
+        }
+        authoring::PatchDef played = *def;
+        if (size) {
+            const std::optional<authoring::PatchDef> edited = web::patchFromBytes(patch, size);
+            if (!edited) {
+                out->error = std::string(patchName) + ": not a patch";
+                return out;
+            }
+            played.bytes = edited->bytes;
+            played.maxPolyphony = edited->maxPolyphony;
+            played.routes = edited->routes;
+        }
+        std::vector<authoring::PhraseNote> phrase = authoring::demoPhrase(*bank, *def);
+        double bpm = 120;
+        if (phrase.empty()) {
+            phrase.push_back({0, authoring::auditionKey(*bank, *def), 2, 100});
+        } else {
+            bpm = bank->category(def->category)->bpm;
+        }
+        web::encode(*out, authoring::patchModule(played, phrase, bpm), patchName);
+        if (out->error.empty()) web::describe(*out);
+    } catch (const std::bad_alloc&) {
+        out->bytes.clear();
+        out->error = std::string(patchName) + ": not enough memory for its demo";
     }
     return out;
 }

@@ -77,9 +77,11 @@ export function readBank(M, text, name) {
   const patches = r.patches.map((p) => {
     const patch = decodePatch(p.name, p.bytes);
     const o = rawByName.get(p.name) || {};
+    // What the bank reader resolved (a patch takes its base's category and
+    // tags unless it gives its own), else what the patch object says.
     patch.description = p.description || '';
-    patch.tags = Array.isArray(o.tags) ? o.tags.filter((t) => typeof t === 'string') : [];
-    patch.category = typeof o.category === 'string' ? o.category : '';
+    patch.tags = p.tags && p.tags.length ? p.tags : Array.isArray(o.tags) ? o.tags.filter((t) => typeof t === 'string') : [];
+    patch.category = p.category || (typeof o.category === 'string' ? o.category : '');
     return patch;
   });
   return { name, patches, raw };
@@ -298,6 +300,18 @@ export class Editor {
     this.begin();
     f(this.patch);
     this.sound('preview');
+  }
+
+  // Puts another patch's sound in place of the one being edited (a preset
+  // loaded onto it), as one edit that undo takes back.
+  replaceWith(other) {
+    if (this.comparing || !this.patch) return;
+    this.begin();
+    const name = this.patch.name;
+    this.patch = clonePatch(other);
+    this.patch.name = name;
+    this.commit();
+    this.showAll();
   }
 
   stepHistory(from, to) {
