@@ -34,7 +34,13 @@ const artifacts = env('ARTIFACTS');
 const kRate = 44100;
 const kFloatData = 88;  // where `ktz render --float` puts the samples
 
+// Skipped without a page, unless the run wants every test (make test sets
+// VIRADAZ_NO_SKIP, having built the page): then a missing page is a failure.
 if (!fs.existsSync(path.join(dist, 'viradaz.wasm'))) {
+  if (process.env.VIRADAZ_NO_SKIP) {
+    console.log(`failed: no page in ${dist}, though make web ran before the tests`);
+    process.exit(1);
+  }
   console.log(`skipped: no page in ${dist} (make web builds it)`);
   process.exit(77);
 }
