@@ -732,15 +732,15 @@ test('the instrument plays from the on-screen keys, the computer keys and a stan
   await page.press('a');
   await page.press('x');
   await page.press('w');
-  const ch = (await page.evaluate('viradaz.editor()')).channel;
+  const ch = 0;  // the instrument's channel
   assert.deepEqual((await log()).slice(count), [
     [0x90 | ch, 62, 100], [0x80 | ch, 62, 0],
     [0x90 | ch, 60, 100], [0x80 | ch, 60, 0],
     [0x90 | ch, 73, 100], [0x80 | ch, 73, 0],
   ]);
   await page.press('z');
-  // A stand-in MIDI input: notes on any channel play the instrument's, the
-  // mod wheel passes, other messages do not.
+  // A stand-in MIDI input: messages of any channel play the instrument's,
+  // all but program changes.
   const inputs = await page.evaluate(`(() => {
     window.standIn = { name: 'stand-in keys', onmidimessage: null };
     return viradaz.useMidi({ inputs: new Map([['1', window.standIn]]) });
@@ -749,9 +749,9 @@ test('the instrument plays from the on-screen keys, the computer keys and a stan
   assert.match(await page.evaluate('document.getElementById("midi-status").textContent'), /stand-in keys/);
   const from = (await log()).length;
   await page.evaluate(`(() => {
-    for (const data of [[0x95, 57, 110], [0xb5, 1, 64], [0xe5, 0, 80], [0x85, 57, 0]]) window.standIn.onmidimessage({ data: new Uint8Array(data) });
+    for (const data of [[0x95, 57, 110], [0xb5, 1, 64], [0xe5, 0, 80], [0xc5, 3], [0x85, 57, 0]]) window.standIn.onmidimessage({ data: new Uint8Array(data) });
   })()`);
-  assert.deepEqual((await log()).slice(from), [[0x90 | ch, 57, 110], [0xb0 | ch, 1, 64], [0x80 | ch, 57, 0]]);
+  assert.deepEqual((await log()).slice(from), [[0x90 | ch, 57, 110], [0xb0 | ch, 1, 64], [0xe0 | ch, 0, 80], [0x80 | ch, 57, 0]]);
   // And it sounds: the instrument's meter moves on the note, then rests.
   await page.evaluate('window.standIn.onmidimessage({ data: new Uint8Array([0x90, 45, 120]) })');
   await page.until(`viradaz.state().live && viradaz.state().liveLevels[${ch}] > 0.01`);
@@ -853,5 +853,56 @@ test('the song text: a good edit plays on from the same place, a broken one keep
   await type(faster);
   await page.until('viradaz.songText().error === ""');
   await page.clickOn('#tab-patch');
+  assert.deepEqual(page.errors, []);
+});
+
+test('the presets: 64 or more by category, a click plays the category\'s phrase as ktz renders it, and load puts one in the editor or on a channel of the song', async () => {
+  await page.goto(base);
+  await page.evaluate('viradaz.ready.then(() => true)');
+  const bank = JSON.parse(fs.readFileSync(path.join(dist, 'examples', 'bank.json')));
+  await page.clickOn('#tab-presets');
+  const shown = await page.evaluate(`[...document.querySelectorAll('#presets .preset-group')].map((g) =>
+    [g.querySelector('h3').textContent, g.querySelectorAll('.preset').length])`);
+  assert.ok(shown.reduce((n, [, c]) => n + c, 0) >= 64, JSON.stringify(shown));
+  assert.deepEqual(shown.map(([name]) => name), bank.categories.map((c) => c.name).filter((n) => bank.patches.some((p) => p.category === n)));
+  // Found by a tag.
+  await page.evaluate(`(() => { const f = document.getElementById('preset-find'); f.value = 'acid'; f.dispatchEvent(new Event('input')); })()`);
+  const found = await page.evaluate(`[...document.querySelectorAll('#presets .preset:not([hidden]) strong')].map((e) => e.textContent)`);
+  assert.ok(found.length > 0 && found.length < 10, found.join(', '));
+  await page.evaluate(`(() => { const f = document.getElementById('preset-find'); f.value = ''; f.dispatchEvent(new Event('input')); })()`);
+
+  // One click plays the phrase of the patch's category; its samples are
+  // ktz render's of a song that plays that phrase with the patch.
+  const patch = bank.patches.find((p) => p.category === 'bass' && p.demoKey === undefined);
+  const category = bank.categories.find((c) => c.name === 'bass');
+  await page.clickOn(`button[aria-label="Play ${patch.name}"]`);
+  await page.until('viradaz.state().live && viradaz.state().liveLevels.some((v) => v > 0.01)');
+  const dir = path.join(work, 'presets');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.copyFileSync(path.join(dist, 'examples', 'bank.json'), path.join(dir, 'bank.json'));
+  const want = ktzRender(dir, 'demo', JSON.stringify({
+    ticksPerQuarter: 96, tempo: category.phrase.bpm, banks: ['bank.json'],
+    channels: [{ channel: 1, patch: patch.name, notes: category.phrase.notes }],
+  }), 3);
+  assert.deepEqual(await page.evaluate(`viradaz.renderDemo({ samples: ${3 * kRate} }).then((r) => r.chunks)`), want);
+  await page.clickOn(`button[aria-label="Play ${patch.name}"]`);  // and it stops
+  await page.until('!document.querySelector(\'.preset-play[aria-pressed="true"]\')');
+
+  // Load: into the patch editor, then onto a channel of a song.
+  const other = bank.patches.find((p) => p.category === 'pad');
+  await page.clickOn(`button[aria-label="Load ${other.name}"]`);
+  assert.equal((await page.evaluate('viradaz.editor()')).source, `bank:0:${bank.patches.indexOf(other)}`);
+  assert.equal(await page.evaluate('document.getElementById("tab-patch").getAttribute("aria-selected")'), 'true');
+  const padBytes = (await page.evaluate('viradaz.editor()')).patch;
+  assert.ok(await open('examples/small-hours.song.json'));
+  const id = (await page.evaluate('viradaz.state()')).songId;
+  await page.clickOn('#tab-presets');
+  await page.evaluate(`(() => { const t = document.getElementById('preset-target'); t.value = '1'; t.dispatchEvent(new Event('change')); })()`);
+  await page.clickOn(`button[aria-label="Load ${other.name}"]`);
+  await page.until(`viradaz.state().songId !== ${id}`);
+  const e = await page.evaluate('viradaz.editor()');
+  assert.equal(e.source, 'song:1');
+  assert.deepEqual(e.patch, padBytes, 'channel 2 plays the preset');
+  assert.equal(e.undo, 1);
   assert.deepEqual(page.errors, []);
 });
