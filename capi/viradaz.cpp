@@ -452,6 +452,39 @@ vz_status playerStats(const vz_player* player, vz_stats* stats, size_t size) {
     return VZ_OK;
 }
 
+// A channel control on one channel or all of them.
+template <typename Set>
+vz_status onChannels(vz_player* player, uint32_t channel, Set&& set) {
+    if (!player) return VZ_ERROR_ARGUMENT;
+    if (channel == VZ_ALL_CHANNELS) {
+        for (uint32_t ch = 0; ch < kChannels; ++ch) set(ch);
+        return VZ_OK;
+    }
+    if (channel >= kChannels) return VZ_ERROR_ARGUMENT;
+    set(channel);
+    return VZ_OK;
+}
+
+vz_status playerLevels(vz_player* player, vz_levels* levels, size_t size) {
+    if (!player || !levels) return VZ_ERROR_ARGUMENT;
+    if (size < sizeof(vz_levels)) return VZ_ERROR_BUFFER_TOO_SMALL;
+    const PlayerLevels l = readLevels(player->core);
+    vz_levels out{};
+    for (int ch = 0; ch < kChannels; ++ch) {
+        out.channel_peak[ch] = l.channelPeak[ch];
+        out.channel_rms[ch] = l.channelRms[ch];
+    }
+    for (int c = 0; c < 2; ++c) {
+        out.peak[c] = l.peak[c];
+        out.rms[c] = l.rms[c];
+    }
+    out.voices = l.voices;
+    out.voices_max = l.voicesMax;
+    out.samples = l.frames;
+    copyOut(out, levels, size);
+    return VZ_OK;
+}
+
 // Runs `body`, turning anything thrown into VZ_ERROR_INTERNAL (or
 // VZ_ERROR_NO_MEMORY) with its text in `error`.
 template <typename Body>
@@ -592,6 +625,25 @@ vz_status vz_restart(vz_player* player, int seed_mode, uint32_t seed) {
 
 vz_status vz_player_stats(const vz_player* player, vz_stats* stats, size_t stats_size) {
     return guarded(nullptr, [&] { return playerStats(player, stats, stats_size); });
+}
+
+vz_status vz_set_mute(vz_player* player, uint32_t channel, int muted) {
+    return onChannels(player, channel,
+                      [&](uint32_t ch) { setMuted(player->core, ch, muted != 0); });
+}
+
+vz_status vz_set_solo(vz_player* player, uint32_t channel, int soloed) {
+    return onChannels(player, channel,
+                      [&](uint32_t ch) { setSoloed(player->core, ch, soloed != 0); });
+}
+
+vz_status vz_set_volume(vz_player* player, uint32_t channel, float volume) {
+    if (!(volume >= 0.0f && volume <= kMaxChannelVolume)) return VZ_ERROR_ARGUMENT;
+    return onChannels(player, channel, [&](uint32_t ch) { setVolume(player->core, ch, volume); });
+}
+
+vz_status vz_player_levels(vz_player* player, vz_levels* levels, size_t levels_size) {
+    return guardedOn(player, [&] { return playerLevels(player, levels, levels_size); });
 }
 
 const char* vz_player_error(const vz_player* player) {

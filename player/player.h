@@ -23,6 +23,7 @@
 // beside it).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,17 @@ struct PlayerConfig {
 
 inline constexpr uint32_t kPlayerChunk = 1024;  // frames converted or mixed at a time
 
+// What the output and each channel carried since the meters were last read.
+struct PlayerLevels {
+    float channelPeak[kChannels] = {};  // largest |sample| strip ch added to the mix
+    float channelRms[kChannels] = {};   // RMS of what it added, both sides together
+    float peak[2] = {};                 // largest |sample| of each output channel
+    float rms[2] = {};                  // RMS of each output channel
+    uint32_t voices = 0;                // voices sounding at the song position
+    uint32_t voicesMax = 0;             // most voices sounding in a block meanwhile
+    uint64_t frames = 0;                // output frames the figures cover
+};
+
 struct Player {
     Playback playback;
     uint32_t sampleRate = kSampleRate;
@@ -58,6 +70,22 @@ struct Player {
     std::unique_ptr<float[]> stereo;   // kPlayerChunk stereo frames: the song before mixing to mono
     std::unique_ptr<float[]> staging;  // kPlayerChunk frames of `channels`: before formatting
     uint64_t position = 0;             // the next output sample
+
+    // Channel controls, set from any thread, applied by the next render:
+    // bit ch of `muted` and `soloed` for channel ch; a solo leaves out every
+    // channel not soloed. Volumes are the Playback's.
+    std::atomic<uint32_t> muted{0};
+    std::atomic<uint32_t> soloed{0};
+
+    // Meters of what render delivers (the rendering thread's).
+    float channelPeaks[kChannels] = {};
+    double channelEnergy[kChannels] = {};
+    uint64_t songSamples = 0;  // samples at 44100 Hz behind channelEnergy
+    float peak[2] = {};
+    double energy[2] = {};
+    uint64_t frames = 0;  // output frames behind peak and energy
+    uint32_t voicesMax = 0;
+    bool metering = false;  // true while render renders (the probe counts voices then)
 };
 
 // Whether `rate` is an output rate a player takes.
@@ -82,6 +110,23 @@ void render(Player& player, float* out, uint32_t count);
 // value c * capacity on.
 void renderFormatted(Player& player, void* buffer, size_t capacity, size_t at, uint32_t count,
                      SampleType type);
+
+// Channel controls, safe on any thread while another renders; they act
+// from the next render on. A channel that is muted, or not soloed while
+// others are, is left out; a volume other than 1 scales what the channel
+// adds to the mix and its sends (0 to kMaxChannelVolume). When every channel
+// is heard at volume 1 again, the next render goes on with the song itself,
+// exactly, after restoring a snapshot (the cost of a seek).
+inline constexpr float kMaxChannelVolume = 4.0f;
+void setMuted(Player& player, uint32_t channel, bool muted);
+void setSoloed(Player& player, uint32_t channel, bool soloed);
+void setVolume(Player& player, uint32_t channel, float volume);
+// Every channel heard at volume 1, none soloed.
+void resetChannels(Player& player);
+
+// The meters since the last call, which starts them anew. On the rendering
+// thread.
+PlayerLevels readLevels(Player& player);
 
 // Bytes the output format reserved beside the Playback: the resampler and
 // the conversion buffers.

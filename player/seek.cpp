@@ -271,14 +271,25 @@ void render(Playback& pb, float* out, uint32_t count) {
     const uint64_t request = pb.pendingSeek.exchange(kNoSeekRequest);
     if (request != kNoSeekRequest) seek(pb, request);
     const uint32_t muted = pb.mutedChannels.load(std::memory_order_relaxed);
-    if (muted == 0 && pb.diverged) seek(pb, pb.main.position);
+    float volumes[kChannels];
+    bool scaled = false;
+    for (int ch = 0; ch < kChannels; ++ch) {
+        volumes[ch] = pb.channelVolumes[ch].load(std::memory_order_relaxed);
+        scaled = scaled || volumes[ch] != 1.0f;
+    }
+    const bool changed = muted != 0 || scaled;
+    if (!changed && pb.diverged) seek(pb, pb.main.position);
     SynthEngine& engine = *pb.main.engine;
-    if (muted != 0) pb.diverged = true;
+    if (changed) pb.diverged = true;
     engine.mutedChannels = muted;
+    engine.channelVolumes = scaled ? volumes : nullptr;
     engine.channelPeaks = pb.channelPeaks;
+    engine.channelEnergy = pb.channelEnergy;
     advance(pb, pb.main, out, count);
     engine.mutedChannels = 0;
+    engine.channelVolumes = nullptr;
     engine.channelPeaks = nullptr;
+    engine.channelEnergy = nullptr;
 }
 
 void seek(Playback& pb, uint64_t sample) {

@@ -98,16 +98,22 @@ struct Playback {
 
     std::atomic<uint64_t> pendingSeek{kNoSeekRequest};  // set by requestSeek, taken by render
 
-    // Muting and metering, for players. Muted channels (bit ch for channel
-    // ch, see SynthEngine::mutedChannels) are left out of what render
+    // Muting, volumes and metering, for players. Muted channels (bit ch for
+    // channel ch, see SynthEngine::mutedChannels) are left out of what render
     // produces; seeks and prepare always render the whole song. While
     // channels are muted the main engine's master section hears less than
     // the song, so it takes no snapshots, and the first render or seek
     // after the last unmute restores a snapshot and renders up to the
     // position again: from there on the output is the song's, exactly.
     std::atomic<uint32_t> mutedChannels{0};  // read by every render
-    float* channelPeaks = nullptr;  // 16 floats raised by render (SynthEngine::channelPeaks)
-    bool diverged = false;          // playing thread: rendered with channels muted since a restore
+    // Channel volumes (SynthEngine::channelVolumes), read by every render: a
+    // volume other than 1 makes the output diverge from the song as a mute
+    // does, and the first render after every volume is 1 again restores.
+    std::atomic<float> channelVolumes[kChannels] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f,
+                                                    1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+    float* channelPeaks = nullptr;    // 16 floats raised by render (SynthEngine::channelPeaks)
+    double* channelEnergy = nullptr;  // 16 doubles added to by render (SynthEngine::channelEnergy)
+    bool diverged = false;  // playing thread: rendered with channels muted since a restore
 };
 
 // The store size below which two snapshots of the largest possible state

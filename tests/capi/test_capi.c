@@ -728,6 +728,110 @@ static void testOutputRates(void) {
     free(out);
 }
 
+/* ---- channels and meters ------------------------------------------------------- */
+
+static void* toggleMute(void* arg) {
+    vz_player* player = arg;
+    int i;
+    for (i = 0; i < 2000; ++i) vz_set_mute(player, (uint32_t)(i % 16), i % 2);
+    return NULL;
+}
+
+/* The song has notes on channels 0 and 2 (named 1 and 3). A mute leaves a
+ * channel out and the unmute goes on with the song exactly; a solo is the
+ * mute of the others; a volume halves the channel's meters exactly; the
+ * output meters are those of the samples delivered; the controls may be set
+ * from another thread while rendering. */
+static void testChannels(void) {
+    enum { AT = 20000, N = 20000 };
+    float* a = malloc(2 * sizeof(float) * N);
+    float* b = malloc(2 * sizeof(float) * N);
+    vz_player* player = openSeeded(SEED, 0, 4000);
+    vz_player* other = openSeeded(SEED, 0, 4000);
+    vz_levels levels, full;
+    pthread_t thread;
+    double squares = 0;
+    float peak = 0;
+    size_t i;
+    int c;
+
+    MUST(vz_seek(player, AT));
+    MUST(vz_set_mute(player, 0, 1));
+    MUST(vz_render_float(player, a, N, N));
+    CHECK(firstDifference(a, reference + 2 * AT, N) >= 0, "a muted channel is left out");
+    MUST(vz_set_mute(player, 0, 0));
+    MUST(vz_render_float(player, a, N, N));
+    CHECK(firstDifference(a, reference + 2 * (AT + N), N) < 0, "after the unmute: sample %ld",
+          firstDifference(a, reference + 2 * (AT + N), N));
+
+    /* Solo 2 = mute 0 (and the channels without notes). */
+    MUST(vz_seek(player, AT));
+    MUST(vz_set_solo(player, 2, 1));
+    MUST(vz_render_float(player, a, N, N));
+    MUST(vz_seek(other, AT));
+    MUST(vz_set_mute(other, 0, 1));
+    MUST(vz_render_float(other, b, N, N));
+    CHECK(firstDifference(a, b, N) < 0, "solo 2 and mute 1: sample %ld", firstDifference(a, b, N));
+    MUST(vz_set_solo(player, VZ_ALL_CHANNELS, 0));
+    MUST(vz_set_mute(other, VZ_ALL_CHANNELS, 0));
+
+    /* Meters at volume 1 and 0.5 over the same stretch. */
+    MUST(vz_seek(player, AT));
+    MUST(vz_player_levels(player, &full, sizeof full));
+    MUST(vz_render_float(player, a, N, N));
+    MUST(vz_player_levels(player, &full, sizeof full));
+    MUST(vz_seek(other, AT));
+    MUST(vz_set_volume(other, 0, 0.5f));
+    MUST(vz_player_levels(other, &levels, sizeof levels));
+    MUST(vz_render_float(other, b, N, N));
+    MUST(vz_player_levels(other, &levels, sizeof levels));
+    CHECK(full.channel_peak[0] > 0 && levels.channel_peak[0] == full.channel_peak[0] * 0.5f &&
+              levels.channel_rms[0] == full.channel_rms[0] * 0.5f,
+          "half: peak %g of %g, rms %g of %g", levels.channel_peak[0], full.channel_peak[0],
+          levels.channel_rms[0], full.channel_rms[0]);
+    CHECK(levels.channel_peak[2] == full.channel_peak[2] && full.channel_peak[2] > 0,
+          "channel 2 untouched");
+    for (c = 0; c < 16; ++c)
+        if (c != 0 && c != 2)
+            CHECK(full.channel_peak[c] == 0 && full.channel_rms[c] == 0, "channel %d silent", c);
+    for (i = 0; i < N; ++i) {
+        float l = fabsf(a[2 * i]);
+        if (l > peak) peak = l;
+        squares += (double)a[2 * i] * a[2 * i];
+    }
+    CHECK(full.peak[0] == peak, "output peak %g, samples %g", full.peak[0], peak);
+    CHECK(fabs(full.rms[0] - sqrt(squares / N)) < 1e-6, "output rms %g, samples %g", full.rms[0],
+          sqrt(squares / N));
+    CHECK(full.samples == N, "%llu samples", (unsigned long long)full.samples);
+    CHECK(full.voices <= full.voices_max && full.voices_max > 0 && full.voices_max <= 16,
+          "voices %u, at most %u", full.voices, full.voices_max);
+    MUST(vz_player_levels(player, &levels, sizeof levels));
+    CHECK(levels.samples == 0 && levels.peak[0] == 0 && levels.channel_peak[0] == 0,
+          "the meters start anew");
+
+    /* Another thread sets controls while this one renders. */
+    MUST(vz_seek(player, 0));
+    if (pthread_create(&thread, NULL, toggleMute, player) != 0) exit(1);
+    for (i = 0; i < 20; ++i) MUST(vz_render_float(player, a, 1000, 1000));
+    pthread_join(thread, NULL);
+    MUST(vz_set_mute(player, VZ_ALL_CHANNELS, 0));
+    MUST(vz_render_float(player, a, N, N));
+    CHECK(firstDifference(a, reference + 2 * 20000, N) < 0, "after the toggling thread");
+
+    CHECK(vz_set_mute(player, 16, 1) == VZ_ERROR_ARGUMENT, "channel 16");
+    CHECK(vz_set_solo(NULL, 0, 1) == VZ_ERROR_ARGUMENT, "null player");
+    CHECK(vz_set_volume(player, 0, -0.1f) == VZ_ERROR_ARGUMENT, "volume below 0");
+    CHECK(vz_set_volume(player, 0, 4.5f) == VZ_ERROR_ARGUMENT, "volume above 4");
+    CHECK(vz_set_volume(player, 0, nanf("")) == VZ_ERROR_ARGUMENT, "volume NaN");
+    CHECK(
+        vz_player_levels(player, &levels, offsetof(vz_levels, voices)) == VZ_ERROR_BUFFER_TOO_SMALL,
+        "short levels");
+    vz_player_close(player);
+    vz_player_close(other);
+    free(a);
+    free(b);
+}
+
 /* Free-running seeds: each player sounds different, and seeks are exact
  * against that player's own uninterrupted render. */
 static void testFreeRunning(void) {
@@ -861,6 +965,7 @@ int main(int argc, char** argv) {
         {"exact seeks", testSeekExact},
         {"output formats", testFormats},
         {"output rates", testOutputRates},
+        {"channels and meters", testChannels},
         {"free-running seeds and restarts", testFreeRunning},
         {"two players on two threads", testTwoThreads},
         {"module lifetime", testModuleLifetime},

@@ -12,7 +12,7 @@ for exe in "$VIRADAZ" "$KTZ" "$LIBRARY"; do
     [ -n "$dlls" ] || fail "$exe: no imports found"
     for dll in $dlls; do
         case "$dll" in
-            KERNEL32.DLL | USER32.DLL | MSVCRT.DLL | DSOUND.DLL) ;;
+            KERNEL32.DLL | USER32.DLL | ADVAPI32.DLL | MSVCRT.DLL | DSOUND.DLL) ;;
             *) fail "$(basename "$exe") imports $dll, which Windows does not have" ;;
         esac
     done

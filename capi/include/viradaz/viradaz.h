@@ -332,6 +332,44 @@ typedef struct vz_stats {
  * smaller record gets the 0.9 fields). */
 VZ_API vz_status vz_player_stats(const vz_player* player, vz_stats* stats, size_t stats_size);
 
+/* ---- channels and meters --------------------------------------------------- */
+
+/* Every MIDI channel at once, for the three calls below. */
+#define VZ_ALL_CHANNELS 0xFFFFFFFFu
+
+/* Channel controls, by MIDI channel 0 to 15 (named 1 to 16) or
+ * VZ_ALL_CHANNELS. Unlike every other call, these three may be called from
+ * any thread while another renders: they act from the next render call on,
+ * and they leave the player's message alone. A muted channel, and while any
+ * channel is soloed every channel that is not, is left out of the mix: its
+ * voices and its strip run on as in the song, but neither its output nor its
+ * two effect sends reach the mix. A volume (0 to 4, 1 as the song) scales what
+ * the channel adds to the mix and its sends. Once every channel is heard at
+ * volume 1 again, the output goes on with the song's own samples, exactly:
+ * the next render restores a snapshot and renders up to its position first,
+ * as a seek does. */
+VZ_API vz_status vz_set_mute(vz_player* player, uint32_t channel, int muted);
+VZ_API vz_status vz_set_solo(vz_player* player, uint32_t channel, int soloed);
+VZ_API vz_status vz_set_volume(vz_player* player, uint32_t channel, float volume);
+
+/* What was rendered since the last vz_player_levels call (or the open, a
+ * restart). Channel figures are of what each strip added to the mix, times
+ * its volume, both sides together; output figures are of the samples
+ * delivered, per output channel (mono: both entries the same). */
+typedef struct vz_levels {
+    float channel_peak[16]; /* largest |sample|; 0 for a channel left out */
+    float channel_rms[16];  /* root mean square */
+    float peak[2];          /* largest |sample| of each output channel */
+    float rms[2];           /* root mean square of each output channel */
+    uint32_t voices;        /* voices sounding at the position, 0 to 16 */
+    uint32_t voices_max;    /* most voices sounding at once meanwhile */
+    uint64_t samples;       /* output samples the figures cover */
+} vz_levels;
+
+/* Fills `levels` and starts the meters anew; `levels_size` as with
+ * vz_module_info. On the rendering thread. */
+VZ_API vz_status vz_player_levels(vz_player* player, vz_levels* levels, size_t levels_size);
+
 /* The message of the player's last failed call; "" once a later call has
  * succeeded, and for NULL. Valid until the next call on the player. */
 VZ_API const char* vz_player_error(const vz_player* player);
