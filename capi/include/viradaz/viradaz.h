@@ -241,7 +241,12 @@ typedef struct vz_player vz_player;
  * one that is none of these is refused.) */
 typedef enum vz_seed_mode {
     VZ_SEED_FREE = 0,  /* from a free-running counter: every open or restart sounds different,
-                          as ktz render --seed random */
+                          as ktz render --seed random. The counter is the processor's
+                          time-stamp counter (elsewhere a steady clock), read anew for each of
+                          the 80 generators when the player opens or restarts; nothing of it
+                          is kept in the library. The seeds are not one number and cannot be
+                          read back (vz_stats.seed is 0), so another player cannot reproduce
+                          such a render; its own player's seeks stay exact. */
     VZ_SEED_FIXED = 1, /* from `seed`: the same samples every time, as ktz render --seed */
     VZ_SEED_KEEP = 2   /* vz_restart only: the mode and seed the player has */
 } vz_seed_mode;
