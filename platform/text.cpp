@@ -11,7 +11,10 @@ namespace {
 // there are not one.
 size_t characterLength(const std::string& t, size_t at) {
     const auto c = static_cast<uint8_t>(t[at]);
-    const size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    const size_t n = c >= 0xF0 && c <= 0xF4   ? 4
+                     : c >= 0xE0 && c <= 0xEF ? 3
+                     : c >= 0xC2 && c < 0xE0  ? 2
+                                              : 0;  // 0xF5..0xFF lead nothing
     if (n == 0 || at + n > t.size()) return 0;
     for (size_t i = 1; i < n; ++i)
         if ((static_cast<uint8_t>(t[at + i]) & 0xC0) != 0x80) return 0;

@@ -4,11 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(_WIN32)
-#include <windows.h>
-// windows.h first: io.h uses its types.
 #include <io.h>
-#else
-#include <sys/mman.h>
 #endif
 
 #include <cerrno>
@@ -31,37 +27,6 @@ constexpr int kOpenFlags = O_RDONLY | O_BINARY;
 #else
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC;
 #endif
-
-// A read-only view of the first `size` bytes of the open file `fd`; null
-// when it cannot be mapped, with errno set to ENOMEM when memory ran out.
-const uint8_t* mapFile(int fd, size_t size) {
-#if defined(_WIN32)
-    HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-    HANDLE mapping = CreateFileMappingA(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    if (!mapping) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    // The view keeps the mapping; while it exists the file cannot be shortened.
-    void* at = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, size);
-    const DWORD why = GetLastError();
-    CloseHandle(mapping);
-    if (!at) errno = why == ERROR_NOT_ENOUGH_MEMORY ? ENOMEM : EINVAL;
-    return static_cast<const uint8_t*>(at);
-#else
-    void* at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    return at == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(at);
-#endif
-}
-
-void unmapFile(const uint8_t* at, size_t size) {
-#if defined(_WIN32)
-    static_cast<void>(size);
-    UnmapViewOfFile(at);
-#else
-    munmap(const_cast<uint8_t*>(at), size);
-#endif
-}
 
 LoadResult failure(LoadStatus status, std::string reason) {
     LoadResult r;
@@ -228,32 +193,6 @@ LoadResult query(int fd, struct stat& st) {
 
 }  // namespace
 
-ModuleImage::ModuleImage(ModuleImage&& other) noexcept
-    : mapped_(std::exchange(other.mapped_, nullptr)),
-      mappedSize_(std::exchange(other.mappedSize_, 0)),
-      buffer_(std::move(other.buffer_)) {}
-
-ModuleImage& ModuleImage::operator=(ModuleImage&& other) noexcept {
-    if (this != &other) {
-        clear();
-        mapped_ = std::exchange(other.mapped_, nullptr);
-        mappedSize_ = std::exchange(other.mappedSize_, 0);
-        buffer_ = std::move(other.buffer_);
-    }
-    return *this;
-}
-
-ModuleImage::~ModuleImage() {
-    clear();
-}
-
-void ModuleImage::clear() {
-    if (mapped_) unmapFile(mapped_, mappedSize_);
-    mapped_ = nullptr;
-    mappedSize_ = 0;
-    buffer_ = {};
-}
-
 LoadResult loadModuleFile(const std::string& path, std::vector<uint8_t>& image) {
     image.clear();
     Descriptor file{-1};
@@ -271,23 +210,9 @@ LoadResult loadModuleInput(int fd, ModuleImage& image) {
     image.clear();
     struct stat st {};
     LoadResult r = query(fd, st);
-    if (!r.ok()) return r;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) {
-        const size_t size = static_cast<size_t>(st.st_size);
-        if (const uint8_t* at = mapFile(fd, size)) {
-            image.mapped_ = at;
-            image.mappedSize_ = size;
-        } else if (errno == ENOMEM) {
-            return failure(LoadStatus::kOutOfMemory,
-                           "not enough memory for " + std::to_string(size) + " bytes");
-        }
-        // Any other refusal (a file system that cannot map): read it instead.
-    }
-    if (!image.mapped()) {
-        r = readAll(fd, S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0, image.buffer_);
-        if (!r.ok()) return r;
-    }
-    r = validate(image.data(), image.size());
+    if (r.ok())
+        r = readAll(fd, S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0, image.bytes_);
+    if (r.ok()) r = validate(image.data(), image.size());
     if (!r.ok()) image.clear();
     return r;
 }
