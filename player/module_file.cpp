@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(_WIN32)
+#include <windows.h>
+// windows.h first: io.h uses its types.
 #include <io.h>
 #endif
 
@@ -12,6 +14,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "player/module.h"
