@@ -457,6 +457,16 @@ ScreenState Controller::screen() {
     return s;
 }
 
+void Controller::settleLines() {
+    if (!lineDue_ || !current_) return;
+    lineDue_ = false;
+    if (current_->measurer.joinable()) current_->measurer.join();
+    const uint64_t length = current_->length.load();
+    if (length != 0)
+        fileLines_.push_back(
+            fileLine(inputName(current_->file.path), current_->file.facts, length));
+}
+
 std::vector<std::string> Controller::takeFileLines() {
     return std::exchange(fileLines_, {});
 }
