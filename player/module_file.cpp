@@ -12,6 +12,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "player/file_name.h"
@@ -155,7 +156,9 @@ bool isDirectory(const std::string& path) {
 }
 #endif
 
-// Opens `path` for reading; the descriptor is -1 after a failure.
+// Opens `path` for reading; the descriptor is -1 after a failure. On
+// Windows a path in UTF-8 is opened by its UTF-16 name, any other in the
+// system's code page.
 LoadResult openFile(const std::string& path, Descriptor& file) {
 #if defined(_WIN32)
     file.fd = openForReading(path);

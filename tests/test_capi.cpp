@@ -7,6 +7,7 @@
 #include <windows.h>
 #endif
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "player/file_name.h"
 #include "player/module.h"
 #include "player/offline_render.h"
+#include "tests/fixtures.h"
 #include "tests/golden_songs.h"
 #include "viradaz/viradaz.h"
 
@@ -106,10 +108,36 @@ TEST(CInterface, RendersAsKtzRender) {
     vz_player_close(player);
 }
 
-// File names are UTF-8 on every system. On Windows the file is opened by its
-// UTF-16 name, whatever the program's code page (this one keeps the ANSI
-// one): names in it, in no single one and beyond 16 bits open, and a refusal
-// names the file as it was given.
+// Paths are UTF-8 on every system: on Windows too a name beyond the code
+// page opens (the file is made there by its UTF-16 name).
+TEST(CInterface, PathsAreUtf8) {
+    const std::vector<uint8_t> image = fixtures::oneNoteModule();
+    const std::string name = "\xCE\xB1\xCE\xB2-\xE6\x9B\xB2-vz.ktz";  // αβ-曲-vz.ktz
+#if defined(_WIN32)
+    FILE* f = _wfopen(L"\u03B1\u03B2-\u66F2-vz.ktz", L"wb");
+#else
+    FILE* f = std::fopen(name.c_str(), "wb");
+#endif
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(image.data(), 1, image.size(), f), image.size());
+    std::fclose(f);
+    vz_module* module = nullptr;
+    vz_error error{};
+    EXPECT_EQ(vz_module_load_file(name.c_str(), &module, &error), VZ_OK) << error.message;
+    vz_module_free(module);
+    EXPECT_EQ(vz_module_load_file((name + "x").c_str(), &module, &error), VZ_ERROR_CANNOT_OPEN);
+    EXPECT_EQ(std::string(error.message).rfind(name + "x: ", 0), 0u) << error.message;
+#if defined(_WIN32)
+    _wremove(L"\u03B1\u03B2-\u66F2-vz.ktz");
+#else
+    std::remove(name.c_str());
+#endif
+}
+
+// More names: on Windows the file is opened by its UTF-16 name, whatever the
+// program's code page (this one keeps the ANSI one): a name in that code
+// page, one beyond 16 bits, in a folder beyond ASCII, and a refusal names the
+// file as it was given; a name that is not UTF-8 is the code page's.
 TEST(CInterface, FileNamesAreUtf8) {
     namespace fs = std::filesystem;
     const fs::path dir = pathOf(testing::TempDir()) / pathOf("viradaz_名前");
@@ -127,7 +155,7 @@ TEST(CInterface, FileNamesAreUtf8) {
         vz_module_free(module);
         return status == VZ_OK ? std::string("ok") : std::string(error.message);
     };
-    for (const char* name : {"é-ü.ktz", "αβ-曲.ktz", "🎵 tune.ktz"}) {
+    for (const char* name : {"é-ü.ktz", "🎵 tune.ktz"}) {
         const fs::path p = dir / pathOf(name);
         write(p);
         const std::string path = p.string();  // UTF-8

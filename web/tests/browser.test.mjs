@@ -551,37 +551,59 @@ test('on a phone: no sideways scroll at 360 px, every control a 44 px target, so
   }
 });
 
-// Chromium's own count of the time the main thread spent in tasks.
+// Chromium's own count of the time the main thread spent in tasks, as a
+// share of the wall time; with what the profiler saw run most, to say why
+// when it is too much.
 async function mainThreadShare(pages, seconds) {
+  for (const p of pages) {
+    await p.send('Profiler.enable');
+    await p.send('Profiler.start');
+  }
   const from = await Promise.all(pages.map((p) => p.mainThreadSeconds()));
   const start = Date.now();
   await new Promise((r) => setTimeout(r, seconds * 1000));
   const to = await Promise.all(pages.map((p) => p.mainThreadSeconds()));
   const wall = (Date.now() - start) / 1000;
-  return to.map((t, i) => (t - from[i]) / wall);
+  const busiest = [];
+  for (const p of pages) {
+    const { profile } = await p.send('Profiler.stop');
+    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+    const self = new Map();
+    profile.samples.forEach((id, i) => {
+      const f = byId.get(id).callFrame;
+      const name = `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber + 1}`;
+      self.set(name, (self.get(name) || 0) + (profile.timeDeltas[i] || 0));
+    });
+    busiest.push([...self].filter(([n]) => !n.startsWith('(idle)')).sort((a, b) => b[1] - a[1]).slice(0, 4)
+        .map(([n, us]) => `${n} ${(us / 1000).toFixed(0)} ms`).join(', '));
+  }
+  return to.map((t, i) => ({ share: (t - from[i]) / wall, busiest: busiest[i] }));
 }
 
 test('no work while nothing changes: paused or empty, the main thread idles', async () => {
-  assert.ok(await open('examples/small-hours.song.json'));
-  // Once the song is measured (the worker's answer changes the page).
-  await page.until('viradaz.state().position > 44100 && viradaz.state().song.length > 0');
-  await page.evaluate('document.activeElement.blur()');
-  await page.press(' ');
+  // Fresh pages, as a visitor has them: one paused in a song, one empty.
+  const paused = await browser.newPage();
   const empty = await browser.newPage();
   try {
+    await paused.goto(`${base}?file=examples/small-hours.song.json`);
+    // Once the song is measured (the worker's answer changes the page).
+    await paused.until('viradaz.state().song && viradaz.state().position > 44100 && viradaz.state().song.length > 0');
+    await paused.press(' ');
     await empty.goto(base);
     await empty.evaluate('viradaz.ready.then(() => true)');
     await new Promise((r) => setTimeout(r, 3000));
-    const [paused, idle] = await mainThreadShare([page, empty], 3);
+    const [p, e] = await mainThreadShare([paused, empty], 3);
     // Under 2 % of a core; a page that draws every frame takes several times that.
-    assert.ok(paused < 0.02, `paused: ${(100 * paused).toFixed(2)} % of a core`);
-    assert.ok(idle < 0.02, `empty: ${(100 * idle).toFixed(2)} % of a core`);
-    assert.equal((await page.evaluate('viradaz.state()')).audio, 'suspended', 'the audio thread sleeps');
+    assert.ok(p.share < 0.02, `paused: ${(100 * p.share).toFixed(2)} % of a core (${p.busiest})`);
+    assert.ok(e.share < 0.02, `empty: ${(100 * e.share).toFixed(2)} % of a core (${e.busiest})`);
+    assert.equal((await paused.evaluate('viradaz.state()')).audio, 'suspended', 'the audio thread sleeps');
+    assert.equal((await paused.evaluate('viradaz.state()')).playing, false);
+    await paused.press(' ');
+    await paused.until('viradaz.state().playing && viradaz.state().audio === "running"');
   } finally {
+    await paused.close();
     await empty.close();
   }
-  await page.press(' ');
-  await page.until('viradaz.state().playing && viradaz.state().audio === "running"');
 });
 
 test('on an insecure origin the facts and downloads work, and the page says why it cannot play', async () => {
