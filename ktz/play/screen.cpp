@@ -67,6 +67,8 @@ std::string dbText(float peak, int width = 0) {
     char text[24];
     if (db < -200.0)
         std::snprintf(text, sizeof text, "%*s dB", std::max(width - 3, 0), "-inf");
+    else if (db >= 0.05)  // above full scale: it clips
+        std::snprintf(text, sizeof text, "%+*.1f dB", std::max(width - 3, 0), db);
     else
         std::snprintf(text, sizeof text, "%*.1f dB", std::max(width - 3, 0), db);
     return text;
