@@ -72,7 +72,7 @@ inline constexpr std::chrono::milliseconds kDeviceOpenLimit{3000};
 #endif
 // An open that may go on late (keepLate) is waited for this long: a sound
 // card that has not answered by then is waited for beside the clock.
-inline constexpr std::chrono::milliseconds kDeviceAnswerLimit{500};
+inline constexpr std::chrono::milliseconds kDeviceAnswerLimit{1000};
 inline constexpr std::chrono::milliseconds kDeviceCloseLimit{150};  // a close waits this long
 
 struct PortAudioOutput;
