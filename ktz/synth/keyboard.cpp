@@ -101,9 +101,8 @@ void ComputerKeyboard::tick(Clock::time_point now) {
     size_t sent = 0;
     for (; sent < demo_.size() && demo_[sent].at <= now; ++sent) {
         const DemoEvent& e = demo_[sent];
-        const uint8_t msg[3] = {
-            static_cast<uint8_t>((e.on ? 0x90 : 0x80) | demoChannel_), e.key,
-            e.velocity};
+        const uint8_t msg[3] = {static_cast<uint8_t>((e.on ? 0x90 : 0x80) | demoChannel_), e.key,
+                                e.velocity};
         live::postMidi(session_, msg, 3);
         if (e.on) {
             demoHeld_.push_back(e.key);

@@ -95,7 +95,7 @@ private:
         int before = -1;  // what the channel showed when it was sent
     };
     std::array<Chosen, 16> chosen_{};
-    std::vector<DemoEvent> demo_;  // still to send, in time order
+    std::vector<DemoEvent> demo_;    // still to send, in time order
     std::vector<uint8_t> demoHeld_;  // keys of the phrase sounding now
     int demoChannel_ = 0;
 };

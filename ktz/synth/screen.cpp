@@ -100,9 +100,9 @@ std::vector<std::string> drawSynthScreen(const SynthScreen& s, int width, int he
     add(styled("ktz synth", kBold, color) + "  " + play::fitText(s.output, width - 11));
     add("latency " + std::string(s.latencyMs > 0 ? latency : "-") + "   xruns " +
         std::to_string(s.xruns) + "   voices " + std::to_string(s.voices) + "/16   " +
-        (s.recording.empty() ? std::string("not recording")
-                             : "recording " + std::to_string(s.recorded) + " events to " +
-                                   s.recording) +
+        (s.recording.empty()
+             ? std::string("not recording")
+             : "recording " + std::to_string(s.recorded) + " events to " + s.recording) +
         "   bank " + s.bank);
     add("MIDI in: " + s.inputs);
     add("last: " + describeMessage(s.lastMessage));
@@ -115,11 +115,11 @@ std::vector<std::string> drawSynthScreen(const SynthScreen& s, int width, int he
     } else {
         std::string tags;
         for (const std::string& t : s.presetTags) tags += (tags.empty() ? "" : ", ") + t;
-        const std::string where = (s.presetCategory.empty() ? std::string() : s.presetCategory + " ") +
-                                  std::to_string(s.presetPosition) + "/" +
-                                  std::to_string(s.presetCount);
-        std::string line = "preset: " + where + "  " + s.presetName +
-                           (tags.empty() ? "" : "  (" + tags + ")");
+        const std::string where =
+            (s.presetCategory.empty() ? std::string() : s.presetCategory + " ") +
+            std::to_string(s.presetPosition) + "/" + std::to_string(s.presetCount);
+        std::string line =
+            "preset: " + where + "  " + s.presetName + (tags.empty() ? "" : "  (" + tags + ")");
         if (s.demo) {
             // The phrase's mark stays in sight however long the tags are.
             const std::string mark = "  > phrase";
