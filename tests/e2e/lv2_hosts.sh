@@ -1,8 +1,9 @@
 #!/bin/bash
 # The instrument plugin in the hosts Debian ships: lv2info lists the built
-# bundle cleanly (nothing on standard error, every port and the sixteen
-# channels' patches, labelled with their category, and the presets), and jalv runs it as a client of a JACK server of the
-# test's own on the dummy backend (userspace, no sound card), with
+# bundle cleanly (nothing on standard error, every port, the sixteen
+# channels' patches labelled with their category, and the presets), and
+# jalv runs it as a client of a JACK server of the test's own on the dummy
+# backend (userspace, no sound card), with
 # `-c patch_1=...` setting a port: a MIDI loop from jack_midiseq into its
 # control port sounds on its outputs (captured with jack_rec).
 set -u
