@@ -85,6 +85,10 @@ bool Controller::loadAt(size_t orderIndex, std::unique_ptr<Version>& out) {
         ++failures_;
         return false;
     }
+    // Short of memory the store is smaller than the song asks for: its
+    // snapshots will lie further apart, so seeks take longer.
+    if (out->playback.storeBytes < playbackConfigFor(out->endLimit, options_.seed).snapshotMemory)
+        note(inputName(path) + ": less memory than it asks for; seeks may take longer", false);
     seenStamp_ = stamp;
     failedStamp_ = platform::FileStamp{};
     return true;
