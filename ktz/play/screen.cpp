@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/text.h"
+#include "player/printable.h"
 
 namespace viradaz::ktz::play {
 
@@ -145,7 +145,7 @@ const std::vector<std::pair<std::string, std::string>>& helpLines() {
 }  // namespace
 
 std::string fitText(const std::string& text, int width) {
-    const std::string safe = platform::printable(text);
+    const std::string safe = printable(text);
     std::string out;
     int cols = 0;
     for (char ch : safe) {

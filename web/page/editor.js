@@ -359,7 +359,7 @@ export class Editor {
     const byName = new Map(this.params.map((p, i) => [p.name, i]));
     for (const group of kGroups) {
       const section = document.createElement('section');
-      section.className = 'param-group';
+      section.className = group.units.includes('routes') ? 'param-group wide' : 'param-group';
       const h = document.createElement('h3');
       h.textContent = group.title;
       section.append(h);
