@@ -47,25 +47,28 @@ bool releaseSoundCard(RingDevice& device, std::chrono::milliseconds limit) {
 }  // namespace
 
 bool openRingDevice(RingDevice& device, RingDeviceKind kind, char* reason, uint32_t reasonSize,
-                    std::chrono::milliseconds limit) {
+                    std::chrono::milliseconds limit, bool keepLate) {
     closeRingDevice(device);
     std::memset(device.ring, 0, sizeof device.ring);
     device.lost = false;
     device.scriptEnded.store(false);
+    device.scriptKeepsTime = false;
     switch (kind) {
         case RingDeviceKind::output:
 #if defined(_WIN32)
             setReason(reason, reasonSize, "no such device here");
             return false;
 #else
+            static_cast<void>(keepLate);  // a late PortAudio open is not waited for
             device.soundCard = openPortAudioOutput(device, limit, reason, reasonSize);
             if (!device.soundCard) return false;
             break;
 #endif
         case RingDeviceKind::directSound:
 #if defined(_WIN32)
-            device.directSound = openDirectSoundOutput(device.createDirectSound, device.outputName,
-                                                       device.window, limit, reason, reasonSize);
+            device.directSound = openDirectSoundOutput(
+                device.createDirectSound, device.outputName, device.window, limit, reason,
+                reasonSize, keepLate ? &device.directSoundOpening : nullptr);
             if (!device.directSound) return false;
             break;
 #else
@@ -87,8 +90,16 @@ bool openRingDevice(RingDevice& device, RingDeviceKind kind, char* reason, uint3
 }
 
 bool closeRingDevice(RingDevice& device, std::chrono::milliseconds limit) {
+#if defined(_WIN32)
+    if (device.directSoundOpening) abandonDirectSoundOpen(*device.directSoundOpening);
+    device.directSoundOpening.reset();
+#else
+    if (device.reopening) abandonPortAudioOpen(*device.reopening);
+    device.reopening.reset();
+#endif
     bool closed = releaseSoundCard(device, limit);
     device.kind = RingDeviceKind::none;
+    device.lostKind = RingDeviceKind::none;
     return closed;
 }
 
@@ -111,11 +122,90 @@ bool ringDeviceEnded(const RingDevice& device) {
 }
 
 void switchToClock(RingDevice& device, uint32_t position) {
+    if (device.kind != RingDeviceKind::clock) device.lostKind = device.kind;
     releaseSoundCard(device, std::chrono::milliseconds(0));
     device.lost = false;
     device.clockStart = std::chrono::steady_clock::now();
     device.clockStartBytes = position & kRingMask & ~(kFrameBytes - 1u);
     device.kind = RingDeviceKind::clock;
+}
+
+bool clockBeside(RingDevice& device, RingDeviceKind kind) {
+    std::shared_ptr<DirectSoundOpen> late = std::move(device.directSoundOpening);
+    openRingDevice(device, RingDeviceKind::clock);
+    if (!late) return false;
+    device.directSoundOpening = std::move(late);
+    device.lostKind = kind;
+    return true;
+}
+
+bool beginReopen(RingDevice& device) {
+    if (device.kind != RingDeviceKind::clock || reopenUnderWay(device)) return false;
+    switch (device.lostKind) {
+        case RingDeviceKind::output:
+#if !defined(_WIN32)
+            device.reopening = beginPortAudioOpen(device);
+            return device.reopening != nullptr;
+#else
+            return false;
+#endif
+        case RingDeviceKind::scripted:
+            return true;  // answered at once, as scriptAnswers says
+        case RingDeviceKind::directSound:
+#if defined(_WIN32)
+            // Its ring is its own buffer: the new one is given the clock's
+            // when it is taken over.
+            device.directSoundOpening =
+                beginDirectSoundOpen(device.createDirectSound, device.outputName, device.window);
+            return device.directSoundOpening != nullptr;
+#else
+            return false;
+#endif
+        case RingDeviceKind::clock:
+        case RingDeviceKind::none:
+            break;
+    }
+    return false;
+}
+
+bool reopenUnderWay(const RingDevice& device) {
+    return device.reopening != nullptr || device.directSoundOpening != nullptr;
+}
+
+bool finishReopen(RingDevice& device, uint32_t position) {
+    if (device.kind != RingDeviceKind::clock) return false;
+    position &= kRingMask & ~(kFrameBytes - 1u);
+    if (device.lostKind == RingDeviceKind::scripted) {
+        if (!device.scriptAnswers.load()) return false;
+        device.scriptEnded.store(false);
+        device.scriptPosition.store(position);
+        device.kind = RingDeviceKind::scripted;
+        device.lostKind = RingDeviceKind::none;
+        return true;
+    }
+#if !defined(_WIN32)
+    if (!device.reopening || !portAudioOpenFinished(*device.reopening)) return false;
+    PortAudioOutput* link = takePortAudioOpen(*device.reopening, nullptr, 0);
+    device.reopening.reset();
+    if (!link) return false;
+    attachPortAudioOutput(*link, position / kFrameBytes);
+    device.soundCard = link;
+    device.kind = RingDeviceKind::output;
+    device.lostKind = RingDeviceKind::none;
+    return true;
+#else
+    if (!device.directSoundOpening || !directSoundOpenFinished(*device.directSoundOpening))
+        return false;
+    // The new buffer gets the clock's ring and plays on from its position.
+    DirectSoundOutput* output =
+        takeDirectSoundOpen(*device.directSoundOpening, device.ring, position);
+    device.directSoundOpening.reset();
+    if (!output) return false;
+    device.directSound = output;
+    device.kind = RingDeviceKind::directSound;
+    device.lostKind = RingDeviceKind::none;
+    return true;
+#endif
 }
 
 RingResult readPlayPosition(RingDevice& device, uint32_t& position) {

@@ -13,6 +13,12 @@ install(TARGETS libviradaz libviradaz-static
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
+# Windows: the DLL's .def file, from which other toolchains make their own
+# import library.
+if(WIN32)
+  install(FILES ${CMAKE_BINARY_DIR}/viradaz.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+
 # The C interface is the library's only public face: its header and the
 # version header it includes. The C++ layers under it are private.
 install(FILES capi/include/viradaz/viradaz.h ${VIRADAZ_GENERATED}/viradaz/version.h
@@ -22,8 +28,10 @@ install(EXPORT viradazTargets NAMESPACE viradaz:: DESTINATION ${VIRADAZ_CMAKE_DI
 configure_package_config_file(cmake/viradazConfig.cmake.in
                               ${CMAKE_CURRENT_BINARY_DIR}/viradazConfig.cmake
                               INSTALL_DESTINATION ${VIRADAZ_CMAKE_DIR})
+# Every 0.x release keeps the ABI of the earlier ones (docs/abi.md), so a
+# request for 0.9 is met by 0.10 and later 0.x.
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/viradazConfigVersion.cmake
-                                 COMPATIBILITY SameMinorVersion)
+                                 COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/viradazConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/viradazConfigVersion.cmake
         DESTINATION ${VIRADAZ_CMAKE_DIR})
@@ -49,7 +57,7 @@ install(FILES man/viradaz.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 install(FILES completions/ktz DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
 install(FILES README.md docs/architecture.md docs/ktz-format.md docs/parameters.md
-              docs/song-format.md ${VIRADAZ_BANK_DOC}
+              docs/song-format.md docs/web.md docs/embedding.md docs/abi.md ${VIRADAZ_BANK_DOC}
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY examples/embed DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 

@@ -39,17 +39,42 @@ void renderMuted(SynthEngine& engine, uint32_t ch, uint32_t n) {
     render(engine.channels[ch], engine.channelBuffer, reverbBus, delayBus, mix, n);
 }
 
-// The largest |sample| strip ch has just added to the mix: its output
-// (left in `channel`, its buffer) times its gain. Rounding keeps the order of
-// magnitudes, so the largest product is the product of the largest.
-void raisePeak(SynthEngine& engine, uint32_t ch, const float* channel, uint32_t n) {
-    float largest = 0.0f;
-    for (uint32_t i = 0; i < 2 * n; ++i) {
-        const float a = std::fabs(channel[i]);
-        if (a > largest) largest = a;
+// Adds what the muted mix and buses hold (strip ch's output and sends, see
+// renderMuted) to the mix at `out` and to the buses, times `volume`.
+void addScaled(SynthEngine& engine, float* out, uint32_t n, float volume) {
+    const float* mix = engine.mutedMix;
+    const float* reverbBus = mix + 2 * kFrameLength;
+    const float* delayBus = reverbBus + kFrameLength;
+    for (uint32_t i = 0; i < 2 * n; ++i) out[i] += mix[i] * volume;
+    for (uint32_t i = 0; i < n; ++i) engine.reverbSendBus[i] += reverbBus[i] * volume;
+    for (uint32_t i = 0; i < n; ++i) engine.delaySendBus[i] += delayBus[i] * volume;
+}
+
+float volumeOf(const SynthEngine& engine, uint32_t ch) {
+    return engine.channelVolumes ? engine.channelVolumes[ch] : 1.0f;
+}
+
+// The meters of what strip ch has just added to the mix: its output (left
+// in `channel`, its buffer) times its gain and its volume. For the peak,
+// rounding keeps the order of magnitudes, so the largest product is the
+// product of the largest.
+void meter(SynthEngine& engine, uint32_t ch, const float* channel, uint32_t n, float volume) {
+    const float scale = std::fabs(engine.channels[ch].gain) * std::fabs(volume);
+    if (engine.channelPeaks) {
+        float largest = 0.0f;
+        for (uint32_t i = 0; i < 2 * n; ++i) {
+            const float a = std::fabs(channel[i]);
+            if (a > largest) largest = a;
+        }
+        const float peak = largest * std::fabs(engine.channels[ch].gain) * std::fabs(volume);
+        if (peak > engine.channelPeaks[ch]) engine.channelPeaks[ch] = peak;
     }
-    const float peak = largest * std::fabs(engine.channels[ch].gain);
-    if (peak > engine.channelPeaks[ch]) engine.channelPeaks[ch] = peak;
+    if (engine.channelEnergy) {
+        float squares = 0.0f;
+        for (uint32_t i = 0; i < 2 * n; ++i) squares += channel[i] * channel[i];
+        const auto s = static_cast<double>(scale);
+        engine.channelEnergy[ch] += static_cast<double>(squares) * s * s;
+    }
 }
 
 // The straightforward block: each voice renders alone, in voice order.
@@ -66,9 +91,16 @@ void renderVoicesReference(SynthEngine& engine, uint32_t sounding, uint32_t n, f
             renderMuted(engine, ch, n);
             continue;
         }
-        render(engine.channels[ch], engine.channelBuffer, engine.reverbSendBus, engine.delaySendBus,
-               out, n);
-        if (engine.channelPeaks) raisePeak(engine, ch, engine.channelBuffer, n);
+        const float volume = volumeOf(engine, ch);
+        if (volume != 1.0f) {
+            renderMuted(engine, ch, n);
+            addScaled(engine, out, n, volume);
+        } else {
+            render(engine.channels[ch], engine.channelBuffer, engine.reverbSendBus,
+                   engine.delaySendBus, out, n);
+        }
+        if (engine.channelPeaks || engine.channelEnergy)
+            meter(engine, ch, engine.channelBuffer, n, volume);
     }
 }
 
@@ -149,9 +181,19 @@ void renderStripsLanes(SynthEngine& engine, uint32_t sounding, uint32_t n, float
     for (uint32_t ch = 0; ch < kStrips; ++ch) {
         if ((sounding & (1u << ch)) == 0) continue;
         if ((engine.mutedChannels & (1u << ch)) != 0) continue;
-        addOutput(engine.channels[ch], engine.stripBuffer[ch], engine.reverbSendBus,
-                  engine.delaySendBus, out, n, path);
-        if (engine.channelPeaks) raisePeak(engine, ch, engine.stripBuffer[ch], n);
+        const float volume = volumeOf(engine, ch);
+        if (volume != 1.0f) {
+            float* mix = engine.mutedMix;
+            std::memset(mix, 0, sizeof engine.mutedMix);
+            addOutput(engine.channels[ch], engine.stripBuffer[ch], mix + 2 * kFrameLength,
+                      mix + 3 * kFrameLength, mix, n, path);
+            addScaled(engine, out, n, volume);
+        } else {
+            addOutput(engine.channels[ch], engine.stripBuffer[ch], engine.reverbSendBus,
+                      engine.delaySendBus, out, n, path);
+        }
+        if (engine.channelPeaks || engine.channelEnergy)
+            meter(engine, ch, engine.stripBuffer[ch], n, volume);
     }
 }
 

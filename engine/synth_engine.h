@@ -46,9 +46,17 @@ struct SynthEngine {
     // master section hears the mix without them. 0: every channel is heard.
     uint32_t mutedChannels = 0;
     // When set, 16 floats: render raises entry ch to the largest magnitude
-    // that strip ch added to the mix (its output times its gain) since the
-    // caller last lowered it; a muted channel adds nothing.
+    // that strip ch added to the mix (its output times its gain and its
+    // volume) since the caller last lowered it; a muted channel adds nothing.
     float* channelPeaks = nullptr;
+    // When set, 16 doubles: render adds to entry ch the sum of the squares of
+    // what strip ch added to the mix, both sides (the caller's RMS meters).
+    double* channelEnergy = nullptr;
+    // When set, 16 floats: what strip ch adds to the mix and to the two
+    // buses is multiplied by entry ch (1: as the song). The strips run on as
+    // usual, so their state does not depend on it; a muted channel adds
+    // nothing whatever its entry.
+    const float* channelVolumes = nullptr;
 
     // Engine state, all of it cleared by init, from patchMap to the end. It
     // starts on an 8-byte boundary, also where pointers take 4 bytes, so that

@@ -52,17 +52,24 @@ std::string knownExtensions();
 // "wav, flac, ogg, ...": every --format name.
 std::string formatNames();
 
-// Whether the installed libsndfile writes the format; false with the reason.
+// Whether this build writes the format (the installed libsndfile can); false
+// with the reason. The Windows build writes no Ogg Vorbis: its encoder takes
+// decisions by the C library's mathematics there, and its files would not be
+// the Linux build's byte for byte.
 bool soundFormatAvailable(SoundFormat format, std::string& why);
+// The formats this build writes, in the order of the --format names.
+std::vector<SoundFormat> writableFormats();
 
 struct SoundSettings {
     SoundFormat format = SoundFormat::kWav;
     bool floatSamples = false;      // WAV and raw: the engine's floats, not 16-bit samples
     std::optional<double> quality;  // lossy formats: 0..10; unset: the format's default
     // The most samples that will be written; unset when not known. WAV whose
-    // data may pass 4 GiB, or whose length is not known, is begun as RF64,
-    // which becomes plain WAV again when it stays below.
+    // data may pass 4 GiB, or whose length is not known, is written as RF64:
+    // from the start when exactly maxSamples will be written, else as WAV
+    // that becomes RF64 at the end when its data has passed 4 GiB.
     std::optional<uint64_t> maxSamples;
+    bool lengthExact = false;
 };
 
 // Whether WAV of up to `samples` samples (unset: not known) needs RF64.

@@ -70,6 +70,8 @@ struct LiveSession {
     std::array<bool, kChannels> lateEdit{};         // an edit under notes waits to be recorded
     std::array<std::array<uint8_t, kMaxPatchBytes>, kChannels> pending{};  // edits' bytes
     std::array<uint16_t, kChannels> pendingSize{};
+    std::array<std::array<uint8_t, kMaxPatchBytes>, kChannels> current{};  // what each plays
+    std::array<uint16_t, kChannels> currentSize{};
     uint64_t now = 0;  // the block's first sample
 
     // The block's messages and events.
@@ -170,6 +172,10 @@ void stage(LiveSession& s, uint32_t sample, int channel, int stream, uint32_t va
     e.patch = patch;
     e.patchSize = patchSize;
     ++s.stagedCount;
+    if (stream == kStreamPrograms && patch && patch != s.current[e.channel].data()) {
+        std::memcpy(s.current[e.channel].data(), patch, patchSize);
+        s.currentSize[e.channel] = patchSize;
+    }
 }
 
 // The mappers' events: a program is a bank patch.
@@ -220,9 +226,22 @@ void applyEdit(LiveSession& s, uint32_t channel, const uint8_t* bytes, uint32_t 
     if (size != kPatchHeaderBytes + kRouteBytes * bytes[kRouteCountOffset]) return;
     std::memcpy(s.pending[channel].data(), bytes, size);
     s.pendingSize[channel] = static_cast<uint16_t>(size);
+    std::memcpy(s.current[channel].data(), bytes, size);
+    s.currentSize[channel] = static_cast<uint16_t>(size);
     s.patchOf[channel] = -1;
     s.versionOf[channel] = version;
     if (!channelHasVoices(*s.engine, channel)) {
+        // Several edits before one block make one program change.
+        for (uint32_t i = 0; i < s.stagedCount; ++i) {
+            Staged& e = s.staged[i];
+            if (e.stream == kStreamPrograms && e.channel == channel && e.sample == s.now &&
+                e.patch == s.pending[channel].data()) {
+                e.value = static_cast<uint16_t>(version);
+                e.patchSize = s.pendingSize[channel];
+                s.lateEdit[channel] = false;
+                return;
+            }
+        }
         stageProgram(s, channel, version, s.pending[channel].data(), s.pendingSize[channel]);
         s.lateEdit[channel] = false;
         return;
@@ -263,17 +282,23 @@ void applyBank(LiveSession& s, LiveBank* incoming) {
     // The mappers look at the new mapping; the channels keep their state.
     for (authoring::MelodicMapper& m : s.melodic) m.useMapping(incoming->mapping);
     s.drums->useMapping(incoming->mapping);
-    // Channels whose bank patch changed take it as an edit.
+    // Channels whose bank patch (by name) changed take it as an edit.
     for (uint32_t c = 0; c < kChannels; ++c) {
         const int p = s.patchOf[c];
-        if (p < 0 || static_cast<size_t>(p) >= incoming->patchBytes.size()) continue;
-        const std::vector<uint8_t>& now = incoming->patchBytes[static_cast<size_t>(p)];
-        const bool same = old && static_cast<size_t>(p) < old->patchBytes.size() &&
-                          old->patchBytes[static_cast<size_t>(p)] == now;
-        if (same) continue;
-        applyEdit(s, c, now.data(), static_cast<uint32_t>(now.size()),
-                  incoming->versions[static_cast<size_t>(p)]);
-        s.patchOf[c] = p;
+        if (!old || p < 0 || static_cast<size_t>(p) >= old->bank.patches.size()) continue;
+        const std::string& name = old->bank.patches[static_cast<size_t>(p)].name;
+        int q = -1;
+        for (size_t i = 0; i < incoming->bank.patches.size(); ++i)
+            if (incoming->bank.patches[i].name == name) q = static_cast<int>(i);
+        if (q < 0) {
+            s.patchOf[c] = -1;  // gone from the bank: the channel keeps what it plays
+            continue;
+        }
+        const std::vector<uint8_t>& now = incoming->patchBytes[static_cast<size_t>(q)];
+        if (old->patchBytes[static_cast<size_t>(p)] != now)
+            applyEdit(s, c, now.data(), static_cast<uint32_t>(now.size()),
+                      incoming->versions[static_cast<size_t>(q)]);
+        s.patchOf[c] = q;
     }
     if (old) retire(s, old);
 }
@@ -716,6 +741,11 @@ const LiveBank& currentBank(const LiveSession& s) {
 
 int channelPatch(const LiveSession& s, uint32_t channel) {
     return s.shownPatch[channel % kChannels].load(std::memory_order_relaxed);
+}
+
+const uint8_t* channelPatchBytes(const LiveSession& s, uint32_t channel, size_t& size) {
+    size = s.currentSize[channel % kChannels];
+    return s.current[channel % kChannels].data();
 }
 
 SynthEngine& engineOf(LiveSession& s) {

@@ -148,6 +148,9 @@ void setChannelPatch(LiveSession& session, uint32_t channel, const uint8_t* byte
                      uint32_t version);
 // Selects bank patch `patch` for `channel` as a program change would.
 void selectPatch(LiveSession& session, uint32_t channel, int patch);
+// The patch `channel` plays (or takes at the next block, after an edit or a
+// program change): `size` bytes.
+const uint8_t* channelPatchBytes(const LiveSession& session, uint32_t channel, size_t& size);
 
 // ---- any other thread ----
 

@@ -9,11 +9,12 @@
 #   audio                               on the sound path, beside the player
 #   authoring                           on the player
 #   live (the synthesizer as an instrument) on authoring and the player
+#   lv2 (the instrument plugin)         on live and resample
 #   platform                            on the system alone
 #   capi (and its include/)             on the player (and resample); its public header on nothing
 #   shell (viradaz)                     on the player, audio and platform
 #   ktz (and ktz/play)                  on live, authoring, the player, audio and platform
-#   web (the page)                      on authoring and the player
+#   web (the page)                      on live, authoring and the player
 #   dev, tests, bench, fuzz             anything
 cd "$(dirname "$0")/.." || exit 1
 
@@ -28,12 +29,13 @@ allowed() {
         audio) echo "$dsp audio" ;;
         authoring) echo "$dsp resample player authoring" ;;
         live) echo "$dsp resample player authoring live" ;;
+        lv2) echo "$dsp resample player authoring live lv2" ;;
         platform) echo "platform" ;;
         capi/include) echo "" ;;
         capi) echo "$dsp resample player capi" ;;
         shell) echo "$dsp resample player audio platform shell" ;;
         ktz) echo "$dsp resample player audio platform authoring live ktz" ;;
-        web) echo "$dsp resample player authoring web" ;;
+        web) echo "$dsp resample player authoring live web" ;;
         dev|tests|bench|fuzz|examples) echo "*" ;;
         *) echo "?" ;;
     esac

@@ -357,3 +357,36 @@ TEST(LivePath, APerformanceGivesTheImportsEvents) {
     std::vector<uint8_t> a = writeModule(imported.module), b = writeModule(*played);
     EXPECT_EQ(firstDifference(renderModule(a, kLength), renderModule(b, kLength)), -1);
 }
+
+// A bank saved again (a patch changed, another put in front of it) reaches
+// the notes that sound at the next frame; the channel still plays its patch
+// by name.
+TEST(LivePath, ABankSavedAgainReachesTheNotesThatSound) {
+    std::array<std::string, kChannels> patches;
+    patches[0] = "Drawbar Organ";
+    Session plain(patches), watched(patches);
+    authoring::Bank saved = bundled();
+    for (authoring::PatchDef& p : saved.patches)
+        if (p.name == "Drawbar Organ")
+            p.bytes[kOsc1 + 1] = static_cast<uint8_t>(p.bytes[kOsc1 + 1] + 12);
+    authoring::PatchDef extra = saved.patches[0];
+    extra.name = "New Patch";
+    saved.patches.insert(saved.patches.begin(), extra);
+    std::string error;
+    auto bank =
+        makeLiveBank(saved, authoring::defaultMelodicChannels(saved), {}, *watched.versions, error);
+    ASSERT_TRUE(bank) << error;
+    const std::vector<Timed> held = {{0, {0x90, 60, 100}}};
+    const std::vector<float> a = perform(*plain.live, held, 128, 12000);
+    const std::vector<float> b = perform(*watched.live, held, 128, 12000, [&](uint64_t at) {
+        if (at == 5120 + 128) postBank(*watched.live, std::move(bank));
+    });
+    const int64_t d = firstDifference(a, b);
+    EXPECT_GE(d, 5376);
+    EXPECT_LE(d, 5376 + 4);
+    const int now = channelPatch(*watched.live, 0);
+    ASSERT_GE(now, 0);
+    EXPECT_EQ(currentBank(*watched.live).bank.patches[static_cast<size_t>(now)].name,
+              "Drawbar Organ");
+    collectBanks(*watched.live);
+}

@@ -1,7 +1,9 @@
-// Muting and channel meters: a muted channel's strip runs on untouched while
-// nothing of it reaches the mix or the send buses; the meters read what each
-// strip adds to the mix; and a playback that unmutes goes on with the
-// uninterrupted render, bit for bit, with its snapshots untouched by the mute.
+// Muting, channel volumes and channel meters: a muted channel's strip runs on
+// untouched while nothing of it reaches the mix or the send buses; a volume
+// scales what it adds, the same on every render path; the meters read what
+// each strip adds to the mix; and a playback that unmutes (or puts every
+// volume back to 1) goes on with the uninterrupted render, bit for bit, with
+// its snapshots untouched by the change.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -143,6 +145,67 @@ TEST(Mute, TheMeterReadsWhatTheStripAddsToTheMix) {
     }
 }
 
+// The busy song with channel 2 at `volume` (null: none set) on `path`, with
+// the channel meters.
+struct Scaled {
+    std::unique_ptr<SynthEngine> engine = std::make_unique<SynthEngine>();
+    std::vector<float> out;
+    float peaks[kStrips] = {};
+    double energy[kStrips] = {};
+};
+
+std::unique_ptr<Scaled> renderScaled(const float* volumes, KernelPath path) {
+    auto r = std::make_unique<Scaled>();
+    auto player = std::make_unique<ModulePlayer>();
+    r->engine->seeds = SeedSource{true, kSeed};
+    r->engine->kernelPath = path;
+    r->engine->channelPeaks = r->peaks;
+    r->engine->channelEnergy = r->energy;
+    r->engine->channelVolumes = volumes;
+    open(*player, busy().data(), busy().size(), r->engine.get());
+    play(*player);
+    r->out.resize(2 * kLength);
+    for (uint64_t done = 0; done < kLength; done += kChunk)
+        renderAudio(player.get(), r->out.data() + 2 * done,
+                    static_cast<uint32_t>(std::min<uint64_t>(kChunk, kLength - done)));
+    return r;
+}
+
+// A volume scales what the strip adds and nothing else: the strip runs as
+// at volume 1 (its meters read exactly half the peak and a quarter of the
+// energy at 0.5), every render path gives the same bits, volume 1 gives the
+// song, and volume 0 the mix of a muted channel (as values: +0 and -0 may
+// differ).
+TEST(Mute, AVolumeScalesWhatTheStripAdds) {
+    const float unity[kStrips] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    float half[kStrips] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    half[2] = 0.5f;
+    float zero[kStrips] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    zero[2] = 0.0f;
+    const auto plain = renderScaled(nullptr, KernelPath::reference);
+    const auto scaled = renderScaled(half, KernelPath::reference);
+    EXPECT_EQ(renderScaled(unity, KernelPath::automatic)->out, plain->out);
+    EXPECT_NE(scaled->out, plain->out);
+    for (KernelPath path : {KernelPath::wide4, KernelPath::wide8}) {
+        SCOPED_TRACE(static_cast<int>(path));
+        EXPECT_EQ(renderScaled(half, path)->out, scaled->out);
+    }
+    EXPECT_GT(plain->peaks[2], 0.0f);
+    EXPECT_EQ(scaled->peaks[2], plain->peaks[2] * 0.5f);
+    EXPECT_EQ(scaled->energy[2], plain->energy[2] * 0.25);
+    for (uint32_t ch : {0u, 1u, 3u}) {
+        EXPECT_EQ(scaled->peaks[ch], plain->peaks[ch]) << ch;
+        EXPECT_EQ(scaled->energy[ch], plain->energy[ch]) << ch;
+    }
+    EXPECT_TRUE(
+        sameBytes(*plain->engine, *scaled->engine, &SynthEngine::patchMap, &SynthEngine::channels));
+
+    const auto silenced = renderScaled(zero, KernelPath::automatic);
+    const auto muted = renderSong(busy(), kLength, 1u << 2);
+    ASSERT_EQ(silenced->out.size(), muted->out.size());
+    for (size_t i = 0; i < muted->out.size(); ++i) ASSERT_EQ(silenced->out[i], muted->out[i]) << i;
+}
+
 std::vector<float> reference(const std::vector<uint8_t>& image, uint64_t samples) {
     std::vector<float> out;
     auto engine = std::make_unique<SynthEngine>();
@@ -207,6 +270,11 @@ TEST(Mute, UnmutingGoesOnExactlyAsIfNeverMuted) {
         renderPlayback(pb, 8000);
         pb.mutedChannels.store(0);
         EXPECT_TRUE(equalFrom(ref, 13000, renderPlayback(pb, 6000)));
+        // A volume, then back to 1.
+        pb.channelVolumes[3].store(0.25f);
+        EXPECT_FALSE(equalFrom(ref, 19000, renderPlayback(pb, 9000)));
+        pb.channelVolumes[3].store(1.0f);
+        EXPECT_TRUE(equalFrom(ref, 28000, renderPlayback(pb, 6000)));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <numeric>
 #include <queue>
 #include <tuple>
@@ -11,6 +12,17 @@ namespace viradaz::authoring {
 uint32_t NoteList::addOrigin(std::string list, std::string placement, bool repeated) {
     origins.push_back({std::move(list), std::move(placement), repeated});
     return static_cast<uint32_t>(origins.size() - 1);
+}
+
+void NoteList::append(NoteList&& other) {
+    const uint32_t base = static_cast<uint32_t>(origins.size());
+    origins.insert(origins.end(), std::make_move_iterator(other.origins.begin()),
+                   std::make_move_iterator(other.origins.end()));
+    notes.reserve(notes.size() + other.notes.size());
+    for (NoteSpan n : other.notes) {
+        n.origin += base;
+        notes.push_back(n);
+    }
 }
 
 std::string NoteList::where(const NoteSpan& n) const {
@@ -183,6 +195,32 @@ private:
 };
 
 }  // namespace
+
+void checkOverlapsAcross(const NoteList& list, Diagnostics& diag) {
+    const std::vector<NoteSpan>& spans = list.notes;
+    std::vector<size_t> order(spans.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (spans[a].key != spans[b].key) return spans[a].key < spans[b].key;
+        return spans[a].start < spans[b].start;
+    });
+    size_t found = 0;
+    const NoteSpan* first = nullptr;
+    for (size_t j = 1; j < order.size(); ++j) {
+        const NoteSpan& prev = spans[order[j - 1]];
+        const NoteSpan& cur = spans[order[j]];
+        if (prev.key != cur.key || cur.start >= prev.end) continue;
+        if (!first) first = &cur;
+        if (found++ < kOverlapsReported)
+            diag.error(list.where(cur), "overlaps " + list.where(prev) + " on the same key " +
+                                            keyName(cur.key) +
+                                            " (a channel's notes must not overlap, in whichever "
+                                            "of its objects they are)");
+    }
+    if (found > kOverlapsReported)
+        diag.error(list.where(*first), "and " + std::to_string(found - kOverlapsReported) +
+                                           " more notes of this channel overlap one of their key");
+}
 
 bool findOverlaps(const NoteList& list, const std::vector<PlacedNotes>& placed, uint64_t& budget,
                   Diagnostics& diag) {

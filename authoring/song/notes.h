@@ -35,6 +35,8 @@ struct NoteList {
     std::vector<NoteSpan> notes;
 
     uint32_t addOrigin(std::string list, std::string placement, bool repeated);
+    // Takes the notes of `other`, with their origins.
+    void append(NoteList&& other);
     // "patterns.riff.notes[2] (channels[1].play[0], repeat 3)"
     std::string where(const NoteSpan& n) const;
 };
@@ -45,6 +47,11 @@ struct NoteList {
 // truncateOverlaps); this is the form on notes laid out, which they agree
 // with.
 void checkOverlaps(NoteList& spans, const std::string& overlap, Diagnostics& diag);
+
+// Overlaps between the notes of a channel given in several objects (laid
+// out, each object's own overlaps resolved already) are errors: "truncate"
+// cuts notes within one object only.
+void checkOverlapsAcross(const NoteList& list, Diagnostics& diag);
 
 // The notes of one pattern placement: `notes` (times from the pattern's
 // start, keys transposed) played `repeat` times from `at`, `step` ticks

@@ -9,6 +9,7 @@
 #include "authoring/patches/values.h"
 #include "authoring/song/notes.h"
 #include "authoring/song/time_map.h"
+#include "player/file_name.h"
 
 namespace viradaz::authoring {
 
@@ -265,8 +266,11 @@ public:
     // whole song.
     static constexpr uint64_t kOverlapCounting = 1000000;
 
+    // Reads one channel object. With `notes`, its notes laid out join
+    // those of the channel's other objects there.
     void read(const Json& c, const std::string& at, ChannelEvents& ev,
-              std::vector<ProgramRef>& progs, const std::string& overlapDefault) {
+              std::vector<ProgramRef>& progs, const std::string& overlapDefault,
+              NoteList* notes = nullptr) {
         kChannelFields.check(c, at, diag_);
         std::string overlap = overlapDefault;
         if (c.contains("overlap")) overlap = readOverlap(c["overlap"], at + ".overlap", diag_);
@@ -294,6 +298,7 @@ public:
         std::vector<NoteEvent> raw;
         if (c.contains("noteEvents")) readNoteEvents(c["noteEvents"], at + ".noteEvents", raw);
         if (clean) mergeNotes(spans.notes, raw, ev.notes);
+        if (clean && notes) notes->append(std::move(spans));
         if (c.contains("controllers")) readControllers(c["controllers"], at + ".controllers", ev);
         if (c.contains("bends")) readBends(c["bends"], at + ".bends", ev.bends);
     }
@@ -618,8 +623,7 @@ std::vector<Bank> readBanks(const Json& song, const std::string& songDir, Diagno
         } else {
             // Joined with "/", which every platform's file names take.
             std::string path = name;
-            if (!std::filesystem::path(name).has_root_path() && !songDir.empty())
-                path = songDir + "/" + name;
+            if (!pathOf(name).has_root_path() && !songDir.empty()) path = songDir + "/" + name;
             std::string text, why;
             if (!readFileText(path, text, why))
                 diag.error(at, "cannot read the bank \"" + path + "\": " + why +
@@ -669,6 +673,14 @@ void readChannels(const Json& song, const TimeMap& map, const std::string& overl
     }
     const Json* patterns = song.contains("patterns") ? &song["patterns"] : nullptr;
     ChannelReader reader(map, m.timeDivision, patterns, diag);
+    // The notes of the channels given in several objects, to find overlaps
+    // between the objects.
+    std::array<int, kChannels> objects{};
+    for (const Json& c : chans)
+        if (c.is_object() && c.contains("channel"))
+            if (auto n = integerOf(c["channel"]); n && *n >= 1 && *n <= kChannels)
+                ++objects[*n - 1];
+    std::array<NoteList, kChannels> shared;
     for (size_t i = 0; i < chans.size(); ++i) {
         std::string at = "channels[" + std::to_string(i) + "]";
         const Json& c = chans[i];
@@ -684,7 +696,7 @@ void readChannels(const Json& song, const TimeMap& map, const std::string& overl
         if (!ch) continue;
         ChannelEvents part;
         std::vector<ProgramRef> refs;
-        reader.read(c, at, part, refs, overlap);
+        reader.read(c, at, part, refs, overlap, objects[*ch - 1] > 1 ? &shared[*ch - 1] : nullptr);
         ChannelEvents& dst = m.channels[*ch - 1];
         auto mergeInto = [](auto& into, const auto& from) {
             into.insert(into.end(), from.begin(), from.end());
@@ -696,6 +708,9 @@ void readChannels(const Json& song, const TimeMap& map, const std::string& overl
             mergeInto(dst.controllers[k], part.controllers[k]);
         mergeInto(progRefs[*ch - 1], refs);
     }
+    if (!diag.errors.empty()) return;
+    for (int ch = 0; ch < kChannels; ++ch)
+        if (objects[ch] > 1) checkOverlapsAcross(shared[ch], diag);
 }
 
 // The patches of the module and the one each program plays. Program numbers:
