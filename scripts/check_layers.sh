@@ -15,7 +15,7 @@
 #   gstreamer (the GStreamer plugin)    on the C interface's public header alone
 #   shell (viradaz)                     on the player, audio and platform
 #   ktz (and ktz/play)                  on live, authoring, the player, audio and platform
-#   web (the page)                      on authoring and the player
+#   web (the page)                      on live, authoring and the player
 #   dev, tests, bench, fuzz             anything
 cd "$(dirname "$0")/.." || exit 1
 
@@ -37,7 +37,7 @@ allowed() {
         gstreamer) echo "gstreamer" ;;
         shell) echo "$dsp resample player audio platform shell" ;;
         ktz) echo "$dsp resample player audio platform authoring live ktz" ;;
-        web) echo "$dsp resample player authoring web" ;;
+        web) echo "$dsp resample player authoring live web" ;;
         dev|tests|bench|fuzz|examples) echo "*" ;;
         *) echo "?" ;;
     esac

@@ -6,15 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "authoring/escape.h"
 #include "authoring/song/notes.h"
 #include "authoring/song/song_format.h"
 #include "authoring/voice_steals.h"
 #include "engine/synth_engine.h"
 #include "fixtures.h"
-#include "platform/text.h"
 #include "player/module.h"
 #include "player/module_player.h"
+#include "player/printable.h"
 
 using namespace viradaz;
 using namespace viradaz::authoring;
@@ -736,6 +735,49 @@ TEST(SongFormat, SongPatchesAndBankPatchesOfOneName) {
               std::string::npos);
 }
 
+// The song form of one patch, as the page's editor saves it, builds back
+// into that patch: against the default patch, and against a bank patch as
+// its base with the same routes, none, or more.
+TEST(SongFormat, PatchTextBuildsBackIntoThePatch) {
+    Diagnostics diag;
+    auto bank = loadBank(VIRADAZ_SOURCE_DIR "/examples/bank.json", diag);
+    ASSERT_TRUE(bank);
+    const PatchDef& bass = *bank->find("Deep Bass");
+    PatchDef brighter = bass;
+    brighter.bytes[kFilter1 + 1] = 52;
+    PatchDef bare = brighter;
+    bare.routes.clear();
+    PatchDef more = brighter;
+    more.routes.push_back({0, 80, static_cast<uint8_t>(kFilter1 + 2)});
+    more.maxPolyphony = 4;
+    struct Case {
+        const PatchDef* patch;
+        const PatchDef* base;
+    } cases[] = {{&brighter, nullptr}, {&brighter, &bass}, {&bare, &bass}, {&more, &bass}};
+    for (const Case& c : cases) {
+        const std::string text = patchText(*c.patch, c.base);
+        SCOPED_TRACE(text);
+        Diagnostics built;
+        auto m = buildSong(R"({"banks": ["bank.json"], "patches": [)" + text +
+                               R"(], "channels": [{"channel": 1, "patch": "Deep Bass",
+                               "notes": [[0, 40, 1]]}]})",
+                           VIRADAZ_SOURCE_DIR "/examples", built);
+        ASSERT_TRUE(m) << (built.errors.empty() ? "" : built.errors[0]);
+        // Against its base and with a volume route it is what is meant: no
+        // warning (a patch of a bank patch's name without one replaces it).
+        if (c.base && !c.patch->routes.empty()) {
+            EXPECT_TRUE(built.warnings.empty());
+        }
+        EXPECT_TRUE(*readPatch(m->patchMap, 0) == *c.patch);
+    }
+    // Against its base, only what differs is written.
+    EXPECT_EQ(patchText(brighter, &bass),
+              R"({"name": "Deep Bass", "base": "Deep Bass", "filter1": {"cutoff": 52}})");
+    EXPECT_EQ(layoutJsonText(R"({"a":[1,2],"b":{"c":true}})"),
+              R"({"a": [1, 2], "b": {"c": true}})");
+    EXPECT_FALSE(layoutJsonText("{\"a\": ]"));
+}
+
 TEST(SongFormat, ExportWithABankRefersToItsPatchesByName) {
     const std::string dir = VIRADAZ_SOURCE_DIR "/examples";
     ModuleData m = [&] {
@@ -931,12 +973,7 @@ TEST(SongFormat, MessagesShowControlCharactersAsText) {
         {"\xF0\x9F\x8E\xB9", "\xF0\x9F\x8E\xB9"},          // a four-byte letter stays
         {"\xF8\x88\x80\x80", "<0xF8><0x88><0x80><0x80>"},  // no lead byte of UTF-8
     };
-    // The song reader's messages and ktz's lines (which cannot share a
-    // layer) show text alike.
-    for (auto& [text, want] : shown) {
-        EXPECT_EQ(escapeControls(text), want) << want;
-        EXPECT_EQ(platform::printable(text), want) << want;
-    }
+    for (auto& [text, want] : shown) EXPECT_EQ(printable(text), want) << want;
     const std::pair<const char*, const char*> cases[] = {
         {"{\"channels\": [{\"channel\": 1, \"notes\": [[0, \"\\u001b]0;PWNED\\u0007\\u001b[2J\", "
          "1]]}]}",

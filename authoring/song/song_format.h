@@ -176,6 +176,16 @@ struct ExportOptions {
     bool patterns = true;
 };
 
+// A patch in the song form, as `ktz export` writes one: its name, the
+// parameters that differ from `base` (the default patch when null; else the
+// patch names `base` as its base) and its routes unless they are the base's.
+// JSON text laid out as songs are, without a final newline.
+std::string patchText(const PatchDef& patch, const PatchDef* base = nullptr);
+
+// JSON text laid out as `ktz export` lays out songs (short arrays and
+// objects on one line, no final newline), or nothing when it is not JSON.
+std::optional<std::string> layoutJsonText(const std::string& text);
+
 // Writes a validated module as a song that builds back into the same events,
 // tempo map, master settings and patches for every program the module
 // selects, its repeated bars written as patterns. Fails (nothing returned, `error` set) when a

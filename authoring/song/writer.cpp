@@ -38,19 +38,23 @@ Json programsOf(const PatchDef& p) {
     return p.programs;
 }
 
-// A patch written out: the parameters that differ from the default patch.
-Json exportPatch(const PatchDef& p) {
+// A patch written out: the parameters that differ from its base (the
+// default patch when there is none) and its routes, unless they are the
+// base's.
+Json exportPatch(const PatchDef& p, const PatchDef* base = nullptr) {
     Json out;
     out["name"] = p.name;
+    if (base) out["base"] = base->name;
     if (!p.programs.empty()) out["program"] = programsOf(p);
-    if (p.maxPolyphony != kDefaultMaxPolyphony)
+    if (p.maxPolyphony != (base ? base->maxPolyphony : kDefaultMaxPolyphony))
         out["maxPolyphony"] = rawOr(p.maxPolyphony, 1, 16, 0);
-    auto defaults = defaultPatchBytes();
+    const auto defaults = base ? base->bytes : defaultPatchBytes();
     for (uint32_t i = 0; i < kPatchParams; ++i)
         if (p.bytes[i] != defaults[i])
             putNested(out, std::string(patchParams()[i].name),
                       formatParamValue(patchParams()[i], p.bytes[i]));
-    if (!p.routes.empty()) {
+    if (base && p.routes == base->routes) return out;
+    if (!p.routes.empty() || base) {
         Json routes = Json::array();
         for (auto& r : p.routes) {
             auto src = routeSourceName(r[kRouteSource]);
@@ -646,6 +650,22 @@ std::optional<std::string> exportSong(const ModuleData& data, std::string& error
     Module index;
     buildIndex(index, bytes.data(), bytes.size());
     return exportSong(index, error, options);
+}
+
+std::string patchText(const PatchDef& patch, const PatchDef* base) {
+    std::string out;
+    appendJson(exportPatch(patch, base), 0, 0, out);
+    return out;
+}
+
+std::optional<std::string> layoutJsonText(const std::string& text) {
+    std::string error;
+    std::optional<Json> doc = parseJsonText(text, error);
+    if (!doc) return std::nullopt;
+    JsonRelease release(*doc);
+    std::string out;
+    appendJson(*doc, 0, 0, out);
+    return out;
 }
 
 }  // namespace viradaz::authoring

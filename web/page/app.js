@@ -2,6 +2,11 @@
 // native loader, validator and song reader), plays them in an audio worklet,
 // draws the time, the channel meters and the spectrum, and answers the keys
 // of `ktz play`.
+import { Editor, decodePatch, encodePatch, kInstrumentChannel, layoutJson, patchText, readBank } from './editor.js';
+import { field, parse as parseJson, withPatch } from './jsontext.js';
+import { Keyboard } from './keyboard.js';
+import { Presets } from './presets.js';
+import { SongText } from './songtext.js';
 import { compileViradaz, startViradaz } from './wasm.js';
 
 const kRate = 44100;
@@ -42,6 +47,10 @@ const state = {
   soloMode: false,     // the channel buttons solo instead of muting
   lastSeek: { at: -Infinity, target: 0 },
   seeks: 0,            // seeks sent to the worklet
+  liveActive: false,   // the editor's instrument sounds
+  liveLevels: new Float32Array(16),
+  midiLog: [],         // the last channel messages sent to the instrument
+  lengths: new Map(),  // measured lengths by song version id
   loads: 0,
 };
 
@@ -137,24 +146,19 @@ function removeTree(M, path) {
   }
 }
 
-// Opens files ([{name, data: ArrayBuffer}]): the native loader reads them
-// from the in-memory file system. A refused file leaves the song that plays
-// as it is. Returns true when a new song was loaded.
-async function openFiles(files) {
-  if (!files.length) return false;
-  await ready;
+// Reads files ([{name, data: ArrayBuffer}], `main` among them) as `ktz`
+// would: {bytes, info, infoText, notes} of the module they make, or {error}.
+function buildFiles(files, main) {
   const M = state.M;
   const dir = `/in${++state.loads}`;
   M.FS.mkdir(dir);
   const notes = [];
-  const main = mainFile(files);
   try {
     try {
       for (const f of files) writeTree(M, dir, f.name, new Uint8Array(f.data));
     } catch (err) {
       // Out of memory, most likely: the file is far larger than any module.
-      showMessage(`${baseName(main.name)}: cannot be held in the page (${err.message || err})`);
-      return false;
+      return { error: `${baseName(main.name)}: cannot be held in the page (${err.message || err})` };
     }
     if (isSong(main.name)) {
       for (const bank of banksOf(main.data)) {
@@ -173,31 +177,51 @@ async function openFiles(files) {
     const warnings = M.UTF8ToString(M._vzLoadedNotes(loaded)).split('\n').filter(Boolean);
     if (error) {
       M._vzLoadedFree(loaded);
-      showMessage(error);
-      return false;
+      return { error };
     }
     const at = M._vzLoadedBytes(loaded);
-    const song = {
-      name: baseName(main.name),
-      title: isSong(main.name) ? titleOf(main.data) : '',
+    const built = {
       bytes: M.HEAPU8.slice(at, at + M._vzLoadedSize(loaded)).buffer,
       info: JSON.parse(M.UTF8ToString(M._vzLoadedInfoJson(loaded))),
       infoText: M.UTF8ToString(M._vzLoadedInfoText(loaded)),
       notes: warnings.concat(notes),
-      length: 0,
     };
     M._vzLoadedFree(loaded);
-    showMessage('');
-    try {
-      await startSong(song);
-    } catch (err) {
-      showMessage(`${song.name}: ${err.message}`);
-      return false;
-    }
-    return true;
+    return built;
   } finally {
     removeTree(M, dir);
   }
+}
+
+// Opens files ([{name, data: ArrayBuffer}]): the native loader reads them
+// from the in-memory file system. A refused file leaves the song that plays
+// as it is. Returns true when a new song was loaded.
+async function openFiles(files) {
+  if (!files.length) return false;
+  await ready;
+  const main = mainFile(files);
+  const built = buildFiles(files, main);
+  if (built.error) {
+    showMessage(built.error);
+    return false;
+  }
+  const song = {
+    name: baseName(main.name),
+    title: isSong(main.name) ? titleOf(main.data) : '',
+    ...built,
+    length: 0,
+    files,                 // what it was built from, for building it again
+    main: main.name,
+    text: isSong(main.name) ? new TextDecoder().decode(main.data) : null,
+  };
+  showMessage('');
+  try {
+    await startSong(song);
+  } catch (err) {
+    showMessage(`${song.name}: ${err.message}`);
+    return false;
+  }
+  return true;
 }
 
 // Opens a file beside the page (or anywhere the page may fetch from), with
@@ -276,10 +300,12 @@ async function startAudio(wasmModule) {
   state.analyser.connect(ctx.destination);
   setVolume(state.volume);
   await ctx.audioWorklet.addModule('processor.js');
+  // Output 0 is the song (faded by pause and resume), output 1 the
+  // editor's instrument.
   const node = new AudioWorkletNode(ctx, 'viradaz', {
     numberOfInputs: 0,
-    numberOfOutputs: 1,
-    outputChannelCount: [2],
+    numberOfOutputs: 2,
+    outputChannelCount: [2, 2],
     processorOptions: { wasmModule },
   });
   await new Promise((resolve, reject) => {
@@ -298,8 +324,10 @@ async function startAudio(wasmModule) {
     state.status.playing = false;
     showTransport();
   };
-  node.connect(state.fade);
+  node.connect(state.fade, 0);
+  node.connect(state.gain, 1);
   state.node = node;
+  syncInstrument();
   return node;
 }
 
@@ -322,13 +350,60 @@ async function startSong(song) {
   song.id = ++state.songs;
   state.song = song;
   state.status = { position: 0, playing: false, ended: false, prepared: 0, levels: new Float32Array(16) };
+  if (song.text == null) exportText(song);
   showSong(song);
-  workerCall({ type: 'length', bytes: song.bytes }).then((r) => {
-    song.length = r.samples;
-    if (state.node) state.node.port.postMessage({ type: 'length', id: song.id, samples: r.samples });
-    if (state.song === song) showLength();
-  }, (err) => showMessage(`${song.name}: ${err.message}`));
+  measureLength(song);
+  songText.set(song.text);
+  $('save-song').disabled = $('save-module').disabled = false;
+  editor.setSong(songChannels(song));
+  presets.refresh();
   await connectSong(song);
+}
+
+// A module or a MIDI file as a song's text, as `ktz export` writes it (with
+// the bundled bank), so that it too can be edited as text.
+function exportText(song) {
+  const M = state.M;
+  const at = M._malloc(song.bytes.byteLength);
+  M.HEAPU8.set(new Uint8Array(song.bytes), at);
+  const t = M._vzExportSong(at, song.bytes.byteLength);
+  M._free(at);
+  const text = M.UTF8ToString(M._vzText(t));
+  M._vzTextFree(t);
+  if (!text) return;
+  song.text = text;
+  song.files = [];
+  song.main = song.name.replace(/(\.song)?\.(json|ktz|midi?)$/i, '') + '.song.json';
+}
+
+// The song's length, the one `ktz info` and every other program show: the
+// audible end of `ktz render`'s render, measured by rendering in the worker.
+function measureLength(song, version = { id: song.id, bytes: song.bytes }) {
+  workerCall({ type: 'length', bytes: version.bytes }).then((r) => {
+    state.lengths.set(version.id, r);
+    if (state.node) state.node.port.postMessage({ type: 'length', id: version.id, samples: r.end });
+    if (state.song !== song || song.id !== version.id) return;  // an earlier or a coming version
+    song.length = r.end;
+    song.tailLimited = r.tailLimited;
+    const M = state.M;
+    const at = M._malloc(song.bytes.byteLength);
+    M.HEAPU8.set(new Uint8Array(song.bytes), at);
+    const t = M._vzInfoText(at, song.bytes.byteLength, r.end, r.tailLimited ? 1 : 0);
+    M._free(at);
+    song.infoText = M.UTF8ToString(M._vzText(t));
+    M._vzTextFree(t);
+    showFacts(song);
+    showLength();
+    redraw();
+  }, (err) => showMessage(`${song.name}: ${err.message}`));
+}
+
+// Song length as ktz info writes it, m:ss.mmm.
+function duration(samples) {
+  const t = state.M._vzDuration(samples);
+  const text = state.M.UTF8ToString(state.M._vzText(t));
+  state.M._vzTextFree(t);
+  return text;
 }
 
 // Loads the song into the playback node and plays it; without a node, says why.
@@ -349,6 +424,7 @@ async function connectSong(song) {
   node.port.postMessage({ type: 'load', id: song.id, bytes, length: song.length, playing: false, loop: state.loop, seq: state.seeks },
                         [bytes]);
   sendMute();
+  syncInstrument();
   showTransport();
   // Not waited for: without a click on the page the browser may hold the
   // sound back until the play button is pressed.
@@ -356,6 +432,12 @@ async function connectSong(song) {
 }
 
 function onNodeMessage(m) {
+  if (m.type === 'error' && m.fatal) {
+    showMessage(`The player stopped: ${m.text}; reload the page to play again`);
+    state.status.playing = false;
+    showTransport();
+    return;
+  }
   if (m.job !== undefined) {
     const call = state.nodeCalls.get(m.job);
     state.nodeCalls.delete(m.job);
@@ -363,6 +445,18 @@ function onNodeMessage(m) {
     else if (call) call.resolve(m);
     return;
   }
+  if (m.type === 'status') {
+    state.liveActive = m.live;
+    if (!m.preview && presets) presets.stopped();
+    if (m.liveLevels) state.liveLevels = m.liveLevels;
+    if (m.live) redraw();
+    else if (!state.status.playing) rest();
+  }
+  if (m.type === 'replaced') {
+    tookOver(m.id);
+    return;
+  }
+  if (m.type === 'songPatch') return;
   const song = state.song;
   if (!song || m.song !== song.id) return;  // about a song played before
   if (m.type === 'status') {
@@ -405,7 +499,7 @@ function fadeTo(value) {
 
 // Nothing sounds: the audio thread is suspended until the next play.
 function rest() {
-  if (state.ctx && state.ctx.state === 'running' && !state.status.playing) state.ctx.suspend();
+  if (state.ctx && state.ctx.state === 'running' && !state.status.playing && !state.liveActive) state.ctx.suspend();
 }
 
 async function play() {
@@ -439,8 +533,8 @@ function togglePlay() {
   else play();
 }
 
-// The song's length for seeking: the render's once measured, else as far
-// as `ktz render` could go on after the last event.
+// The song's length for seeking: the measured one, else as far as `ktz
+// render` could go on after the last event.
 function seekLength() {
   const song = state.song;
   if (!song) return 0;
@@ -534,11 +628,13 @@ async function download(float) {
 
 // ---- showing --------------------------------------------------------------------
 
-function formatTime(samples, tenths = true) {
-  const total = Math.max(0, samples) / kRate;
-  const m = Math.floor(total / 60);
-  const s = total - 60 * m;
-  return tenths ? `${m}:${s.toFixed(1).padStart(4, '0')}` : `${m}:${String(Math.floor(s)).padStart(2, '0')}`;
+// A time as the player's clock shows it, m:ss.t, the tenths cut off as
+// `ktz play` cuts them.
+function formatTime(samples) {
+  const tenths = Math.floor((Math.max(0, samples) * 10) / kRate);
+  const m = Math.floor(tenths / 600);
+  const s = tenths - 600 * m;
+  return `${m}:${String(Math.floor(s / 10)).padStart(2, '0')}.${s % 10}`;
 }
 
 // The sample being heard: what the worklet has rendered, less what the
@@ -559,9 +655,19 @@ function fact(list, name, value) {
 }
 
 function showSong(song) {
-  const info = song.info;
   $('title').textContent = song.title || song.name;
   $('file-name').textContent = song.title ? song.name : '';
+  showFacts(song);
+  for (const id of ['download', 'download-float']) $(id).disabled = false;
+  buildMeters(song.info);
+  showLength();
+  showTransport();
+  redraw();
+}
+
+// The facts of `ktz info`.
+function showFacts(song) {
+  const info = song.info;
   const list = $('facts-list');
   list.replaceChildren();
   const bpm = (x) => (Math.round(x * 1000) / 1000).toString();
@@ -574,7 +680,10 @@ function showSong(song) {
     fact(list, 'time signature', info.timeSignatures.slice(0, 4)
         .map((t) => `${t.numerator}/${t.denominator}`).join(', ') + (info.timeSignatures.length > 4 ? ', …' : ''));
   }
-  fact(list, 'last event', `${formatTime(info.lastEventSamples)} (${info.lastEventTick} ticks, ${info.lastEventSamples} samples)`);
+  fact(list, 'length', song.length
+      ? `${duration(song.length)} (${song.length} samples)${song.tailLimited ? ', cut 30 s after the last event' : ''}`
+      : 'measuring…');
+  fact(list, 'last event', `${duration(info.lastEventSamples)} (tick ${info.lastEventTick}, sample ${info.lastEventSamples})`);
   const used = info.channels.map((c, i) => (c.noteOns ? i + 1 : 0)).filter(Boolean);
   fact(list, 'channels', used.length ? used.join(' ') : 'none');
   fact(list, 'notes', String(info.channels.reduce((n, c) => n + c.noteOns, 0)));
@@ -585,17 +694,13 @@ function showSong(song) {
   const notes = $('notes');
   notes.textContent = song.notes.join('\n');
   notes.hidden = !song.notes.length;
-  for (const id of ['download', 'download-float']) $(id).disabled = false;
-  buildMeters(info);
-  showLength();
-  showTransport();
-  redraw();
 }
 
 function showLength() {
   const song = state.song;
   $('length').textContent = !song ? '–' : song.length ? formatTime(song.length) : '…';
-  $('length').title = song && !song.length ? 'until the render has measured the song' : '';
+  $('length').title = song && !song.length ? 'measuring the length' : 'the length: where the sound ends';
+  $('last-event').textContent = song ? `last event ${formatTime(song.info.lastEventSamples)}` : '';
   $('progress').setAttribute('aria-valuemax', String(seekLength()));
 }
 
@@ -678,7 +783,9 @@ function draw() {
   const bars = $('meters').querySelectorAll('.bar');
   bars.forEach((bar, c) => { bar.style.height = `${meterHeight(levels[c] || 0)}%`; });
   drawScope();
-  if (state.status.playing) redraw();
+  const live = Math.max(0, ...state.liveLevels);
+  $('live-bar').style.width = `${meterHeight(live)}%`;
+  if (state.status.playing || state.liveActive) redraw();
 }
 
 function drawScope() {
@@ -702,7 +809,7 @@ function drawScope() {
     g.lineTo(x, height);
     g.stroke();
   }
-  if (!state.analyser || !state.song || !state.status.playing) return;
+  if (!state.analyser || !(state.song && state.status.playing || state.liveActive)) return;
   const a = state.analyser;
   if (!spectrum) {
     spectrum = new Float32Array(a.frequencyBinCount);
@@ -760,6 +867,15 @@ function onSliderKey(e) {
 }
 
 function onKey(e) {
+  if ((e.ctrlKey || e.metaKey) && !e.altKey && e.target.closest && e.target.closest('#panel-patch') &&
+      !isTextField(e.target)) {
+    const key = e.key.toLowerCase();
+    if (key === 'z' && !e.shiftKey) editor.stepHistory(editor.undo, editor.redo);
+    else if (key === 'z' || key === 'y') editor.stepHistory(editor.redo, editor.undo);
+    else return;
+    e.preventDefault();
+    return;
+  }
   if (e.ctrlKey || e.metaKey || e.altKey || e.defaultPrevented) return;
   const help = $('help');
   if (help.open) {
@@ -771,11 +887,15 @@ function onKey(e) {
     return;
   }
   const t = e.target;
-  if (isTextField(t)) return;
+  if (isTextField(t) || t.closest && t.closest('[data-keys="piano"]')) return;
   // A focused control keeps the keys it answers: a slider its arrows,
   // Home, End and pages, a button Enter and space.
-  if (t instanceof HTMLInputElement && t.type === 'range' &&
+  if ((t instanceof HTMLInputElement && t.type === 'range' || t instanceof HTMLSelectElement) &&
       ['ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown', 'Home', 'End', 'PageUp', 'PageDown'].includes(e.key)) return;
+  if (t instanceof HTMLInputElement && t.type === 'checkbox' && e.key === ' ') return;
+  if (t instanceof HTMLSelectElement && (e.key === ' ' || e.key === 'Enter')) return;
+  if (t.getAttribute && t.getAttribute('role') === 'tab' &&
+      ['ArrowLeft', 'ArrowRight', 'Home', 'End', ' ', 'Enter'].includes(e.key)) return;
   if ((t instanceof HTMLButtonElement || t instanceof HTMLAnchorElement || t instanceof HTMLElement && t.tagName === 'SUMMARY') &&
       (e.key === ' ' || e.key === 'Enter')) return;
   if (t === $('progress') && onSliderKey(e)) {
@@ -879,6 +999,354 @@ function wire() {
   redraw();
 }
 
+// ---- the workbench: patch editor, instrument, song text ---------------------------
+
+let editor = null;
+let keyboard = null;
+let songText = null;
+let presets = null;
+
+// Plays the demo of bank k's patch i (as edited, if it was): the module in
+// which it plays its category's phrase, beside the song. True when it plays.
+function playDemo(k, i) {
+  const M = state.M;
+  const bank = editor.banks[k];
+  const patch = bank.patches[i];
+  const edited = bank.edited.get(patch.name);
+  const bytes = edited ? encodePatch(edited) : new Uint8Array(0);
+  const texts = [JSON.stringify(bank.raw), bank.name, patch.name].map((t) => cString(M, t));
+  const at = M._malloc(Math.max(1, bytes.length));
+  M.HEAPU8.set(bytes, at);
+  const loaded = M._vzDemoModule(texts[0], texts[1], texts[2], at, bytes.length);
+  M._free(at);
+  for (const t of texts) M._free(t);
+  const error = M.UTF8ToString(M._vzLoadedError(loaded));
+  if (error) {
+    M._vzLoadedFree(loaded);
+    showMessage(error);
+    return false;
+  }
+  const from = M._vzLoadedBytes(loaded);
+  const demo = M.HEAPU8.slice(from, from + M._vzLoadedSize(loaded)).buffer;
+  const info = JSON.parse(M.UTF8ToString(M._vzLoadedInfoJson(loaded)));
+  M._vzLoadedFree(loaded);
+  state.lastDemo = demo.slice(0);
+  audio().then((node) => {
+    if (state.ctx.state !== 'running') state.ctx.resume();
+    // Played to a little past its last note, for the release.
+    node.port.postMessage({ type: 'preview', bytes: demo, length: info.lastEventSamples + 2 * kRate }, [demo]);
+    state.liveActive = true;
+    redraw();
+  }, (err) => showMessage(err.message));
+  return true;
+}
+
+function startWorkbench() {
+  const M = state.M;
+  state.params = JSON.parse(M.UTF8ToString(M._vzParamTable()));
+  state.bundled = readBank(M, M.UTF8ToString(M._vzBuiltinBank()), 'bank.json');
+  state.bundled.label = 'the bundled bank';
+  editor = new Editor({
+    M,
+    params: state.params,
+    instrument: (message) => { if (state.node) state.node.port.postMessage(message); },
+    songPatch: songPatchEdited,
+    download: downloadText,
+  }, $('panel-patch'));
+  editor.addBank(state.bundled);
+  editor.choose('bank:0:0');
+  keyboard = new Keyboard($('panel-patch'), (status, d1, d2, frame) => sendMidi(status | kInstrumentChannel, d1, d2, frame));
+  songText = new SongText($('panel-song'), rebuildSong);
+  presets = new Presets($('panel-presets'), {
+    banks: () => editor.banks,
+    play: playDemo,
+    stop: () => state.node && state.node.port.postMessage({ type: 'preview', bytes: null }),
+    open: (k, i) => {
+      editor.choose(`bank:${k}:${i}`);
+      $('tab-patch').click();
+    },
+    songChannels: () => editor.songSources,
+    toChannel: (k, i, channel) => {
+      const index = editor.songSources.findIndex((c) => c.channel === channel);
+      if (index < 0) return;
+      editor.choose(`song:${index}`);
+      editor.replaceWith(editor.banks[k].edited.get(editor.banks[k].patches[i].name) || editor.banks[k].patches[i]);
+      $('tab-patch').click();
+    },
+  });
+  presets.refresh();
+
+  $('patch-source').addEventListener('change', (e) => editor.choose(e.target.value));
+  $('undo').addEventListener('click', () => editor.stepHistory(editor.undo, editor.redo));
+  $('redo').addEventListener('click', () => editor.stepHistory(editor.redo, editor.undo));
+  $('compare').addEventListener('click', () => editor.setComparing(!editor.comparing));
+  $('save-patch').addEventListener('click', () => editor.savePatch());
+  $('save-bank').addEventListener('click', () => editor.saveBank());
+  const bankInput = $('bank-input');
+  $('load-bank').addEventListener('click', () => bankInput.click());
+  bankInput.addEventListener('change', async (e) => {
+    for (const f of e.target.files) await loadBank(f.name, await f.text());
+    e.target.value = '';
+  });
+  $('midi').addEventListener('click', async () => {
+    if (!navigator.requestMIDIAccess) {
+      $('midi-status').textContent = 'MIDI: this browser has no Web MIDI';
+      return;
+    }
+    try {
+      useMidi(await navigator.requestMIDIAccess());
+    } catch (err) {
+      $('midi-status').textContent = `MIDI: ${err.message}`;
+    }
+  });
+  $('save-song').addEventListener('click', () => state.song && downloadText(state.song.main.split('/').pop(), songText.text));
+  $('save-module').addEventListener('click', () => state.song && downloadBytes(
+      state.song.name.replace(/(\.song)?\.(json|ktz|midi?)$/i, '') + '.ktz', state.song.bytes));
+  wireTabs();
+}
+
+// The workbench's tabs: arrows move between them, as tabs do.
+function wireTabs() {
+  const tabs = [...document.querySelectorAll('#workbench [role="tab"]')];
+  const select = (tab, focus) => {
+    for (const t of tabs) {
+      const on = t === tab;
+      t.setAttribute('aria-selected', String(on));
+      t.tabIndex = on ? 0 : -1;
+      $(t.getAttribute('aria-controls')).hidden = !on;
+    }
+    if (focus) tab.focus();
+  };
+  tabs.forEach((tab, i) => {
+    tab.addEventListener('click', () => select(tab, false));
+    tab.addEventListener('keydown', (e) => {
+      const to = { ArrowRight: i + 1, ArrowLeft: i - 1, Home: 0, End: tabs.length - 1 }[e.key];
+      if (to === undefined) return;
+      e.preventDefault();
+      select(tabs[(to + tabs.length) % tabs.length], true);
+    });
+  });
+}
+
+async function loadBank(name, text) {
+  try {
+    const bank = readBank(state.M, text, name);
+    editor.addBank(bank, true);
+    presets.refresh();
+    showMessage('');
+    return true;
+  } catch (err) {
+    showMessage(err.message);
+    return false;
+  }
+}
+
+// What the instrument needs to play as the editor sounds: the patch being
+// edited on its channel, and the song's master settings.
+function syncInstrument() {
+  if (!state.node) return;
+  const bytes = state.song ? state.song.bytes.slice(0) : null;
+  state.node.port.postMessage({ type: 'liveMaster', bytes });
+  if (editor && editor.patch) {
+    state.node.port.postMessage({ type: 'livePatch', channel: kInstrumentChannel, bytes: encodePatch(editor.current()).buffer });
+  }
+}
+
+// A channel message for the instrument, at output frame `frame` of the
+// context (undefined: at once). The audio starts on the first one.
+async function sendMidi(status, data1, data2, frame) {
+  state.midiLog.push([status, data1, data2]);
+  if (state.midiLog.length > 64) state.midiLog.shift();
+  let node = state.node;
+  if (!node) {
+    try {
+      node = await audio();
+      syncInstrument();
+    } catch (err) {
+      showMessage(err.message);
+      return;
+    }
+  }
+  if (state.ctx.state !== 'running') state.ctx.resume();
+  node.port.postMessage({ type: 'midi', status, data1, data2, frame });
+  state.liveActive = true;
+  redraw();
+}
+
+// Time stamps of MIDI messages (the page's clock) as output frames, a
+// little ahead so that notes keep their spacing.
+function midiFrame(timeStamp) {
+  const ctx = state.ctx;
+  if (!ctx || ctx.state !== 'running') return undefined;
+  const t = ctx.getOutputTimestamp();
+  const heard = t.contextTime + (timeStamp - t.performanceTime) / 1000;
+  const ahead = (ctx.outputLatency || 0) + (ctx.baseLatency || 0) + 0.01;
+  return Math.round((heard + ahead) * kRate);
+}
+
+function useMidi(access) {
+  return keyboard.useMidi(access, midiFrame);
+}
+
+// The patch of program `program` in module bytes.
+function modulePatch(bytes, program, name) {
+  const M = state.M;
+  const at = M._malloc(bytes.byteLength);
+  M.HEAPU8.set(new Uint8Array(bytes), at);
+  const t = M._vzModulePatch(at, bytes.byteLength, program);
+  M._free(at);
+  const text = M.UTF8ToString(M._vzText(t));
+  M._vzTextFree(t);
+  return text ? decodePatch(name, JSON.parse(text).bytes) : null;
+}
+
+// The song's channels with notes, each with the patch of the first program
+// it plays and that patch's name in the song's text.
+function songChannels(song) {
+  const names = new Map();
+  try {
+    const doc = JSON.parse(song.text);
+    for (const c of doc.channels || []) {
+      if (Number.isInteger(c.channel) && typeof c.patch === 'string' && !names.has(c.channel - 1)) names.set(c.channel - 1, c.patch);
+    }
+  } catch {
+    // no text, or not JSON: the programs name them
+  }
+  const out = [];
+  song.info.channels.forEach((c, channel) => {
+    if (!c.noteOns) return;
+    const program = c.programs.length ? c.programs[0] : 0;
+    const name = names.get(channel) || `program ${program}`;
+    const patch = modulePatch(song.bytes, program, name);
+    if (patch) out.push({ channel, program, name, patch });
+  });
+  return out;
+}
+
+// The banks a song's text can draw its patches from: its bank files, and
+// the bundled bank for "bank.json".
+function songBanks(song) {
+  if (song.banks) return song.banks;
+  song.banks = [];
+  for (const f of song.files || []) {
+    if (f.name === song.main) continue;
+    try {
+      song.banks.push(readBank(state.M, new TextDecoder().decode(f.data), f.name));
+    } catch {
+      // the song reader says what is wrong with it
+    }
+  }
+  song.banks.push(state.bundled);
+  return song.banks;
+}
+
+// The song form of a song's patch edited in the editor: the song's own
+// patch object (its notes kept) or, for a bank patch, a patch that names it
+// as its base with only what differs.
+function songPatchText(song, name, patch) {
+  const M = state.M;
+  let existing = null;
+  try {
+    const patches = field(parseJson(song.text), 'patches');
+    const node = patches && patches.items && patches.items.find((p) => field(p, 'name')?.value === name);
+    if (node) existing = JSON.parse(song.text.slice(node.start, node.end));
+  } catch {
+    return null;
+  }
+  const bankPatch = (n) => songBanks(song).map((b) => b.patches.find((p) => p.name === n)).find(Boolean);
+  if (existing) {
+    // Against its base where that is a bank's patch, as it was written.
+    const base = typeof existing.base === 'string' ? bankPatch(existing.base) : null;
+    const out = JSON.parse(patchText(M, { ...patch, name }, base));
+    for (const k of ['program', 'description', 'comment', 'keys']) if (existing[k] !== undefined) out[k] = existing[k];
+    return layoutJson(M, JSON.stringify(out));
+  }
+  return patchText(M, { ...patch, name }, bankPatch(name) || null);
+}
+
+let songPatchTimer = 0;
+
+// A patch of the song changed in the editor: heard at once in place, and
+// written into the song's text, which is built again and takes over from
+// where the song is.
+function songPatchEdited(source, patch, committed) {
+  if (state.node) {
+    state.node.port.postMessage({ type: 'songPatch', program: source.program, bytes: encodePatch(patch).buffer });
+  }
+  if (!committed) return;
+  clearTimeout(songPatchTimer);
+  songPatchTimer = setTimeout(() => {
+    const song = state.song;
+    if (!song || song.text == null) return;
+    const text = songPatchText(song, source.name, patch);
+    if (!text) return;
+    const next = withPatch(song.text, source.name, text);
+    songText.replace(next);
+    songText.rebuild();
+  }, 250);
+}
+
+// Builds the song's text again; null when it built (and takes over where
+// the song plays), else the error.
+async function rebuildSong(text) {
+  const song = state.song;
+  if (!song) return 'no song loaded';
+  const data = new TextEncoder().encode(text).buffer;
+  const files = (song.files || []).filter((f) => f.name !== song.main).concat([{ name: song.main, data }]);
+  const built = buildFiles(files, files[files.length - 1]);
+  if (built.error) return built.error;
+  song.text = text;
+  song.files = files;
+  song.banks = null;
+  replaceSong(song, built);
+  return null;
+}
+
+// A rebuilt song takes the place of the one playing, from the same sample.
+function replaceSong(song, built) {
+  const id = ++state.songs;
+  song.pending = { id, ...built };
+  measureLength(song, song.pending);
+  if (!state.node) {
+    tookOver(id);
+    return;
+  }
+  const known = state.lengths.get(id);
+  state.node.port.postMessage({ type: 'replace', id, bytes: built.bytes.slice(0), length: known ? known.end : 0 });
+}
+
+function tookOver(id) {
+  const song = state.song;
+  if (!song || !song.pending || song.pending.id !== id) return;
+  const { bytes, info, infoText, notes } = song.pending;
+  song.pending = null;
+  Object.assign(song, { id, bytes, info, infoText, notes });
+  const length = state.lengths.get(id);
+  song.length = length ? length.end : 0;
+  song.tailLimited = length ? length.tailLimited : false;
+  showFacts(song);
+  showLength();
+  for (const m of $('meters').children) m.classList.toggle('unused', !info.channels[Number(m.dataset.channel)].noteOns);
+  showMeters();
+  editor.updateSong(songChannels(song));
+  presets.refresh();
+  syncInstrument();
+}
+
+function downloadBytes(name, data, type = 'application/octet-stream') {
+  const a = document.createElement('a');
+  a.href = URL.createObjectURL(new Blob([data], { type }));
+  a.download = name;
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(a.href), 60000);
+}
+
+function downloadText(name, text) {
+  downloadBytes(name, text, 'application/json');
+}
+
 // ---- renders for tests and tools ----------------------------------------------
 
 async function digestChunks(interleaved, chunkSamples) {
@@ -895,22 +1363,47 @@ async function digestChunks(interleaved, chunkSamples) {
 // it, in its processor (the page's one player, which every render reuses):
 // {samples, firstFrame, chunks} with the SHA-256 of each `chunk` samples of
 // the interleaved float output.
-async function renderOffline({ samples, seeks = [], mutes = [], loop = false, length, chunk = kRate }) {
+async function renderOffline(options) {
   const song = state.song;
   if (!song) throw new Error('no song loaded');
+  return renderModule(song.bytes, { ...options, length: options.length ?? song.length });
+}
+
+async function renderModule(module, { samples, seeks = [], mutes = [], loop = false, length = 0, chunk = kRate }) {
+  if (!module) throw new Error('nothing to render');
   const node = await audio();
   const job = state.nodeNext++;
-  const bytes = song.bytes.slice(0);
+  const bytes = module.slice(0);
   const r = await new Promise((resolve, reject) => {
     state.nodeCalls.set(job, { resolve, reject });
-    node.port.postMessage({ type: 'render', job, bytes, samples, length: length ?? song.length, loop, seeks, mutes }, [bytes]);
+    node.port.postMessage({ type: 'render', job, bytes, samples, length, loop, seeks, mutes }, [bytes]);
   });
   return { samples, firstFrame: r.firstFrame, chunks: await digestChunks(r.samples, chunk) };
 }
 
+// Renders `samples` samples of a new instrument with the editor's patch on
+// its channel (and the song's master settings, when a song is loaded)
+// playing `events` ([{at, status, data1, data2}], status without the
+// channel), in the same processor as the instrument the editor plays.
+async function renderLive({ samples, events = [], chunk = kRate }) {
+  const node = await audio();
+  const job = state.nodeNext++;
+  const channel = kInstrumentChannel;
+  const r = await new Promise((resolve, reject) => {
+    state.nodeCalls.set(job, { resolve, reject });
+    node.port.postMessage({
+      type: 'renderLive', job, samples,
+      patches: [{ channel, bytes: encodePatch(editor.current()).buffer }],
+      master: state.song ? state.song.bytes.slice(0) : null,
+      events: events.map((e) => ({ ...e, status: e.status | channel })),
+    });
+  });
+  return { samples, chunks: await digestChunks(r.samples, chunk) };
+}
+
 // ---- start ------------------------------------------------------------------------
 
-const ready = startWasm();
+const ready = startWasm().then(() => startWorkbench());
 
 window.viradaz = {
   ready,
@@ -918,6 +1411,20 @@ window.viradaz = {
   openFiles,
   renderOffline,
   restartAudio: (wasmModule) => ready.then(() => restartAudio(wasmModule)),
+  renderLive,
+  patchParams: () => state.params.patch.map((p) => p.name),
+  // The last demo played, rendered as renderOffline renders the song.
+  renderDemo: (options) => renderModule(state.lastDemo, options),
+  useMidi: (access) => ready.then(() => useMidi(access)),
+  loadBank: (name, text) => ready.then(() => loadBank(name, text)),
+  editor: () => editor && {
+    source: editor.sourceValue(), channel: editor.channel, comparing: editor.comparing,
+    undo: editor.undo.length, redo: editor.redo.length,
+    patch: editor.patch && Array.from(encodePatch(editor.patch)),
+    stored: editor.stored && Array.from(encodePatch(editor.stored)),
+  },
+  songText: () => songText && { text: songText.text, error: songText.error.hidden ? '' : songText.error.textContent,
+    errorLine: songText.errorAt, state: songText.state.textContent },
   state: () => ({
     song: state.song && {
       name: state.song.name, title: state.song.title, length: state.song.length,
@@ -935,6 +1442,10 @@ window.viradaz = {
     message: $('message').hidden ? '' : $('message').textContent,
     audio: state.ctx ? state.ctx.state : 'none',
     drawing: drawPending,
+    live: state.liveActive,
+    liveLevels: Array.from(state.liveLevels),
+    midi: state.midiLog.slice(),
+    songId: state.song ? state.song.id : 0,
   }),
 };
 

@@ -22,11 +22,26 @@
 //        (at output frame `at`, seek to sample `to`) and mutes [{at, mask}];
 //        answered by rendered {job, samples (interleaved Float32Array),
 //        firstFrame} or error {job, text}
+//   replace {id, bytes, length}: the song rebuilt: the playing song goes on
+//        while the new one is rendered up to where it plays, then the new
+//        one takes over at that sample (answered by replaced {id, from})
+//   songPatch {program, bytes}: puts a patch (engine form) in place of the
+//        playing song's program `program` (answered by songPatch {applied})
+// The patch editor's instrument, on the node's second output:
+//   livePatch {channel, bytes}, liveMaster {bytes (a module, or none)},
+//   liveRestart, midi {status, data1, data2, frame} (at output frame
+//   `frame` of the context, or at once)
+//   preview {bytes, length} (bytes null: stop): plays a module once beside
+//        the song, on the second output (a preset's demo)
+//   renderLive {job, patches [{channel, bytes}], master, samples, events
+//        [{at, status, data1, data2}]}: renders a new instrument with those
+//        patches and master settings playing the events at their samples,
+//        as the instrument plays what it is sent; answered as render is
 // Messages to the page: started (the player is up), status {song, position,
 // playing, ended, prepared, levels (each channel's peak, falling slowly),
-// seeks (the seq of the last seek taken)},
-// ended {song}, error {song, text} (error {fatal, text} when the player
-// could not start: nothing plays then).
+// seeks (the seq of the last seek taken), live (the instrument sounds),
+// liveLevels, preview (a demo plays)}, ended {song, seeks}, error {song, text} (error {fatal, text}
+// when the player could not start: nothing plays then).
 import { startViradazNow } from './wasm.js';
 
 const kQuantum = 128;     // samples per process call
@@ -34,6 +49,9 @@ const kStatusEvery = 8;   // quanta between status messages (about 23 ms)
 const kPrepareEvery = 4;  // quanta between steps of rendering ahead for seeks
 const kFall = 0.97;       // meters fall by this per call (48 dB in about half a second)
 const kChannels = 16;
+const kRate = 44100;
+const kSilent = 0.5 / 32768;  // below this a sample is 0 in 16 bits
+const kCatchUp = 2048;        // samples a rebuilt song renders per call to catch up
 
 // One song in the instance: its playback, where it ends, whether it loops,
 // and what a script asks of it at given output frames.
@@ -133,12 +151,107 @@ class Deck {
     return this.M.HEAPF32.subarray(at, at + kChannels);
   }
 
+  // Where prepare has rendered to.
+  ahead() {
+    return this.player ? this.M._vzPlayerAhead(this.player) : 0;
+  }
+
   // One step of rendering ahead for seeks, up to the end of the song once
   // that is known.
   prepare() {
     if (this.player && (this.length === 0 || this.prepared < this.length)) {
       this.prepared = this.M._vzPlayerPrepare(this.player);
     }
+  }
+}
+
+// The patch editor's instrument: it renders while notes are played on it
+// and until its sound has died away (a second of 16-bit silence with no key
+// held); resting, its engine stands still. One that is `steady` renders
+// every sample from its start, as a module plays, so that its control
+// frames fall where a module's do.
+class Instrument {
+  constructor(M, steady = false) {
+    this.M = M;
+    this.live = M._vzLiveOpen();
+    this.steady = steady;
+    this.active = steady;
+    this.held = new Set();  // channel * 128 + key of the keys held
+    this.quiet = 0;         // samples of silence since the last sound
+    this.levels = new Float32Array(kChannels);
+  }
+
+  close() {
+    if (this.live) this.M._vzLiveClose(this.live);
+    this.live = 0;
+  }
+
+  withBytes(bytes, f) {
+    const M = this.M;
+    const b = new Uint8Array(bytes);
+    const at = M._malloc(Math.max(1, b.length));
+    M.HEAPU8.set(b, at);
+    const r = f(at, b.length);
+    M._free(at);
+    return r;
+  }
+
+  setPatch(channel, bytes) {
+    return this.withBytes(bytes, (at, n) => this.M._vzLiveSetPatch(this.live, channel, at, n));
+  }
+
+  setMaster(bytes) {
+    this.withBytes(bytes || new ArrayBuffer(0), (at, n) => this.M._vzLiveSetMaster(this.live, at, n));
+  }
+
+  restart() {
+    this.M._vzLiveRestart(this.live);
+    this.held.clear();
+    this.active = this.steady;
+    this.levels.fill(0);
+  }
+
+  event(offset, status, data1, data2) {
+    const kind = status & 0xf0;
+    const id = (status & 15) * 128 + data1;
+    if (kind === 0x90 && data2 > 0) this.held.add(id);
+    else if (kind === 0x80 || kind === 0x90) this.held.delete(id);
+    else if (kind === 0xb0 && (data1 === 120 || data1 === 123)) {
+      // All notes off: released as note-offs, for the keys held.
+      for (const h of this.held) {
+        if (h >> 7 === (status & 15)) this.M._vzLiveEvent(this.live, offset, 0x80 | (h >> 7), h & 127, 0);
+      }
+      for (const h of [...this.held]) if (h >> 7 === (status & 15)) this.held.delete(h);
+      return;
+    }
+    this.M._vzLiveEvent(this.live, Math.max(0, offset), status, data1, data2);
+    this.active = true;
+    this.quiet = 0;
+  }
+
+  fill(left, right, n) {
+    if (!this.active) {
+      left.fill(0);
+      right.fill(0);
+      for (let c = 0; c < kChannels; ++c) this.levels[c] *= kFall;
+      return;
+    }
+    const M = this.M;
+    M._vzLiveRender(this.live, n);
+    const heap = M.HEAPF32;
+    let i = M._vzLiveBuffer(this.live) >> 2;
+    let loud = false;
+    for (let k = 0; k < n; ++k) {
+      const l = heap[i++];
+      const r = heap[i++];
+      left[k] = l;
+      right[k] = r;
+      if (Math.abs(l) >= kSilent || Math.abs(r) >= kSilent) loud = true;
+    }
+    const at = M._vzLivePeaks(this.live) >> 2;
+    for (let c = 0; c < kChannels; ++c) this.levels[c] = Math.max(this.levels[c] * kFall, heap[at + c]);
+    this.quiet = loud ? 0 : this.quiet + n;
+    if (this.quiet >= kRate && this.held.size === 0 && !this.steady) this.active = false;
   }
 }
 
@@ -158,19 +271,83 @@ class ViradazProcessor extends AudioWorkletProcessor {
     this.muted = 0;  // channels left out of the mix, bit ch for channel ch + 1
     this.seeks = 0;  // the page's count of seeks when it sent the last one taken
     this.levels = new Float32Array(kChannels);
+    this.pending = null;     // a rebuilt song on its way to take over
+    this.instrument = null;
+    this.preview = null;     // a demo playing beside the song
+    this.previewLeft = new Float32Array(kQuantum);
+    this.previewRight = new Float32Array(kQuantum);
     this.port.onmessage = (e) => this.onMessage(e.data);
     try {
       this.M = startViradazNow(options.processorOptions.wasmModule);
+      this.instrument = new Instrument(this.M);
+      if (!this.instrument.live) throw new Error('not enough memory for the instrument');
     } catch (err) {
+      this.M = null;
       this.port.postMessage({ type: 'error', fatal: true, text: String(err && err.message || err) });
       return;
     }
     this.port.postMessage({ type: 'started' });
   }
 
+  // The rebuilt song takes the place of the playing one from the sample it
+  // has reached, with its state (playing, loop, mutes).
+  takeOver() {
+    const next = this.pending;
+    const deck = this.deck;
+    this.pending = null;
+    next.playing = deck.playing;
+    next.loop = deck.loop;
+    next.frame = deck.frame;
+    next.firstFrame = deck.firstFrame;
+    next.ended = deck.ended;
+    next.mute(this.muted);
+    deck.close();
+    this.deck = next;
+    this.port.postMessage({ type: 'replaced', id: next.id, from: next.position() });
+  }
+
+  // One step of the rebuilt song towards the playing one: snapshots up to
+  // about a second before where it plays, a seek to the last of them, then
+  // rendering on (unheard) until it is at the same sample, so that the
+  // take-over itself costs no more than a call. A paused song is caught up
+  // at once.
+  stepPending(now) {
+    const next = this.pending;
+    if (!this.deck) {
+      this.deck = next;
+      this.pending = null;
+      return;
+    }
+    const target = this.deck.position();
+    if (now) {
+      next.seekTo(target);
+      this.takeOver();
+      return;
+    }
+    if (!next.caughtUp) {
+      if (next.prepared + kRate < target) {
+        const ahead = next.ahead();
+        next.prepare();
+        if (next.ahead() > ahead) return;  // more to come
+      }
+      next.seekTo(Math.min(next.prepared, target));
+      next.caughtUp = true;
+      return;
+    }
+    const gap = target - next.position();
+    if (gap < 0 || gap > 2 * kRate) {
+      next.caughtUp = false;  // the playing song was moved: again from the snapshots
+      return;
+    }
+    if (gap > 0) this.M._vzPlayerRender(next.player, Math.min(gap, kCatchUp));
+    if (next.position() === target) this.takeOver();
+  }
+
   load(song) {
     if (this.deck) this.deck.close();
+    if (this.pending) this.pending.close();
     this.deck = null;
+    this.pending = null;
     this.levels.fill(0);
     const deck = new Deck(this.M, song);
     if (!deck.player) {
@@ -206,6 +383,38 @@ class ViradazProcessor extends AudioWorkletProcessor {
     this.port.postMessage({ type: 'rendered', job: m.job, samples: out, firstFrame }, [out.buffer]);
   }
 
+  // A whole render of a new instrument playing scripted events, in quanta
+  // as the output asks for them, each event at its sample.
+  renderLiveJob(m) {
+    const instrument = new Instrument(this.M, true);
+    if (!instrument.live) {
+      this.port.postMessage({ type: 'error', job: m.job, text: 'not enough memory for the instrument' });
+      return;
+    }
+    for (const p of m.patches || []) instrument.setPatch(p.channel, p.bytes);
+    instrument.setMaster(m.master);
+    instrument.restart();
+    const events = (m.events || []).slice().sort((a, b) => a.at - b.at);
+    const out = new Float32Array(2 * m.samples);
+    const left = new Float32Array(kQuantum);
+    const right = new Float32Array(kQuantum);
+    let e = 0;
+    for (let at = 0; at < m.samples; at += kQuantum) {
+      const n = Math.min(kQuantum, m.samples - at);
+      for (; e < events.length && events[e].at < at + n; ++e) {
+        const v = events[e];
+        instrument.event(v.at - at, v.status, v.data1, v.data2 ?? 0);
+      }
+      instrument.fill(left, right, n);
+      for (let k = 0; k < n; ++k) {
+        out[2 * (at + k)] = left[k];
+        out[2 * (at + k) + 1] = right[k];
+      }
+    }
+    instrument.close();
+    this.port.postMessage({ type: 'rendered', job: m.job, samples: out, firstFrame: 0 }, [out.buffer]);
+  }
+
   onMessage(m) {
     if (!this.M) {
       if (m.type === 'render') this.port.postMessage({ type: 'error', job: m.job, text: 'the player did not start' });
@@ -219,6 +428,49 @@ class ViradazProcessor extends AudioWorkletProcessor {
         break;
       case 'render':
         this.renderJob(m);
+        return;
+      case 'renderLive':
+        this.renderLiveJob(m);
+        return;
+      case 'replace': {
+        if (this.pending) this.pending.close();
+        const next = new Deck(this.M, { id: m.id, bytes: m.bytes, length: m.length });
+        if (!next.player) {
+          this.pending = null;
+          this.port.postMessage({ type: 'error', song: m.id, text: 'the playback could not be opened' });
+          return;
+        }
+        this.pending = next;
+        if (!deck || !deck.playing) this.stepPending(true);
+        break;
+      }
+      case 'songPatch': {
+        const applied = deck ? this.instrument.withBytes(m.bytes, (at, n) => this.M._vzPlayerSetPatch(deck.player, m.program, at, n)) : 0;
+        this.port.postMessage({ type: 'songPatch', applied: !!applied });
+        return;
+      }
+      case 'preview': {
+        if (this.preview) this.preview.close();
+        this.preview = null;
+        if (m.bytes) {
+          const demo = new Deck(this.M, { bytes: m.bytes, length: m.length, playing: true });
+          if (demo.player) this.preview = demo;
+        }
+        this.sendStatus();
+        return;
+      }
+      case 'livePatch':
+        this.instrument.setPatch(m.channel, m.bytes);
+        return;
+      case 'liveMaster':
+        this.instrument.setMaster(m.bytes);
+        this.instrument.restart();
+        return;
+      case 'liveRestart':
+        this.instrument.restart();
+        return;
+      case 'midi':
+        this.instrument.event(m.frame === undefined ? 0 : m.frame - currentFrame, m.status, m.data1, m.data2 ?? 0);
         return;
       case 'play':
         if (deck) {
@@ -238,6 +490,7 @@ class ViradazProcessor extends AudioWorkletProcessor {
         break;
       case 'length':
         if (deck && m.id === deck.id) deck.length = m.samples;
+        if (this.pending && m.id === this.pending.id) this.pending.length = m.samples;
         break;
       case 'mute':
         this.muted = m.mask >>> 0;
@@ -245,7 +498,9 @@ class ViradazProcessor extends AudioWorkletProcessor {
         break;
       case 'close':
         if (deck) deck.close();
+        if (this.pending) this.pending.close();
         this.deck = null;
+        this.pending = null;
         break;
     }
     this.sendStatus();
@@ -262,13 +517,53 @@ class ViradazProcessor extends AudioWorkletProcessor {
       prepared: deck ? deck.prepared : 0,
       levels: this.levels,
       seeks: this.seeks,
+      live: !!this.instrument && this.instrument.active || !!this.preview,
+      preview: !!this.preview,
+      liveLevels: this.instrument ? this.instrument.levels : null,
     });
   }
 
   process(inputs, outputs) {
+    if (!this.M) return true;
+    try {
+      return this.run(outputs);
+    } catch (err) {
+      // Said once, and the processor stops: the page shows it.
+      this.port.postMessage({ type: 'error', fatal: true, text: `the audio worklet failed: ${err && err.stack || err}` });
+      this.M = null;
+      return false;
+    }
+  }
+
+  run(outputs) {
     const out = outputs[0];
     const left = out[0];
     const right = out[1] || out[0];
+    if (outputs[1]) {
+      const live = outputs[1];
+      const l = live[0];
+      const r = live[1] || live[0];
+      const wasActive = this.instrument.active;
+      this.instrument.fill(l, r, l.length);
+      if (wasActive && !this.instrument.active) this.sendStatus();
+      if (this.preview) {
+        const pl = this.previewLeft;
+        const pr = this.previewRight;
+        const ended = this.preview.fill(pl, pr, l.length);
+        for (let k = 0; k < l.length; ++k) {
+          l[k] += pl[k];
+          if (r !== l) r[k] += pr[k];
+        }
+        const peaks = this.preview.peaks();
+        for (let c = 0; c < kChannels; ++c) this.instrument.levels[c] = Math.max(this.instrument.levels[c], peaks[c]);
+        if (ended) {
+          this.preview.close();
+          this.preview = null;
+          this.sendStatus();
+        }
+      }
+    }
+    if (this.pending) this.stepPending(false);
     const deck = this.deck;
     if (deck && deck.playing) {
       if (deck.fill(left, right, left.length)) this.port.postMessage({ type: 'ended', song: deck.id, seeks: this.seeks });
@@ -280,8 +575,8 @@ class ViradazProcessor extends AudioWorkletProcessor {
       for (let c = 0; c < kChannels; ++c) this.levels[c] *= kFall;
     }
     ++this.quanta;
-    if (deck && this.quanta % kPrepareEvery === 0) deck.prepare();
-    if (deck && this.quanta % kStatusEvery === 0) this.sendStatus();
+    if (deck && !this.pending && this.quanta % kPrepareEvery === 0) deck.prepare();
+    if ((deck || this.instrument.active || this.preview) && this.quanta % kStatusEvery === 0) this.sendStatus();
     return true;
   }
 }

@@ -1,10 +1,11 @@
 // Whole renders, off the page's thread: the song's length (where `ktz
-// render` ends it) and the WAV download, both rendered by the WebAssembly
-// build exactly as `ktz render` renders them.
+// render` ends it, player/song_length.h) and the WAV download, both rendered
+// by the WebAssembly build exactly as `ktz render` renders them.
 //
 // Messages in: {id, type: 'init', wasmModule}, {id, type: 'length', bytes},
-// {id, type: 'wav', bytes, float}. Out: {id, samples} or {id, samples, wav}
-// (an ArrayBuffer holding the whole file), or {id, error}.
+// {id, type: 'wav', bytes, float}. Out: {id, end, lastEvent, tailLimited}
+// or {id, samples, wav} (an ArrayBuffer holding the whole file), or {id,
+// error}.
 import { startViradaz } from './wasm.js';
 
 let ready = null;
@@ -68,9 +69,12 @@ self.onmessage = async (e) => {
     const M = await ready;
     const [at, size] = copyIn(M, m.bytes);
     if (m.type === 'length') {
-      const samples = M._vzRenderLength(at, size);
+      const t = M._vzSongLength(at, size);
+      const text = M.UTF8ToString(M._vzText(t));
+      M._vzTextFree(t);
       M._free(at);
-      self.postMessage({ id: m.id, samples });
+      if (!text) throw new Error('the length could not be measured');
+      self.postMessage({ id: m.id, ...JSON.parse(text) });
     } else if (m.type === 'wav') {
       const r = M._vzRender(at, size, m.float ? 1 : 0);
       M._free(at);

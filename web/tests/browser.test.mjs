@@ -34,7 +34,13 @@ const artifacts = env('ARTIFACTS');
 const kRate = 44100;
 const kFloatData = 88;  // where `ktz render --float` puts the samples
 
+// Skipped without a page, unless the run wants every test (make test sets
+// VIRADAZ_NO_SKIP, having built the page): then a missing page is a failure.
 if (!fs.existsSync(path.join(dist, 'viradaz.wasm'))) {
+  if (process.env.VIRADAZ_NO_SKIP) {
+    console.log(`failed: no page in ${dist}, though make web ran before the tests`);
+    process.exit(1);
+  }
   console.log(`skipped: no page in ${dist} (make web builds it)`);
   process.exit(77);
 }
@@ -371,7 +377,7 @@ test('the page in use: the keys of ktz play, the meters, the spectrum, and a scr
   assert.equal(shot.readUInt32BE(20), 900);
   // What the screenshot shows: each element on screen and not covered.
   const missing = await page.evaluate(`(() => {
-    const want = { '#title': 'Glass Harbour', '#time': /^\\d+:\\d\\d\\.\\d$/, '#length': '1:25.3',
+    const want = { '#title': 'Glass Harbour', '#time': /^\\d+:\\d\\d\\.\\d$/, '#length': '1:25.2', '#last-event': 'last event 1:16.0',
       '#play': null, '#restart': null, '#loop': null, '#volume': null, '#download': null,
       '#download-float': null, '#progress': null, '#scope': null, '#meters': null, '#facts-list': /Glass|96 ticks/ };
     const bad = [];
@@ -537,6 +543,7 @@ test('on a phone: no sideways scroll at 360 px, every control a 44 px target, so
     await phone.until('viradaz.state().position > 44100');
     fs.mkdirSync(artifacts, { recursive: true });
     fs.writeFileSync(path.join(artifacts, 'phone-player.png'), await phone.screenshot());
+    fs.writeFileSync(path.join(artifacts, 'phone-editor.png'), await phone.screenshot('#panel-patch'));
     assert.deepEqual(phone.errors, []);
     assert.deepEqual(phone.failedRequests, []);
   } finally {
@@ -544,36 +551,59 @@ test('on a phone: no sideways scroll at 360 px, every control a 44 px target, so
   }
 });
 
-// Chromium's own count of the time the main thread spent in tasks.
+// Chromium's own count of the time the main thread spent in tasks, as a
+// share of the wall time; with what the profiler saw run most, to say why
+// when it is too much.
 async function mainThreadShare(pages, seconds) {
+  for (const p of pages) {
+    await p.send('Profiler.enable');
+    await p.send('Profiler.start');
+  }
   const from = await Promise.all(pages.map((p) => p.mainThreadSeconds()));
   const start = Date.now();
   await new Promise((r) => setTimeout(r, seconds * 1000));
   const to = await Promise.all(pages.map((p) => p.mainThreadSeconds()));
   const wall = (Date.now() - start) / 1000;
-  return to.map((t, i) => (t - from[i]) / wall);
+  const busiest = [];
+  for (const p of pages) {
+    const { profile } = await p.send('Profiler.stop');
+    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+    const self = new Map();
+    profile.samples.forEach((id, i) => {
+      const f = byId.get(id).callFrame;
+      const name = `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber + 1}`;
+      self.set(name, (self.get(name) || 0) + (profile.timeDeltas[i] || 0));
+    });
+    busiest.push([...self].filter(([n]) => !n.startsWith('(idle)')).sort((a, b) => b[1] - a[1]).slice(0, 4)
+        .map(([n, us]) => `${n} ${(us / 1000).toFixed(0)} ms`).join(', '));
+  }
+  return to.map((t, i) => ({ share: (t - from[i]) / wall, busiest: busiest[i] }));
 }
 
 test('no work while nothing changes: paused or empty, the main thread idles', async () => {
-  assert.ok(await open('examples/small-hours.song.json'));
-  await page.until('viradaz.state().position > 44100');
-  await page.evaluate('document.activeElement.blur()');
-  await page.press(' ');
+  // Fresh pages, as a visitor has them: one paused in a song, one empty.
+  const paused = await browser.newPage();
   const empty = await browser.newPage();
   try {
+    await paused.goto(`${base}?file=examples/small-hours.song.json`);
+    // Once the song is measured (the worker's answer changes the page).
+    await paused.until('viradaz.state().song && viradaz.state().position > 44100 && viradaz.state().song.length > 0');
+    await paused.press(' ');
     await empty.goto(base);
     await empty.evaluate('viradaz.ready.then(() => true)');
     await new Promise((r) => setTimeout(r, 3000));
-    const [paused, idle] = await mainThreadShare([page, empty], 3);
+    const [p, e] = await mainThreadShare([paused, empty], 3);
     // Under 2 % of a core; a page that draws every frame takes several times that.
-    assert.ok(paused < 0.02, `paused: ${(100 * paused).toFixed(2)} % of a core`);
-    assert.ok(idle < 0.02, `empty: ${(100 * idle).toFixed(2)} % of a core`);
-    assert.equal((await page.evaluate('viradaz.state()')).audio, 'suspended', 'the audio thread sleeps');
+    assert.ok(p.share < 0.02, `paused: ${(100 * p.share).toFixed(2)} % of a core (${p.busiest})`);
+    assert.ok(e.share < 0.02, `empty: ${(100 * e.share).toFixed(2)} % of a core (${e.busiest})`);
+    assert.equal((await paused.evaluate('viradaz.state()')).audio, 'suspended', 'the audio thread sleeps');
+    assert.equal((await paused.evaluate('viradaz.state()')).playing, false);
+    await paused.press(' ');
+    await paused.until('viradaz.state().playing && viradaz.state().audio === "running"');
   } finally {
+    await paused.close();
     await empty.close();
   }
-  await page.press(' ');
-  await page.until('viradaz.state().playing && viradaz.state().audio === "running"');
 });
 
 test('on an insecure origin the facts and downloads work, and the page says why it cannot play', async () => {
@@ -597,4 +627,304 @@ test('on an insecure origin the facts and downloads work, and the page says why 
   } finally {
     await insecure.close();
   }
+});
+
+// Clicks `selector` on `on` (the page) and resolves to the bytes of the
+// file it downloads as `name`.
+async function downloaded(on, selector, name) {
+  const file = path.join(work, 'downloads', name);
+  fs.rmSync(file, { force: true });
+  const done = browser.waitFor('Browser.downloadProgress', { test: (p) => p.state === 'completed' });
+  await on.clickOn(selector);
+  await done;
+  return fs.readFileSync(file);
+}
+
+// A song of one channel playing `notes` ([at, key, length, velocity] in
+// samples: a tick is a sample at 441 ticks per quarter and 10 ms a quarter)
+// with the patch `patch` of the banks `banks`.
+function sampleSong(banks, patch, notes) {
+  return JSON.stringify({
+    ticksPerQuarter: 441,
+    tempo: [{ time: 0, microsecondsPerQuarter: 10000 }],
+    banks,
+    channels: [{ channel: 1, patch, notes: notes.map(([at, key, length, velocity]) => [`${at} ticks`, key, `${length} ticks`, velocity]) }],
+  });
+}
+
+// ktz build and ktz render --float of a song text: the render's digests.
+function ktzRender(dir, name, text, seconds) {
+  const song = path.join(dir, `${name}.song.json`);
+  fs.writeFileSync(song, text);
+  execFileSync(ktz, ['build', '--force', '-q', song, '-o', path.join(dir, `${name}.ktz`)]);
+  render([path.join(dir, `${name}.ktz`)], ['--seconds', String(seconds)]);
+  return digests(floatsOf(path.join(dir, `${name}.wav`)));
+}
+
+test('the patch editor: edits by keyboard and pointer sound as ktz renders the edited patch; undo restores it; the saved patch and bank build the same', async () => {
+  await page.goto(base);
+  await page.evaluate('viradaz.ready.then(() => true)');
+  const dir = path.join(work, 'editor');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.copyFileSync(path.join(dist, 'examples', 'bank.json'), path.join(dir, 'bank.json'));
+  const editor = () => page.evaluate('viradaz.editor()');
+  // Deep Bass of the bundled bank, on the instrument's channel 1.
+  await page.evaluate(`(() => { const s = document.getElementById('patch-source'); s.value = 'bank:0:0'; s.dispatchEvent(new Event('change')); })()`);
+  const stored = (await editor()).stored;
+  const index = (name) => page.evaluate(`viradaz.patchParams().indexOf(${JSON.stringify(name)})`);
+  const cutoff = await index('filter1.cutoff');
+  const color = await index('osc1.color');
+
+  // By keyboard: six steps up the cutoff slider, each one undoable.
+  await page.evaluate('document.getElementById("param-filter1-cutoff").focus()');
+  for (let i = 0; i < 6; ++i) await page.press('ArrowRight');
+  let e = await editor();
+  assert.equal(e.patch[cutoff], stored[cutoff] + 6);
+  assert.equal(e.undo, 6);
+  assert.match(await page.evaluate('document.querySelector("#param-filter1-cutoff + output").textContent'), /^\d+ · ≈ \d+ Hz$/);
+  // By pointer: a click three quarters along the colour slider.
+  const box = await page.evaluate(`(() => { const e = document.getElementById('param-osc1-color');
+    e.scrollIntoView({ block: 'center' }); const r = e.getBoundingClientRect();
+    return { x: r.left + 0.75 * r.width, y: r.top + r.height / 2 }; })()`);
+  await page.click(box.x, box.y);
+  e = await editor();
+  assert.ok(Math.abs(e.patch[color] - 96) <= 3, `colour after the click: ${e.patch[color]}`);
+  assert.equal(e.undo, 7);
+
+  // The next notes: their samples are those of ktz render of a module with
+  // the saved patch and the same notes at the same samples.
+  const notes = [[1000, 'C3', 29000, 100], [20000, 'E3', 30000, 90], [20500, 'G3', 40000, 70]];
+  const events = notes.flatMap(([at, key, length, velocity]) => {
+    const k = { C3: 48, E3: 52, G3: 55 }[key];
+    return [{ at, status: 0x90, data1: k, data2: velocity }, { at: at + length, status: 0x80, data1: k, data2: 0 }];
+  });
+  const live = () => page.evaluate(`viradaz.renderLive(${JSON.stringify({ samples: 2 * kRate, events })}).then((r) => r.chunks)`);
+  const saved = await downloaded(page, '#save-patch', 'deep-bass.bank.json');
+  fs.writeFileSync(path.join(dir, 'edited.bank.json'), saved);
+  const edited = ktzRender(dir, 'edited', sampleSong(['edited.bank.json'], 'Deep Bass', notes), 2);
+  assert.deepEqual(await live(), edited, 'the edited patch');
+  const original = ktzRender(dir, 'original', sampleSong(['bank.json'], 'Deep Bass', notes), 2);
+  assert.notDeepEqual(edited, original);
+
+  // A/B: the stored patch, then the edited one again.
+  await page.clickOn('#compare');
+  assert.equal((await editor()).comparing, true);
+  assert.deepEqual(await live(), original, 'B is the stored patch');
+  await page.clickOn('#compare');
+  assert.deepEqual(await live(), edited, 'A is the edited one');
+
+  // Undo back to the stored patch, by the button and by Ctrl+Z: exactly it again.
+  await page.clickOn('#undo');
+  await page.evaluate('document.getElementById("param-filter1-cutoff").focus()');
+  for (let i = 0; i < 6; ++i) {
+    await page.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', key: 'z', code: 'KeyZ', windowsVirtualKeyCode: 90, modifiers: 2 });
+    await page.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'z', code: 'KeyZ', windowsVirtualKeyCode: 90, modifiers: 2 });
+  }
+  e = await editor();
+  assert.deepEqual(e.patch, stored);
+  assert.equal(e.undo, 0);
+  assert.deepEqual(await live(), original, 'undone');
+  await page.clickOn('#redo');
+  assert.equal((await editor()).patch[cutoff], stored[cutoff] + 1);
+
+  // The saved bank: every other patch and mapping as it was, the edited
+  // patch in its place, and a song with it renders as the instrument plays.
+  const bank = JSON.parse(await downloaded(page, '#save-bank', 'bank.json'));
+  const before = JSON.parse(fs.readFileSync(path.join(dir, 'bank.json')));
+  assert.equal(bank.patches.length, before.patches.length);
+  assert.deepEqual(bank.patches.slice(1), before.patches.slice(1));
+  assert.deepEqual({ ...bank, patches: null }, { ...before, patches: null });
+  assert.equal(bank.patches[0].description, before.patches[0].description);
+  fs.mkdirSync(path.join(dir, 'saved'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'saved', 'bank.json'), JSON.stringify(bank));
+  assert.deepEqual(await live(), ktzRender(dir, 'saved', sampleSong(['saved/bank.json'], 'Deep Bass', notes), 2));
+  fs.mkdirSync(artifacts, { recursive: true });
+  fs.writeFileSync(path.join(artifacts, 'desktop-editor.png'), await page.screenshot('#workbench'));
+  assert.deepEqual(page.errors, []);
+});
+
+test('the instrument plays from the on-screen keys, the computer keys and a stand-in MIDI input', async () => {
+  const log = () => page.evaluate('viradaz.state().midi');
+  const count = (await log()).length;
+  // A click on a key of the on-screen keyboard: on, then off.
+  await page.clickOn('#piano .piano-key.white[data-key="62"]');
+  // The computer's keys on the focused keyboard: a is its lowest C, w the
+  // C sharp; x an octave up.
+  await page.evaluate('document.getElementById("piano").focus()');
+  await page.press('a');
+  await page.press('x');
+  await page.press('w');
+  const ch = 0;  // the instrument's channel
+  assert.deepEqual((await log()).slice(count), [
+    [0x90 | ch, 62, 100], [0x80 | ch, 62, 0],
+    [0x90 | ch, 60, 100], [0x80 | ch, 60, 0],
+    [0x90 | ch, 73, 100], [0x80 | ch, 73, 0],
+  ]);
+  await page.press('z');
+  // A stand-in MIDI input: messages of any channel play the instrument's,
+  // all but program changes.
+  const inputs = await page.evaluate(`(() => {
+    window.standIn = { name: 'stand-in keys', onmidimessage: null };
+    return viradaz.useMidi({ inputs: new Map([['1', window.standIn]]) });
+  })()`);
+  assert.equal(inputs, 1);
+  assert.match(await page.evaluate('document.getElementById("midi-status").textContent'), /stand-in keys/);
+  const from = (await log()).length;
+  await page.evaluate(`(() => {
+    for (const data of [[0x95, 57, 110], [0xb5, 1, 64], [0xe5, 0, 80], [0xc5, 3], [0x85, 57, 0]]) window.standIn.onmidimessage({ data: new Uint8Array(data) });
+  })()`);
+  assert.deepEqual((await log()).slice(from), [[0x90 | ch, 57, 110], [0xb0 | ch, 1, 64], [0xe0 | ch, 0, 80], [0x80 | ch, 57, 0]]);
+  // And it sounds: the instrument's meter moves on the note, then rests.
+  await page.evaluate('window.standIn.onmidimessage({ data: new Uint8Array([0x90, 45, 120]) })');
+  await page.until(`viradaz.state().live && viradaz.state().liveLevels[${ch}] > 0.01`);
+  await page.evaluate('window.standIn.onmidimessage({ data: new Uint8Array([0x80, 45, 0]) })');
+  assert.deepEqual(page.errors, []);
+});
+
+test('a patch of the song edited while it plays: heard in place, written into the song, which builds and plays on', async () => {
+  assert.ok(await open('examples/small-hours.song.json'));
+  await page.until('viradaz.state().position > 2 * 44100 && viradaz.state().song.length > 0');
+  const first = (await page.evaluate('viradaz.state()')).songId;
+  await page.evaluate(`(() => { const s = document.getElementById('patch-source'); s.value = 'song:0'; s.dispatchEvent(new Event('change')); })()`);
+  assert.equal((await page.evaluate('viradaz.editor()')).channel, 0);
+  await page.evaluate('document.getElementById("param-filter1-cutoff").focus()');
+  await page.press('PageUp');
+  await page.until(`viradaz.state().songId !== ${first}`);
+  const s = await page.evaluate('viradaz.state()');
+  assert.ok(s.playing && s.position > 2 * kRate, `went on playing from ${s.position}`);
+  // The text holds the edit in the song's own patch, against its base.
+  const text = (await page.evaluate('viradaz.songText()')).text;
+  const before = JSON.parse(fs.readFileSync(path.join(dist, 'examples', 'small-hours.song.json')));
+  const after = JSON.parse(text);
+  const keys = (doc) => doc.patches.find((p) => p.name === 'Night Keys');
+  const cutoffOf = (p) => p['filter1.cutoff'] ?? p.filter1?.cutoff;
+  const edited = (await page.evaluate('viradaz.editor()')).patch[await page.evaluate('viradaz.patchParams().indexOf("filter1.cutoff")')];
+  assert.equal(cutoffOf(keys(after)), edited);
+  assert.equal(keys(after).base, keys(before).base);
+  assert.deepEqual({ ...after, patches: null }, { ...before, patches: null }, 'nothing else changed');
+  assert.deepEqual(after.patches.slice(1), before.patches.slice(1));
+  // The song text builds with ktz into the module the page now plays.
+  const dir = path.join(work, 'in-song');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.copyFileSync(path.join(dist, 'examples', 'bank.json'), path.join(dir, 'bank.json'));
+  fs.writeFileSync(path.join(dir, 'edited.song.json'), text);
+  execFileSync(ktz, ['build', '--force', '-q', path.join(dir, 'edited.song.json'), '-o', path.join(dir, 'edited.ktz')]);
+  await page.clickOn('#tab-song');
+  const module = await downloaded(page, '#save-module', 'small-hours.ktz');
+  await page.clickOn('#tab-patch');
+  assert.ok(module.equals(fs.readFileSync(path.join(dir, 'edited.ktz'))), 'the module is ktz build\'s');
+  assert.deepEqual(page.errors, []);
+});
+
+test('the song text: a good edit plays on from the same place, a broken one keeps the last good version and shows its error at its line', async () => {
+  assert.ok(await open('examples/flagship.song.json'));
+  await page.until('viradaz.state().position > 3 * 44100');
+  await page.clickOn('#tab-song');
+  const type = (text) => page.evaluate(`(() => { const a = document.getElementById('song-text');
+    a.value = ${JSON.stringify(text)}; a.dispatchEvent(new Event('input')); })()`);
+  const original = (await page.evaluate('viradaz.songText()')).text;
+  const lines = original.split('\n');
+  const at = (await page.evaluate('viradaz.state()')).position;
+  const id = (await page.evaluate('viradaz.state()')).songId;
+  // A good edit: another tempo. Built when the typing stops, it takes over
+  // where the song was.
+  const faster = original.replace(/"bpm": 112\b/, '"bpm": 118');
+  assert.notEqual(faster, original);
+  await type(faster);
+  await page.until(`viradaz.state().songId !== ${id}`);
+  const s = await page.evaluate('viradaz.state()');
+  assert.ok(s.position >= at && s.position < at + 10 * kRate, `took over at ${s.position}, was at ${at}`);
+  assert.ok(s.playing);
+  assert.equal((await page.evaluate('viradaz.songText()')).error, '');
+
+  // Broken, twice: a value out of range in a patch, and JSON that does not
+  // parse. The song reader's message, under the line it names; the song
+  // plays on as it was.
+  const line = lines.findIndex((l) => /"gain": \d+/.test(l));
+  assert.ok(line > 0);
+  const dir = path.join(work, 'song-text');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.copyFileSync(path.join(dist, 'examples', 'bank.json'), path.join(dir, 'bank.json'));
+  const cases = [
+    [faster.split('\n').map((l, i) => (i === line ? l.replace(/"gain": \d+/, '"gain": 300') : l)).join('\n'), line + 1],
+    [faster.split('\n').map((l, i) => (i === 5 ? l + ' ]' : l)).join('\n'), 6],
+  ];
+  const good = (await page.evaluate('viradaz.state()')).songId;
+  for (const [text, wantLine] of cases) {
+    fs.writeFileSync(path.join(dir, 'flagship.song.json'), text);
+    const native = spawnSync(ktz, ['build', 'flagship.song.json', '-o', '-'], { cwd: dir, encoding: 'utf8' });
+    assert.notEqual(native.status, 0);
+    const reason = native.stderr.split('\n')[0];
+    await type(text);
+    const shown = await page.until(`viradaz.songText().error.startsWith('line ${wantLine}:') && viradaz.songText().error`);
+    assert.equal(shown, `line ${wantLine}: ${reason.replace(/^flagship\.song\.json: (line \d+: )?/, '')}`);
+    assert.equal((await page.evaluate('viradaz.songText()')).errorLine, wantLine);
+    // The error sits just below its line, and follows it as the text scrolls.
+    const place = await page.evaluate(`(() => { const a = document.getElementById('song-text');
+      const lh = parseFloat(getComputedStyle(a).lineHeight);
+      a.scrollTop = Math.max(0, (${wantLine} - 5) * lh);
+      a.dispatchEvent(new Event('scroll'));
+      return { top: parseFloat(document.getElementById('song-error').style.top), want: parseFloat(getComputedStyle(a).paddingTop) + ${wantLine} * lh - a.scrollTop, lh }; })()`);
+    assert.ok(Math.abs(place.top - place.want) < 1, JSON.stringify(place));
+    const now = await page.evaluate('viradaz.state()');
+    assert.equal(now.songId, good, 'the last good version plays');
+    assert.ok(now.playing);
+  }
+  fs.mkdirSync(artifacts, { recursive: true });
+  fs.writeFileSync(path.join(artifacts, 'desktop-song-text.png'), await page.screenshot());
+  await type(faster);
+  await page.until('viradaz.songText().error === ""');
+  await page.clickOn('#tab-patch');
+  assert.deepEqual(page.errors, []);
+});
+
+test('the presets: 64 or more by category, a click plays the category\'s phrase as ktz renders it, and load puts one in the editor or on a channel of the song', async () => {
+  await page.goto(base);
+  await page.evaluate('viradaz.ready.then(() => true)');
+  const bank = JSON.parse(fs.readFileSync(path.join(dist, 'examples', 'bank.json')));
+  await page.clickOn('#tab-presets');
+  const shown = await page.evaluate(`[...document.querySelectorAll('#presets .preset-group')].map((g) =>
+    [g.querySelector('h3').textContent, g.querySelectorAll('.preset').length])`);
+  assert.ok(shown.reduce((n, [, c]) => n + c, 0) >= 64, JSON.stringify(shown));
+  assert.deepEqual(shown.map(([name]) => name), bank.categories.map((c) => c.name).filter((n) => bank.patches.some((p) => p.category === n)));
+  // Found by a tag.
+  await page.evaluate(`(() => { const f = document.getElementById('preset-find'); f.value = 'acid'; f.dispatchEvent(new Event('input')); })()`);
+  const found = await page.evaluate(`[...document.querySelectorAll('#presets .preset:not([hidden]) strong')].map((e) => e.textContent)`);
+  assert.ok(found.length > 0 && found.length < 10, found.join(', '));
+  await page.evaluate(`(() => { const f = document.getElementById('preset-find'); f.value = ''; f.dispatchEvent(new Event('input')); })()`);
+
+  // One click plays the phrase of the patch's category; its samples are
+  // ktz render's of a song that plays that phrase with the patch.
+  const patch = bank.patches.find((p) => p.category === 'bass' && p.demoKey === undefined);
+  const category = bank.categories.find((c) => c.name === 'bass');
+  await page.clickOn(`button[aria-label="Play ${patch.name}"]`);
+  await page.until('viradaz.state().live && viradaz.state().liveLevels.some((v) => v > 0.01)');
+  const dir = path.join(work, 'presets');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.copyFileSync(path.join(dist, 'examples', 'bank.json'), path.join(dir, 'bank.json'));
+  const want = ktzRender(dir, 'demo', JSON.stringify({
+    ticksPerQuarter: 96, tempo: category.phrase.bpm, banks: ['bank.json'],
+    channels: [{ channel: 1, patch: patch.name, notes: category.phrase.notes }],
+  }), 3);
+  assert.deepEqual(await page.evaluate(`viradaz.renderDemo({ samples: ${3 * kRate} }).then((r) => r.chunks)`), want);
+  await page.clickOn(`button[aria-label="Play ${patch.name}"]`);  // and it stops
+  await page.until('!document.querySelector(\'.preset-play[aria-pressed="true"]\')');
+
+  // Load: into the patch editor, then onto a channel of a song.
+  const other = bank.patches.find((p) => p.category === 'pad');
+  await page.clickOn(`button[aria-label="Load ${other.name}"]`);
+  assert.equal((await page.evaluate('viradaz.editor()')).source, `bank:0:${bank.patches.indexOf(other)}`);
+  assert.equal(await page.evaluate('document.getElementById("tab-patch").getAttribute("aria-selected")'), 'true');
+  const padBytes = (await page.evaluate('viradaz.editor()')).patch;
+  assert.ok(await open('examples/small-hours.song.json'));
+  const id = (await page.evaluate('viradaz.state()')).songId;
+  await page.clickOn('#tab-presets');
+  await page.evaluate(`(() => { const t = document.getElementById('preset-target'); t.value = '1'; t.dispatchEvent(new Event('change')); })()`);
+  await page.clickOn(`button[aria-label="Load ${other.name}"]`);
+  await page.until(`viradaz.state().songId !== ${id}`);
+  const e = await page.evaluate('viradaz.editor()');
+  assert.equal(e.source, 'song:1');
+  assert.deepEqual(e.patch, padBytes, 'channel 2 plays the preset');
+  assert.equal(e.undo, 1);
+  assert.deepEqual(page.errors, []);
 });

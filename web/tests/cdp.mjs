@@ -248,10 +248,11 @@ export class Page {
     await this.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
   }
 
-  // Clicks (or taps) the middle of the element `selector`.
+  // Clicks (or taps) the middle of the element `selector`, scrolled into view.
   async clickOn(selector, { touch = false } = {}) {
     const c = await this.evaluate(`(() => { const e = document.querySelector(${JSON.stringify(selector)});
-      if (!e) return null; const r = e.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
+      if (!e) return null; e.scrollIntoView({ block: 'nearest' });
+      const r = e.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; })()`);
     if (!c) throw new Error(`no ${selector} on the page`);
     if (touch) await this.tap(c.x, c.y);
     else await this.click(c.x, c.y);
@@ -278,8 +279,16 @@ export class Page {
     await this.browser.send('Target.closeTarget', { targetId: this.targetId });
   }
 
-  async screenshot() {
-    const { data } = await this.send('Page.captureScreenshot', { format: 'png' });
+  // The viewport, or with `selector` that element, however far down the
+  // page it is.
+  async screenshot(selector) {
+    const params = { format: 'png' };
+    if (selector) {
+      const r = await this.evaluate(`(() => { const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+        return { x: r.left + scrollX, y: r.top + scrollY, width: r.width, height: r.height }; })()`);
+      Object.assign(params, { clip: { ...r, scale: 1 }, captureBeyondViewport: true });
+    }
+    const { data } = await this.send('Page.captureScreenshot', params);
     return Buffer.from(data, 'base64');
   }
 }
