@@ -27,8 +27,8 @@
 #include "ktz/play/session.h"
 #include "ktz/play/sinks.h"
 #include "platform/console.h"
-#include "platform/text.h"
 #include "player/offline_render.h"
+#include "player/printable.h"
 
 namespace viradaz::ktz {
 
@@ -76,8 +76,8 @@ int listDevices(Context& ctx) {
         return kFailureStatus;
     }
     StdoutText out;
-    for (const std::string& name : list.names) out.add(platform::printable(name) + "\n");
-    for (const std::string& name : sinks) out.add(platform::printable(name) + "\n");
+    for (const std::string& name : list.names) out.add(printable(name) + "\n");
+    for (const std::string& name : sinks) out.add(printable(name) + "\n");
     std::string error;
     if (out.finish(error)) return 0;
     ctx.report.error("standard output", error);
