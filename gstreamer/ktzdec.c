@@ -41,7 +41,7 @@ typedef struct ViradazKtzDec {
      * holds the stream lock with the task paused). */
     vz_module* module;
     vz_player* player;
-    guint64 end44;          /* the audible end, samples at 44100 */
+    guint64 end44;          /* the audible end, samples at 44100 (set under the object lock) */
     GstAudioInfo info;      /* the output, once negotiated */
     guint64 position;       /* the next frame, at the output rate */
     guint64 stop;           /* the frame the output stops at: the segment's stop or the end */
@@ -52,6 +52,13 @@ typedef struct ViradazKtzDec {
     gboolean error_posted;  /* the task has posted an error of its own */
 
     /* Shared with the application's threads, under the object lock. */
+    struct {
+        gboolean set; /* a seek the task has yet to make (in time) */
+        GstSeekFlags flags;
+        GstSeekType start_type, stop_type;
+        gint64 start, stop;
+        guint32 seqnum;
+    } seek;
     GstSegment segment;    /* in time */
     gboolean seek_pending; /* the segment's start is where the task goes next */
     guint32 seqnum;        /* of the seek, for the events that follow it */
@@ -173,8 +180,8 @@ static GstFlowReturn start_stream(ViradazKtzDec* self) {
         post_library_error(self, "the song's length", vz_status_text(status));
         return GST_FLOW_ERROR;
     }
-    self->end44 = length.end_samples;
     GST_OBJECT_LOCK(self);
+    self->end44 = length.end_samples;
     self->duration = gst_util_uint64_scale_int(length.end_samples, GST_SECOND, SONG_RATE);
     GST_OBJECT_UNLOCK(self);
     GST_INFO_OBJECT(self, "the song lasts %" GST_TIME_FORMAT, GST_TIME_ARGS(self->duration));
@@ -318,6 +325,14 @@ static void loop(GstPad* pad) {
     }
 
     GST_OBJECT_LOCK(self);
+    if (self->seek.set) {
+        self->seek.set = FALSE;
+        gst_segment_do_seek(&self->segment, 1.0, GST_FORMAT_TIME, self->seek.flags,
+                            self->seek.start_type, (guint64)self->seek.start, self->seek.stop_type,
+                            (guint64)self->seek.stop, NULL);
+        self->seek_pending = TRUE;
+        self->seqnum = self->seek.seqnum;
+    }
     seek = self->seek_pending;
     self->seek_pending = FALSE;
     segment = self->segment;
@@ -446,23 +461,27 @@ static gboolean handle_seek(ViradazKtzDec* self, GstEvent* event) {
                              stop_type, (guint64)stop, NULL))
         return FALSE;
 
+    /* The task makes the seek before its next buffer, on the segment as it
+     * has left it, so that one without flushing carries the running time on
+     * from the last buffer. A flushing seek first stops what is under way
+     * downstream and waits for the task to pause; one without flushing waits
+     * for nothing, so that an application pulling the buffers itself may
+     * make it. */
     flush = (flags & GST_SEEK_FLAG_FLUSH) != 0;
     if (flush) {
         GstEvent* e = gst_event_new_flush_start();
         gst_event_set_seqnum(e, seqnum);
         gst_pad_push_event(self->srcpad, e);
-    } else {
-        gst_pad_pause_task(self->srcpad);
+        GST_PAD_STREAM_LOCK(self->srcpad);
     }
-    GST_PAD_STREAM_LOCK(self->srcpad);
-    /* Again, with the position the task has reached meanwhile. */
     GST_OBJECT_LOCK(self);
-    segment = self->segment;
-    gst_segment_do_seek(&segment, rate, GST_FORMAT_TIME, flags, start_type, (guint64)start,
-                        stop_type, (guint64)stop, NULL);
-    self->segment = segment;
-    self->seek_pending = TRUE;
-    self->seqnum = seqnum;
+    self->seek.flags = flags;
+    self->seek.start_type = start_type;
+    self->seek.start = start;
+    self->seek.stop_type = stop_type;
+    self->seek.stop = stop;
+    self->seek.seqnum = seqnum;
+    self->seek.set = TRUE;
     GST_OBJECT_UNLOCK(self);
     if (flush) {
         GstEvent* e = gst_event_new_flush_stop(TRUE);
@@ -477,7 +496,7 @@ static gboolean handle_seek(ViradazKtzDec* self, GstEvent* event) {
     }
     if (task_can_run(self))
         gst_pad_start_task(self->srcpad, (GstTaskFunction)loop, self->srcpad, NULL);
-    GST_PAD_STREAM_UNLOCK(self->srcpad);
+    if (flush) GST_PAD_STREAM_UNLOCK(self->srcpad);
     return TRUE;
 }
 
@@ -498,10 +517,12 @@ static gboolean src_query(GstPad* pad, GstObject* parent, GstQuery* query) {
     ViradazKtzDec* self = VIRADAZ_KTZ_DEC(parent);
     GstFormat format;
     GstClockTime duration, now;
+    guint64 end44;
     gint rate;
     GstSegment segment;
 
     GST_OBJECT_LOCK(self);
+    end44 = self->end44;
     duration = self->duration;
     now = self->now;
     rate = self->rate;
@@ -517,7 +538,8 @@ static gboolean src_query(GstPad* pad, GstObject* parent, GstQuery* query) {
                 return TRUE;
             }
             if (format == GST_FORMAT_DEFAULT && rate != 0) {
-                gst_query_set_duration(query, format, (gint64)frame_at(duration, rate));
+                gst_query_set_duration(
+                    query, format, (gint64)gst_util_uint64_scale_int_ceil(end44, rate, SONG_RATE));
                 return TRUE;
             }
             return FALSE;
@@ -630,7 +652,6 @@ static void reset(ViradazKtzDec* self) {
     self->module = NULL;
     gst_adapter_clear(self->adapter);
     gst_audio_info_init(&self->info);
-    self->end44 = 0;
     self->position = 0;
     self->stop = 0;
     self->stop_time = GST_CLOCK_TIME_NONE;
@@ -641,8 +662,10 @@ static void reset(ViradazKtzDec* self) {
     self->input_ended = FALSE;
     GST_OBJECT_LOCK(self);
     gst_segment_init(&self->segment, GST_FORMAT_TIME);
+    self->seek.set = FALSE;
     self->seek_pending = TRUE; /* from the start */
     self->seqnum = GST_SEQNUM_INVALID;
+    self->end44 = 0;
     self->duration = GST_CLOCK_TIME_NONE;
     self->now = 0;
     self->rate = 0;

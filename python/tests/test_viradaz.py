@@ -2,7 +2,8 @@
 
 Environment: VIRADAZ_LIBRARY (the library under test), KTZ (the ktz program
 of the same build), MODULE (a module with several channels, at least 10 s
-long), HEADER (viradaz/viradaz.h, for the comparison of the declarations).
+long), TEMPO_MODULE (a module with tempo changes), HEADER
+(viradaz/viradaz.h, for the comparison of the declarations).
 Run with: python3 -m unittest discover -s python/tests
 """
 import array
@@ -11,6 +12,7 @@ import json
 import os
 import re
 import subprocess
+import sys
 import tempfile
 import threading
 import unittest
@@ -26,15 +28,16 @@ except ImportError:
 
 KTZ = os.environ.get("KTZ")
 MODULE = os.environ.get("MODULE")
+TEMPO_MODULE = os.environ.get("TEMPO_MODULE")
 HEADER = os.environ.get("HEADER")
 RATE = 44100
 
 
-def ktz_render(*options, float32=False):
-    """ktz render's raw samples of MODULE with `options`, as bytes."""
+def ktz_render(*options, float32=False, module=None):
+    """ktz render's raw samples of MODULE (or `module`) with `options`, as bytes."""
     with tempfile.TemporaryDirectory() as d:
         out = os.path.join(d, "out.raw")
-        command = [KTZ, "render", "-q", "-o", out, *options, MODULE]
+        command = [KTZ, "render", "-q", "-o", out, *options, module or MODULE]
         if float32:
             command.insert(2, "--float")
         subprocess.run(command, check=True)
@@ -113,6 +116,81 @@ class AgainstKtz(unittest.TestCase):
                 again = p.render(2 * RATE).tobytes()
                 self.assertEqual(left_out, ktz_render("--seconds", "2", option, str(channel + 1)))
                 self.assertEqual(again, self.ref16[second])
+
+
+    @unittest.skipUnless(TEMPO_MODULE, "needs TEMPO_MODULE")
+    def test_the_end_and_loops(self):
+        """stop_at_end gives what ktz render writes by default, to the last
+        sample; a loop goes back to loop_start without a gap. (On the short
+        module: whole songs.)"""
+        whole = ktz_render(module=TEMPO_MODULE)
+        song = viradaz.load(TEMPO_MODULE)
+        frame = 4
+        with song.player(format="int16", stop_at_end=True) as p:
+            got = b"".join(iter(lambda: p.render(RATE * 7).tobytes(), b""))
+            self.assertEqual(got, whole)
+            self.assertEqual(p.stats().ended, 1)
+            self.assertEqual(p.render(10).tobytes(), b"")
+        start = 3 * RATE
+        with song.player(format="int16", loop_count=1, loop_start=start) as p:
+            got = b"".join(iter(lambda: p.render(RATE * 7).tobytes(), b""))
+            self.assertEqual(got, whole + whole[start * frame:])
+            self.assertEqual(p.stats().loops_done, 1)
+
+    @unittest.skipUnless(os.environ.get("SRC") and TEMPO_MODULE, "needs SRC and TEMPO_MODULE")
+    def test_example_script(self):
+        """examples/embed/render_wav.py writes ktz render's samples into its
+        WAV file, and from a start time those of ktz render --start."""
+        import wave
+        script = os.path.join(os.environ["SRC"], "examples", "embed", "render_wav.py")
+        with tempfile.TemporaryDirectory() as d:
+            out = os.path.join(d, "song.wav")
+            for start, reference in [(None, ktz_render(module=TEMPO_MODULE)),
+                                     ("2", ktz_render("--start", "2", module=TEMPO_MODULE))]:
+                with self.subTest(start=start):
+                    subprocess.run([sys.executable, script, TEMPO_MODULE, out] +
+                                   (["44100", start] if start else []),
+                                   check=True, stderr=subprocess.DEVNULL)
+                    with wave.open(out) as w:
+                        self.assertEqual((w.getframerate(), w.getnchannels()), (RATE, 2))
+                        self.assertEqual(w.readframes(w.getnframes()), reference)
+
+    @unittest.skipUnless(TEMPO_MODULE, "needs TEMPO_MODULE")
+    def test_tempo_map_and_music_position(self):
+        """The map's marks are ktz dump's tempo events; at each mark the
+        musical position is the mark's."""
+        dump = subprocess.run([KTZ, "dump", TEMPO_MODULE], check=True, capture_output=True,
+                              text=True).stdout
+        events = [tuple(map(int, m)) for m in re.findall(
+            r"^ *(\d+) +(\d+) +- tempo +(\d+) us/quarter, (\d+)/(\d+)", dump, re.M)]
+        song = viradaz.load(TEMPO_MODULE)
+        marks = song.tempo_map()
+        self.assertEqual(len(marks), song.info.tempo_mark_count)
+        self.assertEqual([(m.sample, m.tick, m.tempo, m.numerator, m.denominator)
+                          for m in marks], events)
+        with song.player() as p:
+            for m in marks:
+                with self.subTest(sample=m.sample):
+                    p.seek(m.sample)
+                    music = p.music()
+                    self.assertEqual((music.tick, music.bar, music.beat, music.tempo),
+                                     (m.tick, m.bar, m.beat, m.tempo))
+                    self.assertAlmostEqual(music.bpm, m.bpm)
+                    self.assertAlmostEqual(m.seconds, m.sample / RATE)
+
+    def test_prepare_on_another_thread(self):
+        """prepare runs beside the render; afterwards seeks are short and exact."""
+        with self.song.player(format="int16") as p:
+            done = []
+            t = threading.Thread(target=lambda: done.append(p.prepare()))
+            t.start()
+            rendered = b"".join(p.render(1024).tobytes() for _ in range(40))
+            t.join()
+            self.assertEqual(done, [True])
+            self.assertEqual(p.stats().prepared, 1)
+            self.assertEqual(rendered, self.ref16[:40 * 1024 * 4])
+            p.seek(5 * RATE)
+            self.assertEqual(p.render(RATE).tobytes(), self.ref16[5 * RATE * 4:])
 
 
 @unittest.skipUnless(MODULE, "needs MODULE")
@@ -246,6 +324,8 @@ class Binding(unittest.TestCase):
     def test_version(self):
         self.assertRegex(viradaz.version(), r"^\d+\.\d+\.\d+$")
         self.assertEqual(viradaz.__version__, viradaz.version())
+        major, minor, patch = map(int, viradaz.version().split("."))
+        self.assertEqual(viradaz.version_number(), major * 1000000 + minor * 1000 + patch)
 
 
 def header_records(text):
@@ -312,11 +392,16 @@ class Declarations(unittest.TestCase):
             with self.subTest(function=name):
                 self.assertIn(name, functions)
                 self.assertEqual(len(arguments), functions[name])
+        # Every call of the header is declared (the 0.9 options call is the
+        # macro's, which bindings do not use).
+        self.assertEqual(set(functions) - set(_capi.FUNCTIONS), {"vz_player_options_init"})
 
     def test_constants(self):
-        for name in ["SEEK_MAX", "ALL_CHANNELS", "MESSAGE_CAPACITY"]:
+        limits = {"UINT64_MAX": 2**64 - 1}
+        for name in ["SEEK_MAX", "ALL_CHANNELS", "MESSAGE_CAPACITY", "END_UNKNOWN"]:
             m = re.search(r"#define VZ_%s (\w+)" % name, self.text)
-            self.assertEqual(int(m.group(1).rstrip("u"), 0), getattr(_capi, name), name)
+            value = limits.get(m.group(1)) or int(m.group(1).rstrip("u"), 0)
+            self.assertEqual(value, getattr(_capi, name), name)
         for name, value in re.findall(r"\bVZ_(\w+) = (-?\d+)", self.text):
             with self.subTest(constant=name):
                 self.assertEqual(getattr(_capi, name), int(value))

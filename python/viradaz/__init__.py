@@ -38,11 +38,13 @@ try:
 except ImportError:  # renders are array.array then
     _np = None
 
-__version__ = "0.9.0"
+__version__ = "0.10.0"
 
-__all__ = ["Error", "Module", "Player", "load", "version", "ALL_CHANNELS", "SEEK_MAX"]
+__all__ = ["Error", "Module", "Player", "load", "version", "version_number", "ALL_CHANNELS",
+           "END_UNKNOWN", "SEEK_MAX"]
 
 ALL_CHANNELS = _capi.ALL_CHANNELS
+END_UNKNOWN = _capi.END_UNKNOWN
 SEEK_MAX = _capi.SEEK_MAX
 
 _lib = _capi.load_library()
@@ -68,6 +70,11 @@ class Error(Exception):
 def version():
     """The library's release, "MAJOR.MINOR.PATCH"."""
     return _lib.vz_version().decode()
+
+
+def version_number():
+    """The library's release as MAJOR * 1000000 + MINOR * 1000 + PATCH."""
+    return _function("vz_version_number")()
 
 
 def _function(name):
@@ -185,6 +192,21 @@ class Module:
             self._length = _record(_filled("vz_module_length", self._handle, _capi.Length))
         return self._length
 
+    def tempo_map(self):
+        """The tempo and time-signature map (vz_tempo_mark): where the tempo
+        or the meter changes, in samples at 44100 and seconds, with the bar
+        and beat there."""
+        f = _function("vz_module_tempo_map")
+        count = ctypes.c_size_t(0)
+        size = ctypes.sizeof(_capi.TempoMark)
+        status = f(self._handle, None, 0, size, ctypes.byref(count))
+        marks = (_capi.TempoMark * count.value)()
+        if status == _capi.OK:
+            status = f(self._handle, marks, count.value, size, ctypes.byref(count))
+        if status != _capi.OK:
+            raise Error(status, f"vz_module_tempo_map: {_lib.vz_status_text(status).decode()}")
+        return [_record(m) for m in marks]
+
     def player(self, **options):
         """A player at the song's start; the options are those of
         Player."""
@@ -207,11 +229,16 @@ class Player:
     format       "float32" (1.0 is full scale) or "int16" (as ktz render's 16-bit files)
     layout       "interleaved" or "planar"
     seed         the noise's seed as ktz render --seed (default 0), or None for free-running
+    stop_at_end  True: the output ends at the song's audible end (renders come back
+                 shorter, then empty)
+    loop_count   0 once, n more times, -1 for ever (implies the end);
+    loop_start, loop_end   output samples (loop_end 0: the song's end)
     snapshot_memory, snapshot_interval   the seek store (bytes; samples)
     """
 
     def __init__(self, module, sample_rate=44100, channels=2, format="float32",
-                 layout="interleaved", seed=0, snapshot_memory=None, snapshot_interval=None):
+                 layout="interleaved", seed=0, stop_at_end=False, loop_count=0, loop_start=0,
+                 loop_end=0, snapshot_memory=None, snapshot_interval=None):
         self._handle = None
         options = _capi.PlayerOptions()
         _function("vz_player_options_init_size")(ctypes.byref(options), ctypes.sizeof(options))
@@ -228,6 +255,10 @@ class Player:
         else:
             options.seed_mode = _capi.SEED_FIXED
             options.seed = seed
+        options.stop_at_end = int(bool(stop_at_end))
+        options.loop_count = loop_count
+        options.loop_start = loop_start
+        options.loop_end = loop_end
         if snapshot_memory is not None:
             options.snapshot_memory = snapshot_memory
         if snapshot_interval is not None:
@@ -339,8 +370,24 @@ class Player:
             self._check(_lib.vz_restart(self._handle, _capi.SEED_FIXED, seed))
 
     def stats(self):
-        """Position and memory (vz_stats)."""
+        """Position, end, loops and memory (vz_stats)."""
         return _record(_filled("vz_player_stats", self._handle, _capi.Stats))
+
+    def music(self):
+        """The musical position of the next sample (vz_music): bar, beat,
+        tick, time signature and tempo."""
+        return _record(_filled("vz_music_position", self._handle, _capi.Music))
+
+    def prepare(self, max_samples=0, max_seconds=0.0):
+        """Renders ahead with a second engine so that later seeks anywhere
+        are short, for at most `max_samples` song samples or about
+        `max_seconds` of this thread's time (0: no limit); True once the
+        snapshots reach the song's end. The one call that may run on another
+        thread while the player's thread renders (one at a time)."""
+        complete = ctypes.c_int(0)
+        self._check(_function("vz_prepare")(self._handle, max_samples, max_seconds,
+                                            ctypes.byref(complete)))
+        return bool(complete.value)
 
     # ---- channels and meters -------------------------------------------------------
 

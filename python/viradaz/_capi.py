@@ -41,6 +41,7 @@ FORMAT_INT16 = 1
 
 SEEK_MAX = 0xFFFFFFFF
 ALL_CHANNELS = 0xFFFFFFFF
+END_UNKNOWN = 0xFFFFFFFFFFFFFFFF
 
 
 class Error(ctypes.Structure):
@@ -62,6 +63,23 @@ class Info(ctypes.Structure):
         ("channel_count", c_uint32),
         ("program_count", c_uint32),
         ("programs", c_uint8 * 128),
+        # since 0.10
+        ("tempo_mark_count", c_uint32),
+        ("channel_program", c_uint8 * 16),
+    ]
+
+
+class TempoMark(ctypes.Structure):
+    _fields_ = [
+        ("sample", c_uint64),
+        ("seconds", c_double),
+        ("tick", c_uint64),
+        ("bar", c_uint32),
+        ("beat", c_uint32),
+        ("tempo", c_uint32),
+        ("bpm", c_double),
+        ("numerator", c_uint32),
+        ("denominator", c_uint32),
     ]
 
 
@@ -87,6 +105,10 @@ class PlayerOptions(ctypes.Structure):
         ("channels", c_uint32),
         ("layout", c_int),
         ("format", c_int),
+        ("stop_at_end", c_int),
+        ("loop_count", c_int),
+        ("loop_start", c_uint64),
+        ("loop_end", c_uint64),
     ]
 
 
@@ -103,6 +125,27 @@ class Stats(ctypes.Structure):
         ("seed", c_uint32),
         ("sample_rate", c_uint32),
         ("position_seconds", c_double),
+        ("end", c_uint64),
+        ("ended", c_uint32),
+        ("loops_done", c_uint32),
+        ("prepared_until", c_uint64),
+        ("prepared", c_uint32),
+        ("snapshot_committed", c_uint64),
+        ("memory_committed", c_uint64),
+    ]
+
+
+class Music(ctypes.Structure):
+    _fields_ = [
+        ("tick", c_uint64),
+        ("bar", c_uint32),
+        ("beat", c_uint32),
+        ("tick_in_beat", c_uint32),
+        ("ticks_per_beat", c_uint32),
+        ("numerator", c_uint32),
+        ("denominator", c_uint32),
+        ("tempo", c_uint32),
+        ("bpm", c_double),
     ]
 
 
@@ -122,10 +165,12 @@ class Levels(ctypes.Structure):
 RECORDS = {
     "vz_error": Error,
     "vz_info": Info,
+    "vz_tempo_mark": TempoMark,
     "vz_length": Length,
     "vz_player_options": PlayerOptions,
     "vz_stats": Stats,
     "vz_levels": Levels,
+    "vz_music": Music,
 }
 
 module_p = c_void_p
@@ -137,10 +182,13 @@ status = c_int
 FUNCTIONS = {
     "vz_status_text": (c_char_p, [c_int]),
     "vz_version": (c_char_p, []),
+    "vz_version_number": (c_uint32, []),
     "vz_module_load_memory": (status, [c_void_p, c_size_t, POINTER(module_p), POINTER(Error)]),
     "vz_module_load_file": (status, [c_char_p, POINTER(module_p), POINTER(Error)]),
     "vz_module_free": (None, [module_p]),
     "vz_module_info": (status, [module_p, POINTER(Info), c_size_t]),
+    "vz_module_tempo_map": (status, [module_p, POINTER(TempoMark), c_size_t, c_size_t,
+                                     POINTER(c_size_t)]),
     "vz_module_length": (status, [module_p, POINTER(Length), c_size_t]),
     "vz_player_options_init_size": (None, [POINTER(PlayerOptions), c_size_t]),
     "vz_snapshot_memory_min": (c_uint64, []),
@@ -155,6 +203,8 @@ FUNCTIONS = {
     "vz_position": (c_uint64, [player_p]),
     "vz_restart": (status, [player_p, c_int, c_uint32]),
     "vz_player_stats": (status, [player_p, POINTER(Stats), c_size_t]),
+    "vz_prepare": (status, [player_p, c_uint64, c_double, POINTER(c_int)]),
+    "vz_music_position": (status, [player_p, POINTER(Music), c_size_t]),
     "vz_set_mute": (status, [player_p, c_uint32, c_int]),
     "vz_set_solo": (status, [player_p, c_uint32, c_int]),
     "vz_set_volume": (status, [player_p, c_uint32, c_float]),

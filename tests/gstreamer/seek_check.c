@@ -4,8 +4,10 @@
  * the seek's time, bit for bit, and the first buffer's timestamp is that
  * frame's time; a seek with a stop ends exactly there; the stream ends at the
  * song's end and its duration is the song's length; a seek past the end ends
- * at once. At 44100 Hz the frames after a seek to START equal REF.raw, which
- * is `ktz render --start START` as 16-bit raw.
+ * at once; a seek without flushing lands as exactly. When downstream asks
+ * for another format mid-stream, the song goes on at the same time in it. At
+ * 44100 Hz the frames after a seek to START equal REF.raw, which is `ktz
+ * render --start START` as 16-bit raw.
  *
  * Usage: seek_check MODULE START REF.raw (GST_PLUGIN_PATH finds the plugin) */
 #include <gst/app/gstappsink.h>
@@ -74,12 +76,25 @@ static size_t pull(GstAppSink* sink, size_t bpf, guint8* out, size_t frames, Gst
     return got;
 }
 
-static int seek(GstElement* pipeline, double seconds, GstClockTime stop) {
+static int seek_with(GstElement* pipeline, GstSeekFlags flags, double seconds, GstClockTime stop) {
     const GstClockTime t = (GstClockTime)(seconds * GST_SECOND);
-    return gst_element_seek(pipeline, 1.0, GST_FORMAT_TIME,
-                            GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE, GST_SEEK_TYPE_SET,
-                            (gint64)t, GST_SEEK_TYPE_SET,
-                            GST_CLOCK_TIME_IS_VALID(stop) ? (gint64)stop : -1);
+    return gst_element_seek(pipeline, 1.0, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, (gint64)t,
+                            GST_SEEK_TYPE_SET, GST_CLOCK_TIME_IS_VALID(stop) ? (gint64)stop : -1);
+}
+
+static int seek(GstElement* pipeline, double seconds, GstClockTime stop) {
+    return seek_with(pipeline, GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE, seconds, stop);
+}
+
+/* Drops what the sink holds from before a seek without flushing: the
+ * samples whose segment does not start at `start`. The first one of the new
+ * segment is returned. */
+static GstSample* first_of_segment(GstAppSink* sink, GstClockTime start) {
+    for (;;) {
+        GstSample* sample = gst_app_sink_pull_sample(sink);
+        if (!sample || gst_sample_get_segment(sample)->start == start) return sample;
+        gst_sample_unref(sample);
+    }
 }
 
 /* The library's frames from `frame` on, in the output's format. */
@@ -134,6 +149,9 @@ static void check(const char* path, const vz_module* module, guint64 end44, cons
     if (!gst_element_query_duration(pipeline, GST_FORMAT_TIME, &duration) ||
         duration != (gint64)time_of(end44, SONG_RATE))
         fail(o, "the duration is not the song's length");
+    if (!gst_element_query_duration(pipeline, GST_FORMAT_DEFAULT, &duration) ||
+        duration != (gint64)end)
+        fail(o, "the duration in samples is not the song's end");
 
     /* From the start, before any seek. */
     n = pull(sink, bpf, got, FRAMES, &first);
@@ -153,6 +171,29 @@ static void check(const char* path, const vz_module* module, guint64 end44, cons
         render_at(player, frame, want, FRAMES);
         if (n != FRAMES || first != time_of(frame, o->rate) || memcmp(got, want, FRAMES * bpf) != 0)
             fail(o, what);
+    }
+
+    /* A seek without flushing: what comes after the old buffers is the new
+     * segment, from the frame at its start. */
+    {
+        const double at = 7.25;
+        const guint64 frame = frame_at((GstClockTime)(at * GST_SECOND), o->rate);
+        GstSample* sample;
+        if (!seek_with(pipeline, GST_SEEK_FLAG_ACCURATE, at, GST_CLOCK_TIME_NONE) ||
+            !(sample = first_of_segment(sink, (GstClockTime)(at * GST_SECOND)))) {
+            fail(o, "a seek without flushing");
+        } else {
+            GstBuffer* buffer = gst_sample_get_buffer(sample);
+            GstMapInfo map;
+            gst_buffer_map(buffer, &map, GST_MAP_READ);
+            n = map.size / bpf;
+            render_at(player, frame, want, n);
+            if (GST_BUFFER_PTS(buffer) != time_of(frame, o->rate) || n == 0 ||
+                memcmp(map.data, want, n * bpf) != 0)
+                fail(o, "after a seek without flushing");
+            gst_buffer_unmap(buffer, &map);
+            gst_sample_unref(sample);
+        }
     }
 
     /* A seek with a stop ends at the first frame at or after the stop. */
@@ -206,6 +247,70 @@ done:
     g_free(want);
 }
 
+/* Downstream asks for another format mid-stream (the caps filter changes):
+ * the first buffer in it is at the time where the last one in the old
+ * format ended (to the frame), with the library's frames of the new format
+ * from there. */
+static void check_new_format(const char* path, const vz_module* module) {
+    static const Output from = {"F32LE", 44100, 2}, to = {"S16LE", 48000, 2};
+    gchar* description = g_strdup_printf(
+        "filesrc location=\"%s\" ! ktzdec ! capsfilter name=filter caps=audio/x-raw,format=%s,"
+        "rate=%d,channels=2 ! appsink name=sink sync=false max-buffers=8",
+        path, from.format, from.rate);
+    GstElement* pipeline = gst_parse_launch(description, NULL);
+    GstElement* filter = gst_bin_get_by_name(GST_BIN(pipeline), "filter");
+    GstAppSink* sink = GST_APP_SINK(gst_bin_get_by_name(GST_BIN(pipeline), "sink"));
+    GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, to.format, "rate",
+                                        G_TYPE_INT, to.rate, "channels", G_TYPE_INT, 2, NULL);
+    GstClockTime old_end = 0;
+    vz_player_options options;
+    vz_player* player;
+    GstSample* sample;
+    int i;
+
+    g_free(description);
+    vz_player_options_init(&options);
+    options.sample_rate = (uint32_t)to.rate;
+    options.format = VZ_FORMAT_INT16;
+    if (vz_player_open(module, &options, &player, NULL) != VZ_OK) exit(1);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    for (i = 0; i < 40; ++i) { /* about a second in the old format */
+        sample = gst_app_sink_pull_sample(sink);
+        if (!sample) break;
+        old_end = GST_BUFFER_PTS(gst_sample_get_buffer(sample)) +
+                  GST_BUFFER_DURATION(gst_sample_get_buffer(sample));
+        gst_sample_unref(sample);
+    }
+    g_object_set(filter, "caps", caps, NULL);
+    while ((sample = gst_app_sink_pull_sample(sink)) != NULL) {
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        if (gst_caps_is_subset(gst_sample_get_caps(sample), caps)) {
+            const GstClockTime t = GST_BUFFER_PTS(buffer);
+            const guint64 frame = frame_at(old_end, to.rate);
+            GstMapInfo map;
+            guint8* want;
+            gst_buffer_map(buffer, &map, GST_MAP_READ);
+            want = g_malloc(map.size);
+            render_at(player, frame, want, map.size / 4);
+            if (t != time_of(frame, to.rate) || memcmp(map.data, want, map.size) != 0)
+                fail(&to, "after a change of format mid-stream");
+            g_free(want);
+            gst_buffer_unmap(buffer, &map);
+            gst_sample_unref(sample);
+            break;
+        }
+        old_end = GST_BUFFER_PTS(buffer) + GST_BUFFER_DURATION(buffer);
+        gst_sample_unref(sample);
+    }
+    if (!sample) fail(&to, "no buffer in the new format");
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_caps_unref(caps);
+    gst_object_unref(filter);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+    vz_player_close(player);
+}
+
 int main(int argc, char** argv) {
     vz_module* module;
     vz_error error;
@@ -230,6 +335,7 @@ int main(int argc, char** argv) {
     for (i = 0; i < sizeof outputs / sizeof outputs[0]; ++i)
         check(argv[1], module, length.end_samples, &outputs[i], atof(argv[2]), (guint8*)ref,
               ref_size / 4);
+    check_new_format(argv[1], module);
     g_free(ref);
     vz_module_free(module);
     return failures == 0 ? 0 : 1;
