@@ -681,10 +681,10 @@ static GstStateChangeReturn change_state(GstElement* element, GstStateChange tra
     return ret;
 }
 
-static void set_property(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+static void set_property(GObject* object, guint id, const GValue* value, GParamSpec* param) {
     ViradazKtzDec* self = VIRADAZ_KTZ_DEC(object);
     if (id != PROP_SEED) {
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param);
         return;
     }
     GST_OBJECT_LOCK(self);
@@ -692,10 +692,10 @@ static void set_property(GObject* object, guint id, const GValue* value, GParamS
     GST_OBJECT_UNLOCK(self);
 }
 
-static void get_property(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+static void get_property(GObject* object, guint id, GValue* value, GParamSpec* param) {
     ViradazKtzDec* self = VIRADAZ_KTZ_DEC(object);
     if (id != PROP_SEED) {
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param);
         return;
     }
     GST_OBJECT_LOCK(self);

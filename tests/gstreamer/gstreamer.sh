@@ -2,11 +2,12 @@
 # The GStreamer plugin from GStreamer's own programs, with the build's plugin
 # (GST_PLUGIN_PATH) and a registry of the tests' own: the type finder knows
 # modules and nothing else; gst-launch-1.0 decodes a module, through ktzdec
-# alone or decodebin, to exactly the samples of ktz render at 44100 (floats
-# and 16-bit); gst-play-1.0 plays it; through audioresample at 48000 to what sox makes of the same
-# render, within the tolerance compare_resampled.py explains;
-# gst-discoverer-1.0 gives the song's length; a damaged module is not taken
-# for one, and ktzdec gives the library's reason and offset; seek_check seeks through the API.
+# alone or decodebin, from a file or standard input, to exactly the samples
+# of ktz render at 44100 (floats and 16-bit); gst-play-1.0 plays it; through
+# audioresample at 48000 it gives what sox makes of the same render, within
+# the tolerance compare_resampled.py explains; gst-discoverer-1.0 gives the
+# song's length; a damaged module is not taken for one, and ktzdec gives the
+# library's reason and offset; seek_check seeks through the API.
 set -u
 fail() { echo "FAIL: $*"; exit 1; }
 # Every GStreamer program gets a minute: a hang fails with its command line.
@@ -46,6 +47,12 @@ launch ktzdec ! audio/x-raw,format=S16LE ! filesink location="$dir/s16.raw"
 cmp -s "$dir/s16.raw" "$dir/ref.raw" || fail "16-bit samples differ from ktz render"
 launch decodebin ! audio/x-raw,format=F32LE,rate=44100,channels=2 ! filesink location="$dir/f32.raw"
 cmp -s "$dir/f32.raw" "$dir/ref.f32" || fail "float samples through decodebin differ from ktz render --float"
+# From a stream read in order (standard input): the type finder walks what
+# it has, ktzdec gathers the whole module, then decodes.
+run gst-launch-1.0 -q fdsrc ! decodebin ! audio/x-raw,format=S16LE ! \
+    filesink location="$dir/stdin.raw" < "$module" > "$dir/launch.log" 2>&1 ||
+    fail "from standard input: $(tail -3 "$dir/launch.log")"
+cmp -s "$dir/stdin.raw" "$dir/ref.raw" || fail "from standard input the samples differ"
 
 # gst-play-1.0 (playbin) plays it to the end and quits.
 run gst-play-1.0 -q --audiosink="fakesink sync=false" "$module" < /dev/null \

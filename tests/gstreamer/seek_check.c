@@ -4,7 +4,8 @@
  * the seek's time, bit for bit, and the first buffer's timestamp is that
  * frame's time; a seek with a stop ends exactly there; the stream ends at the
  * song's end and its duration is the song's length; a seek past the end ends
- * at once; a seek without flushing lands as exactly. When downstream asks
+ * at once; a seek without flushing lands as exactly; segment seeks loop
+ * without a gap. When downstream asks
  * for another format mid-stream, the song goes on at the same time in it. At
  * 44100 Hz the frames after a seek to START equal REF.raw, which is `ktz
  * render --start START` as 16-bit raw.
@@ -213,6 +214,66 @@ static void check(const char* path, const vz_module* module, guint64 end44, cons
         }
         g_free(all);
         g_free(lib);
+    }
+
+    /* A segment seek ends its segment with segment-done at the stop, with no
+     * end of stream, and the next one, without flushing, plays the same
+     * frames again on the running time where the first one ended: a loop
+     * without a gap. */
+    {
+        const GstSeekFlags flags = GST_SEEK_FLAG_ACCURATE | GST_SEEK_FLAG_SEGMENT;
+        const GstClockTime stop = (GstClockTime)(4.5 * GST_SECOND);
+        const guint64 from = frame_at(4 * GST_SECOND, o->rate);
+        const size_t frames = (size_t)(frame_at(stop, o->rate) - from);
+        guint8* lib = g_malloc(frames * bpf);
+        guint8* round = g_malloc(frames * bpf);
+        GstBus* bus = gst_element_get_bus(pipeline);
+        GstClockTime end_running = GST_CLOCK_TIME_NONE;
+        int r;
+        render_at(player, from, lib, frames);
+        for (r = 0; r < 2; ++r) {
+            GstSample* sample;
+            GstMessage* done;
+            size_t got = 0;
+            if (!seek_with(pipeline, flags | (r == 0 ? GST_SEEK_FLAG_FLUSH : 0), 4.0, stop)) {
+                fail(o, "a segment seek");
+                break;
+            }
+            while (got < frames && (sample = first_of_segment(sink, 4 * GST_SECOND)) != NULL) {
+                GstBuffer* buffer = gst_sample_get_buffer(sample);
+                const GstSegment* segment = gst_sample_get_segment(sample);
+                GstMapInfo map;
+                if (got == 0 && r == 1) {
+                    const GstClockTime running = gst_segment_to_running_time(
+                        segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+                    if (running < end_running || running - end_running >= time_of(1, o->rate))
+                        fail(o, "the second segment does not follow on the first");
+                }
+                gst_buffer_map(buffer, &map, GST_MAP_READ);
+                n = MIN(map.size / bpf, frames - got);
+                memcpy(round + got * bpf, map.data, n * bpf);
+                got += n;
+                if (got == frames)
+                    end_running = gst_segment_to_running_time(
+                        segment, GST_FORMAT_TIME,
+                        GST_BUFFER_PTS(buffer) + GST_BUFFER_DURATION(buffer));
+                gst_buffer_unmap(buffer, &map);
+                gst_sample_unref(sample);
+                if (got == frames) break;
+            }
+            done = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND, GST_MESSAGE_SEGMENT_DONE);
+            if (got != frames || memcmp(round, lib, frames * bpf) != 0 || !done)
+                fail(o, "a segment seek's frames");
+            if (done) gst_message_unref(done);
+            /* Nothing past the stop. */
+            if ((sample = gst_app_sink_try_pull_sample(sink, GST_SECOND / 5)) != NULL) {
+                fail(o, "a segment goes on past its stop");
+                gst_sample_unref(sample);
+            }
+        }
+        gst_object_unref(bus);
+        g_free(lib);
+        g_free(round);
     }
 
     /* The end of the stream is the song's end. */
