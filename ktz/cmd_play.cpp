@@ -25,8 +25,10 @@
 #include "ktz/play/keys.h"
 #include "ktz/play/screen.h"
 #include "ktz/play/session.h"
+#include "ktz/play/sinks.h"
 #include "platform/console.h"
 #include "player/offline_render.h"
+#include "player/printable.h"
 
 namespace viradaz::ktz {
 
@@ -59,15 +61,23 @@ bool noColor() {
     return (noColor && *noColor) || (term && std::strcmp(term, "dumb") == 0);
 }
 
+// The output devices, then the sound server's sinks: every name --device takes.
 int listDevices(Context& ctx) {
     OutputDeviceList list;
     char reason[160] = {};
-    if (!listOutputDevices(list, reason, sizeof reason)) {
+    const bool listed = listOutputDevices(list, reason, sizeof reason);
+    const std::vector<std::string> sinks = soundServerSinks();
+    if (!listed && sinks.empty()) {
         ctx.report.error(std::string("ktz play: no output devices can be listed: ") + reason);
         return kFailureStatus;
     }
+    if (list.names.empty() && sinks.empty()) {
+        ctx.report.error("ktz play: there are no output devices and no sound server sinks");
+        return kFailureStatus;
+    }
     StdoutText out;
-    for (const std::string& name : list.names) out.add(name + "\n");
+    for (const std::string& name : list.names) out.add(printable(name) + "\n");
+    for (const std::string& name : sinks) out.add(printable(name) + "\n");
     std::string error;
     if (out.finish(error)) return 0;
     ctx.report.error("standard output", error);
@@ -158,9 +168,15 @@ bool startOutput(Context& ctx, const PlayArgs& args, AudioStream& stream, Sessio
     stream.window = window;
     stream.callbackSamples = 2 * kPieceSamples;
     if (!args.device.empty()) {
-        std::snprintf(stream.device.outputName, sizeof stream.device.outputName, "%s",
-                      args.device.c_str());
-        stream.deviceChoice = AudioDeviceChoice::output;
+        // A sound server's sink is played on through the default device.
+        const std::vector<std::string> sinks = soundServerSinks();
+        if (std::find(sinks.begin(), sinks.end(), args.device) != sinks.end()) {
+            chooseSink(args.device);
+        } else {
+            std::snprintf(stream.device.outputName, sizeof stream.device.outputName, "%s",
+                          args.device.c_str());
+            stream.deviceChoice = AudioDeviceChoice::output;
+        }
     }
     if (!start(stream, fillCallback, &session)) {
         ctx.report.error(
@@ -283,6 +299,8 @@ int runPlay(const PlayArgs& args, Context& ctx) {
         platform::restoreConsole();
         throw;
     }
+    controller->settleLines();
+    printLines(ctx, *controller, display.screen);
     // From here a request to end the run ends it at once.
     platform::beginFinishing();
     const int interrupted = platform::interruptStatus();

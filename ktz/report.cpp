@@ -6,7 +6,7 @@
 
 #include "ktz/output_file.h"
 #include "platform/console.h"
-#include "platform/text.h"
+#include "player/printable.h"
 
 namespace viradaz::ktz {
 
@@ -18,7 +18,7 @@ void Reporter::emit(const std::string& line) {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     if (erase_) erase_();
     // Names and text from files never drive the terminal.
-    std::string text = platform::printable(line);
+    std::string text = printable(line);
     text += '\n';
     // Standard error as the run found it: a run with a console of its own has
     // pointed descriptor 2 itself at nothing (platform/console.h).

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(_WIN32)
+#include <windows.h>
+// windows.h first: io.h uses its types.
 #include <io.h>
 #endif
 
@@ -12,6 +14,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "player/module.h"
@@ -141,9 +144,34 @@ LoadResult validate(const uint8_t* data, size_t size) {
     return r;
 }
 
-// Opens `path` for reading; the descriptor is -1 after a failure.
+#if defined(_WIN32)
+// Opens a path that is UTF-8 with a letter beyond ASCII by its UTF-16 name;
+// -1 with errno EILSEQ when it is not UTF-8 (then it is the code page's).
+int openUtf8(const std::string& path) {
+    bool ascii = true;
+    for (unsigned char c : path) ascii = ascii && c < 0x80;
+    errno = EILSEQ;
+    if (ascii || path.size() > 32767) return -1;
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(),
+                                      static_cast<int>(path.size()), nullptr, 0);
+    if (n <= 0) return -1;
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()),
+                        wide.data(), n);
+    return _wopen(wide.c_str(), kOpenFlags);
+}
+#endif
+
+// Opens `path` for reading; the descriptor is -1 after a failure. On
+// Windows a path in UTF-8 is opened by its UTF-16 name, any other in the
+// system's code page.
 LoadResult openFile(const std::string& path, Descriptor& file) {
+#if defined(_WIN32)
+    file.fd = openUtf8(path);
+    if (file.fd < 0 && errno == EILSEQ) file.fd = open(path.c_str(), kOpenFlags);
+#else
     file.fd = open(path.c_str(), kOpenFlags);
+#endif
 #if defined(_WIN32)
     // A directory cannot be opened there at all: say what it is, as elsewhere.
     struct stat st {};

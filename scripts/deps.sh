@@ -3,7 +3,7 @@
 # Usage: scripts/deps.sh build|test|play|windows|web|fuzz
 # As root it runs apt-get; otherwise it prints the one line to run and fails.
 set -e
-build="cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libsndfile1-dev libsamplerate0-dev portaudio19-dev libasound2-dev libjack-jackd2-dev lv2-dev"
+build="cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libsndfile1-dev libsamplerate0-dev portaudio19-dev libasound2-dev libjack-jackd2-dev lv2-dev libpulse-dev"
 # The Windows build: the cross-compiler, Wine to run its tests, and dpkg-dev
 # for unpacking the source packages scripts/windows_deps.sh builds.
 windows="g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev"

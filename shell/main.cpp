@@ -27,9 +27,9 @@
 #include "audio/quiet_thread.h"
 #include "engine/synth_engine.h"
 #include "platform/console.h"
-#include "platform/text.h"
 #include "player/module_file.h"
 #include "player/module_player.h"
+#include "player/printable.h"
 #include "player/song_length.h"
 #include "player/timeline.h"
 #include "shell/heard_clock.h"
@@ -235,14 +235,13 @@ int main(int argc, char** argv) {
     static Run* run = new Run;  // never freed: the player and engine point into it
     LoadResult loaded = loadModuleFile(path, run->image);
     if (loaded.status == LoadStatus::kCannotOpen) {
-        std::printf("Can't open %s\n", platform::printable(path).c_str());
+        std::printf("Can't open %s\n", printable(path).c_str());
         std::fflush(stdout);
         std::fprintf(stderr, "viradaz: %s\n", loaded.reason.c_str());
         return -1;
     }
     if (!loaded.ok()) {
-        std::fprintf(stderr, "viradaz: %s\n",
-                     platform::printable(describeLoadFailure(path, loaded)).c_str());
+        std::fprintf(stderr, "viradaz: %s\n", printable(describeLoadFailure(path, loaded)).c_str());
         return -1;
     }
     platform::setUpConsole();
@@ -250,7 +249,7 @@ int main(int argc, char** argv) {
     run->stream.window = window;
     if (!startOutput(*run)) {
         std::fprintf(messages, "viradaz: %s: the audio output could not be started\n",
-                     platform::printable(path).c_str());
+                     printable(path).c_str());
         platform::leave(1);
     }
     if (run->stream.fallbackReason[0] != '\0')
