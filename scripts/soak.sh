@@ -50,7 +50,7 @@ now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # The song: two voices of notes drawn from a fixed sequence, none repeating,
 # three minutes longer than the run.
 song() {
-    awk -v beats=$(((minutes + 3) * 60 * 2)) 'BEGIN {
+    awk -v beats=$(((minutes + 3) * 60 * 2)) 'BEGIN {  # 120 beats a minute
         x = 12345
         printf "{\"title\": \"soak\", \"ticksPerQuarter\": 96,\n"
         printf " \"tempo\": [{\"time\": 0, \"bpm\": 120, \"timeSignature\": \"4/4\"}],\n"
@@ -61,12 +61,12 @@ song() {
         printf "  {\"name\": \"bass\", \"program\": 1, \"osc1\": {\"mode\": \"triangle\", \"volume\": 110},\n"
         printf "   \"filter1\": {\"mode\": \"lowpass\", \"cutoff\": 70, \"resonance\": 20}, \"channel\": {\"gain\": 128}}],\n"
         printf " \"channels\": [{\"channel\": 1, \"patch\": \"lead\", \"notes\": ["
-        for (b = 0; b < beats; b++) {
+        for (b = 0; b < 2 * beats; b++) {
             x = (x * 1103515245 + 12345) % 2147483648
             printf "%s[%s, %d, %s, %d]", (b ? ", " : ""), b / 2, 60 + x % 25, 0.125 + (x % 3) / 8, 70 + x % 50
         }
         printf "]},\n  {\"channel\": 2, \"patch\": \"bass\", \"notes\": ["
-        for (b = 0; b < beats / 2; b++) {
+        for (b = 0; b < beats; b++) {
             x = (x * 1103515245 + 12345) % 2147483648
             printf "%s[%d, %d, %s, %d]", (b ? ", " : ""), b, 36 + x % 12, 0.5 + (x % 4) / 8, 80 + x % 40
         }
