@@ -265,8 +265,9 @@ static void check(const char* path, const vz_module* module, guint64 end44, cons
             if (got != frames || memcmp(round, lib, frames * bpf) != 0 || !done)
                 fail(o, "a segment seek's frames");
             if (done) gst_message_unref(done);
-            /* Nothing past the stop. */
-            if ((sample = gst_app_sink_try_pull_sample(sink, GST_SECOND / 5)) != NULL) {
+            /* Nothing past the stop: a buffer after it would have been
+             * pushed, and so queued in the sink, before segment-done. */
+            if ((sample = gst_app_sink_try_pull_sample(sink, 0)) != NULL) {
                 fail(o, "a segment goes on past its stop");
                 gst_sample_unref(sample);
             }
