@@ -26,14 +26,15 @@ lv2: deps-build $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target lv2
 
 # The whole suite, in the normal build, in the Windows build under Wine, and
-# again under ASan and UBSan; the page's tests run in the normal build's
-# suite, in headless Chromium.
+# again under ASan and UBSan (all but the slow whole-program tests and the
+# checks of the source tree, which the normal build runs); the page's tests
+# run in the normal build's suite, in headless Chromium.
 test: deps-test build web tiny
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory test-windows
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIRADAZ_SANITIZE=ON -DVIRADAZ_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE e2e
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE 'e2e|source'
 
 # The replay core (no lane code, no snapshot seek) at -Os with examples/tiny,
 # and the text size of its dsp and player layers.

@@ -12,8 +12,10 @@ case "$1" in
   build) ;;
   play) extra="libasound2-plugins" ;;
   windows) extra="$windows" ;;
-  # python3-numpy: the bank's sound checks (dev/bank_check.py).
-  test) extra="pulseaudio pulseaudio-utils libasound2-plugins tmux sox clang-format man-db python3-mpmath python3-numpy $windows" ;;
+  # python3-numpy: the bank's sound checks (dev/bank_check.py); jackd2 (the
+  # server, jack_rec, jack_midiseq), jalv, lilv-utils and liblilv-dev: ktz
+  # synth under JACK and the instrument plugin in its hosts.
+  test) extra="pulseaudio pulseaudio-utils libasound2-plugins tmux sox clang-format man-db python3-mpmath python3-numpy jackd2 jalv lilv-utils liblilv-dev $windows" ;;
   # The page's build and its browser tests (Debian's Chromium; no browser is downloaded).
   web) extra="emscripten chromium fonts-dejavu-core" ;;
   *) echo "usage: $0 build|test|play|windows|web" >&2; exit 2 ;;

@@ -261,7 +261,7 @@ export class Page {
   // Seconds of work the page's main thread has done since it started.
   async mainThreadSeconds() {
     const { metrics } = await this.send('Performance.getMetrics');
-    return metrics.find((m) => m.name === 'TaskDuration').value;
+    return metrics.find((m) => m.name === 'ThreadTime').value;
   }
 
   // The accessibility tree: [{role, name, pressed, ...}] of the nodes that
