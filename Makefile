@@ -8,7 +8,7 @@ WEB_PORT ?= 8000
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build lv2 tiny test test-fast test-windows windows windows-configure asan play bench fuzz format clean deps install web web-serve
+.PHONY: all build lv2 tiny test test-fast test-windows windows windows-configure asan play bench soak fuzz format clean deps install web web-serve
 
 all: build
 
@@ -28,10 +28,12 @@ lv2: deps-build $(BUILD)/CMakeCache.txt
 # The whole suite, in the normal build, in the Windows build under Wine, and
 # again under ASan and UBSan (all but the slow whole-program tests and the
 # checks of the source tree, which the normal build runs); the page's tests
-# run in the normal build's suite, in headless Chromium.
+# run in the normal build's suite, in headless Chromium. Everything they need
+# is built first, so no test may skip for want of it (VIRADAZ_NO_SKIP): a
+# broken page fails.
 test: deps-test build web tiny
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	$(MAKE) --no-print-directory test-windows
+	cd $(BUILD) && VIRADAZ_NO_SKIP=1 ctest --output-on-failure -j $(JOBS)
+	VIRADAZ_NO_SKIP=1 $(MAKE) --no-print-directory test-windows
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIRADAZ_SANITIZE=ON -DVIRADAZ_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE 'e2e|source'
@@ -61,7 +63,7 @@ windows-configure: deps-windows
 # The Windows build's tests under Wine; they compare with the normal build.
 test-windows: windows-configure build
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target viradaz ktz viradaz_tests
-	cd $(WINDOWS_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(WINDOWS_BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 # The page: the same sources built with emscripten into $(WEB_BUILD)/dist
 # (docs/web.md). Debian's emscripten finds its JavaScript tools in
@@ -93,13 +95,29 @@ play: deps-play build
 bench: build
 	$(BUILD)/viradaz_bench
 
-fuzz:
-	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIRADAZ_FUZZ=ON -DVIRADAZ_BENCH=OFF
-	cmake --build build-fuzz -j $(JOBS)
+# ktz play and viradaz for SOAK_MINUTES (30) through private sound servers
+# killed and started again every SOAK_KILL_EVERY seconds (300), the CPU
+# starved twice (scripts/soak.sh); not part of make test.
+soak: deps-test build
+	bash scripts/soak.sh $(BUILD)
+
+# The libFuzzer targets, C and C++ alike built with clang into $(FUZZ_BUILD),
+# each run for FUZZ_SECONDS (or FUZZ_RUNS inputs) on FUZZ_JOBS processes:
+# make fuzz FUZZ_SECONDS=60 [FUZZERS="fuzz_song fuzz_midi"] (scripts/fuzz.sh).
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_RUNS ?= 0
+FUZZ_JOBS ?= 1
+FUZZERS ?=
+fuzz: deps-fuzz
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIRADAZ_FUZZ=ON -DVIRADAZ_BENCH=OFF -DVIRADAZ_TESTS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	sh scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_RUNS) $(FUZZ_JOBS) $(FUZZERS)
 
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cpp')
 
 clean:
 	-[ -d $(WINDOWS_BUILD)/wine-prefix ] && WINEPREFIX=$(abspath $(WINDOWS_BUILD)/wine-prefix) wineserver -k
-	rm -rf $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD) $(WEB_BUILD) build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD) $(WEB_BUILD) $(FUZZ_BUILD)

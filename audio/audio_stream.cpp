@@ -65,6 +65,23 @@ void readCursor(AudioStream& s) {
     if (r == RingResult::ok) s.playCursor = position;
 }
 
+// Whether the time a device's position stands still is song time lost: for
+// every device that plays in real time.
+bool keepsTime(const RingDevice& device) {
+    return device.kind != RingDeviceKind::scripted || device.scriptKeepsTime;
+}
+
+// Adds `stood`, the time a device's position stood still, to the song time
+// the next fill renders and drops (at most kLostCatchUpMs in all).
+void addCatchUp(AudioStream& s, std::chrono::steady_clock::duration stood) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(stood).count();
+    if (ms <= 0) return;
+    uint64_t bytes = s.catchUpBytes + static_cast<uint64_t>(ms) * kBytesPerSecond / 1000;
+    const uint64_t most = uint64_t{kLostCatchUpMs} * kBytesPerSecond / 1000;
+    if (bytes > most) bytes = most;
+    s.catchUpBytes = static_cast<uint32_t>(bytes) & ~(kFillStepBytes - 1u);
+}
+
 // Gives up a device that has stopped for good or whose play position has not
 // moved for lostAfterMs, and goes on with the clock from that position.
 void watchForLoss(AudioStream& s) {
@@ -78,15 +95,71 @@ void watchForLoss(AudioStream& s) {
     if (now - s.lastWatchAt > kWatchGap) s.cursorMovedAt += now - s.lastWatchAt;
     s.lastWatchAt = now;
     if (s.playCursor != s.watchedCursor) {
+        // A device that stood still for a while (a starved or stalled sound
+        // server) and now plays on: the song keeps its time, the time it
+        // stood still is caught up.
+        // (Not before the device has begun to play: the song begins at its start.)
+        const auto stood = now - s.cursorMovedAt;
+        if (s.cursorHasMoved && keepsTime(s.device) &&
+            stood >= std::chrono::milliseconds(kStallCatchUpMs))
+            addCatchUp(s, stood);
+        s.cursorHasMoved = true;
         s.watchedCursor = s.playCursor;
         s.cursorMovedAt = now;
     }
     if (!ringDeviceEnded(s.device) &&
         now - s.cursorMovedAt < std::chrono::milliseconds(s.lostAfterMs))
         return;
+    // The song goes on by the clock from where it would be by now, had the
+    // device played on since its position last moved.
+    if (s.cursorHasMoved && keepsTime(s.device)) addCatchUp(s, now - s.cursorMovedAt);
     switchToClock(s.device, s.playCursor);
     s.deviceKind.store(RingDeviceKind::clock);
     s.outputLost.store(true);
+    s.outputLosses.fetch_add(1);
+    s.reopenBegun = false;
+    s.reopenTriedAt = now;
+}
+
+// Renders the song time a lost device missed, and drops it: the position
+// and the song move on by as much.
+void catchUp(AudioStream& s) {
+    const uint32_t most = s.callbackSamples != 0 && s.callbackSamples < kRingBytes / 2 / kFrameBytes
+                              ? s.callbackSamples * kFrameBytes
+                              : kRingBytes / 2;
+    while (s.catchUpBytes > 0) {
+        const uint32_t bytes = s.catchUpBytes < most ? s.catchUpBytes : most;
+        if (s.callback) s.callback(s.user, s.floatBuffer, bytes / kFrameBytes);
+        s.bytesWritten = static_cast<int32_t>(static_cast<uint32_t>(s.bytesWritten) + bytes);
+        s.catchUpBytes -= bytes;
+    }
+}
+
+// While a lost sound card is replaced by the clock: tries to open it again
+// every reopenEveryMs, each attempt on a thread of its own; once one has
+// succeeded, the sound card takes over from the clock's position.
+void tendReopen(AudioStream& s) {
+    if (s.reopenEveryMs == 0 || s.device.kind != RingDeviceKind::clock ||
+        s.device.lostKind == RingDeviceKind::none)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (s.reopenBegun) {
+        if (finishReopen(s.device, s.playCursor)) {
+            s.reopenBegun = false;
+            s.watchedCursor = s.playCursor;
+            s.cursorMovedAt = now;
+            s.deviceKind.store(s.device.kind);
+            s.outputLost.store(false);
+            s.outputReturns.fetch_add(1);
+        } else if (!reopenUnderWay(s.device)) {
+            s.reopenBegun = false;  // it failed: the next try a period from now
+            s.reopenTriedAt = now;
+        }
+        return;
+    }
+    if (now - s.reopenTriedAt < std::chrono::milliseconds(s.reopenEveryMs)) return;
+    s.reopenTriedAt = now;
+    s.reopenBegun = beginReopen(s.device);
 }
 
 // Runs at a raised priority where the system allows it: the best a normal
@@ -126,6 +199,8 @@ void fillOnce(AudioStream& s) {
     for (;;) {
         readCursor(s);
         watchForLoss(s);
+        catchUp(s);
+        tendReopen(s);
         uint32_t newPos = s.playCursor & ~(kFillStepBytes - 1u);
         if (newPos == s.writePos) return;
         uint32_t n = (newPos - s.writePos) & kRingMask;
@@ -174,6 +249,11 @@ bool start(AudioStream& s, RenderCallback callback, void* user) {
     s.fallbackReason[0] = '\0';
     s.deviceKind.store(RingDeviceKind::none);
     s.outputLost.store(false);
+    s.outputLosses.store(0);
+    s.outputReturns.store(0);
+    s.reopenBegun = false;
+    s.catchUpBytes = 0;
+    s.cursorHasMoved = false;
     s.volumeGain.store(0.0f);
     s.blockGain = 0.0f;
     s.exitRequested.store(false);

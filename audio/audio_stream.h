@@ -13,10 +13,17 @@
 // `fallbackReason`.
 //
 // A sound card whose play position has not moved for `lostAfterMs`, or that
-// has stopped for good, is given up by the fill thread: the stream goes on
-// with the clock device from the position it had reached, so the song keeps
-// its time, and `outputLost` tells the owner. A shorter stall only holds the
-// position.
+// has stopped for good (its sound server went away, its device was removed),
+// is given up by the fill thread: the stream goes on with the clock device
+// from the position it had reached, so the song keeps its time, and
+// `outputLost` tells the owner. A shorter stall of kStallCatchUpMs or more
+// holds the position while it lasts; when the device plays on, the song time
+// it stood still is rendered and dropped, so that the song keeps its time.
+// Time in which the fill thread itself did not run (the process stopped)
+// counts as neither.
+// Every `reopenEveryMs` the same sound card is opened again (the default
+// device, which may now be another one), beside the clock and without ever
+// holding a fill; once it answers, it plays on from where the clock stands.
 #pragma once
 
 #include <atomic>
@@ -39,6 +46,10 @@ inline constexpr uint32_t kPositionHoldBytes = 16384;  // getPosition holds this
 inline constexpr int32_t kInitialPosition = -65536;    // the ring's first turn of silence
 inline constexpr uint32_t kFloatBufferSize = kRingBytes / 2;  // floats: a whole ring's worth
 inline constexpr uint32_t kOutputLostAfterMs = 10000;  // a stall up to this long is waited out
+inline constexpr uint32_t kReopenEveryMs = 2000;       // a lost sound card is tried this often
+inline constexpr uint32_t kLostCatchUpMs = 60000;      // the most song time a loss catches up
+inline constexpr uint32_t kStallCatchUpMs = 2000;      // a device standing still this long and
+                                                       // playing on again has its time caught up
 
 // The ring device that is the sound card: DirectSound on Windows, PortAudio elsewhere.
 #if defined(_WIN32)
@@ -75,6 +86,7 @@ struct AudioStream {
     AudioDeviceChoice deviceChoice = AudioDeviceChoice::automatic;  // which device start opens
     bool runFillThread = true;  // false: no thread; the owner calls fillOnce (tests)
     uint32_t lostAfterMs = kOutputLostAfterMs;  // a position stuck this long gives the device up
+    uint32_t reopenEveryMs = kReopenEveryMs;    // a lost device is opened again this often; 0 never
     void* window = nullptr;  // Windows: the window for DirectSound's cooperative level, or null
     // The most samples one callback is asked for: a longer fill calls it
     // piece by piece, converting each piece before the next is rendered.
@@ -83,8 +95,10 @@ struct AudioStream {
 
     // What start found, and what became of it.
     std::atomic<RingDeviceKind> deviceKind{RingDeviceKind::none};  // in use; none before start
-    char fallbackReason[160] = {};        // why the sound card was not used; empty when it is
-    std::atomic<bool> outputLost{false};  // the sound card was given up after start
+    char fallbackReason[160] = {};           // why the sound card was not used; empty when it is
+    std::atomic<bool> outputLost{false};     // the sound card was given up and is not back
+    std::atomic<uint32_t> outputLosses{0};   // times the sound card was given up since start
+    std::atomic<uint32_t> outputReturns{0};  // times it was opened again and plays on
 
     RingDevice device;                       // the ring and the device playing it
     RenderCallback callback = nullptr;       // renders the samples; called on the fill thread only
@@ -93,12 +107,19 @@ struct AudioStream {
     float blockGain = 0.0f;                  // the gain of the fill in progress, taken at its start
     std::atomic<bool> exitRequested{false};  // set by close, read by the fill thread
     std::thread thread;                      // the fill thread
-    RingRegions regions;         // what the last lock returned; cleared before each fill
-    uint32_t playCursor = 0;     // play position last read by a fill, 0..65535
-    uint32_t writePos = 0;       // ring offset up to which the last fill wrote; multiple of 32
-    uint32_t watchedCursor = 0;  // fill thread: the play position the stall watch last saw
+    RingRegions regions;          // what the last lock returned; cleared before each fill
+    uint32_t playCursor = 0;      // play position last read by a fill, 0..65535
+    uint32_t writePos = 0;        // ring offset up to which the last fill wrote; multiple of 32
+    uint32_t watchedCursor = 0;   // fill thread: the play position the stall watch last saw
+    bool cursorHasMoved = false;  // fill thread: the device has begun to play since start
     std::chrono::steady_clock::time_point cursorMovedAt{};  // fill thread: when it last moved
     std::chrono::steady_clock::time_point lastWatchAt{};    // fill thread: the last look at it
+    bool reopenBegun = false;  // fill thread: a reopen was begun and has not been looked at
+    // fill thread: bytes of song to render and drop before the next fill: the
+    // time a device stood still before it moved again or was given up, which
+    // the song keeps (a multiple of 32, at most kLostCatchUpMs worth)
+    uint32_t catchUpBytes = 0;
+    std::chrono::steady_clock::time_point reopenTriedAt{};  // fill thread: the loss or last try
     AutoResetEvent wakeEvent;                               // what the fill thread sleeps on
     std::mutex lock;                          // held for a whole fill and for the position read
     int32_t bytesWritten = kInitialPosition;  // grows by every fill's byte count

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "audio/quiet_thread.h"
 #include "audio/ring_device.h"
@@ -25,6 +26,10 @@ namespace {
 // About 40 ms: few callbacks a second, yet "now playing" stays close to what is heard.
 constexpr double kSuggestedLatency = 0.040;
 constexpr double kLongestLead = 2.0;  // seconds; a longer reported latency is taken as this
+// A stream whose play position moves this much faster than the sample rate
+// over a whole window has lost its device.
+constexpr double kRunawayPace = 1.5;
+constexpr int64_t kPaceWindowNs = 1000000000;
 
 // Where the callback may copy from: nowhere until the opener hands the link
 // over, the ring while attached, nowhere again once detached.
@@ -94,12 +99,16 @@ struct PortAudioOutput {
     double latency = kSuggestedLatency;  // seconds from a callback to its first frame being heard,
                                          // for host APIs that report no DAC time
     RingDevice* device = nullptr;        // the ring; read by the callback only while attached
+    char outputName[256] = {};           // the device by name, copied at the start; "" default
     std::atomic<uint32_t> state{kPending};
     std::atomic<bool> inCallback{false};  // the callback is past its state check and not done
     std::atomic<bool> ended{false};       // the stream has stopped (the finished callback ran)
     uint64_t copyFrame = 0;               // callback only: absolute index of the next frame
     OutputTiming timing;                  // published by the callback
     uint64_t lastHeardFrame = 0;          // position reads only: keeps the position monotonic
+    int64_t paceFromNs = 0;               // position reads only: the start of the pace window
+    uint64_t paceFromFrame = 0;           // and the frame heard then
+    std::atomic<bool> runaway{false};     // it played far faster than the sample rate
 };
 
 namespace {
@@ -183,12 +192,11 @@ bool openStream(PortAudioOutput& link, char* reason, uint32_t reasonSize) {
     }
     link.initialised = true;
     PaDeviceIndex index = Pa_GetDefaultOutputDevice();
-    if (link.device->outputName[0] != '\0') {
-        index = namedOutput(link.device->outputName);
+    if (link.outputName[0] != '\0') {
+        index = namedOutput(link.outputName);
         if (index == paNoDevice) {
             char text[160];
-            std::snprintf(text, sizeof text, "no output device named \"%.120s\"",
-                          link.device->outputName);
+            std::snprintf(text, sizeof text, "no output device named \"%.120s\"", link.outputName);
             setReason(reason, reasonSize, text);
             return false;
         }
@@ -249,20 +257,24 @@ struct HandOver {
 
 }  // namespace
 
-PortAudioOutput* openPortAudioOutput(RingDevice& device, std::chrono::milliseconds limit,
-                                     char* reason, uint32_t reasonSize) {
-    auto task = std::make_shared<HandOver>();
+struct PortAudioOpen : HandOver {};
+
+std::shared_ptr<PortAudioOpen> beginPortAudioOpen(RingDevice& device) {
+    auto task = std::make_shared<PortAudioOpen>();
+    auto* link = new (std::nothrow) PortAudioOutput;
+    if (!link) return nullptr;
+    link->device = &device;
+    std::memcpy(link->outputName, device.outputName, sizeof link->outputName);
+    link->outputName[sizeof link->outputName - 1] = '\0';
     try {
-        startQuietThread([task, &device] {
-            auto* link = new (std::nothrow) PortAudioOutput;
-            char why[sizeof task->reason] = "not enough memory";
+        startQuietThread([task, link]() mutable {
+            char why[sizeof task->reason] = "";
             bool ok = false;
-            if (link) {
-                link->device = &device;
+            {
                 std::lock_guard<std::mutex> guard(libraryLock());
                 ok = openStream(*link, why, sizeof why);
             }
-            if (!ok && link) {
+            if (!ok) {
                 closeLink(link);
                 link = nullptr;
             }
@@ -279,21 +291,57 @@ PortAudioOutput* openPortAudioOutput(RingDevice& device, std::chrono::millisecon
             if (abandoned && link) closeLink(link);
         }).detach();
     } catch (...) {
+        delete link;
+        return nullptr;
+    }
+    return task;
+}
+
+bool portAudioOpenFinished(PortAudioOpen& task) {
+    std::lock_guard<std::mutex> guard(task.mutex);
+    return task.finished;
+}
+
+PortAudioOutput* takePortAudioOpen(PortAudioOpen& task, char* reason, uint32_t reasonSize) {
+    std::lock_guard<std::mutex> guard(task.mutex);
+    PortAudioOutput* link = std::exchange(task.link, nullptr);
+    if (!link) setReason(reason, reasonSize, task.reason);
+    return link;
+}
+
+void abandonPortAudioOpen(PortAudioOpen& task) {
+    PortAudioOutput* link = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(task.mutex);
+        task.abandoned = true;
+        link = std::exchange(task.link, nullptr);
+    }
+    if (link) releasePortAudioOutput(link, std::chrono::milliseconds(0));
+}
+
+void attachPortAudioOutput(PortAudioOutput& link, uint64_t startFrame) {
+    link.copyFrame = startFrame;
+    link.lastHeardFrame = startFrame;
+    link.state.store(kAttached);
+}
+
+PortAudioOutput* openPortAudioOutput(RingDevice& device, std::chrono::milliseconds limit,
+                                     char* reason, uint32_t reasonSize) {
+    std::shared_ptr<PortAudioOpen> task = beginPortAudioOpen(device);
+    if (!task) {
         setReason(reason, reasonSize, "cannot start a thread for the sound output");
         return nullptr;
     }
-    std::unique_lock<std::mutex> guard(task->mutex);
-    if (!task->condition.wait_for(guard, limit, [&] { return task->finished; })) {
-        task->abandoned = true;
-        setReason(reason, reasonSize, "the sound server did not answer");
-        return nullptr;
+    {
+        std::unique_lock<std::mutex> guard(task->mutex);
+        if (!task->condition.wait_for(guard, limit, [&] { return task->finished; })) {
+            task->abandoned = true;
+            setReason(reason, reasonSize, "the sound server did not answer");
+            return nullptr;
+        }
     }
-    PortAudioOutput* link = task->link;
-    if (!link) {
-        setReason(reason, reasonSize, task->reason);
-        return nullptr;
-    }
-    link->state.store(kAttached);
+    PortAudioOutput* link = takePortAudioOpen(*task, reason, reasonSize);
+    if (link) attachPortAudioOutput(*link, 0);
     return link;
 }
 
@@ -337,14 +385,29 @@ uint64_t portAudioHeardFrame(PortAudioOutput& link) {
         std::atomic_thread_fence(std::memory_order_acquire);
         if (t.sequence.load(std::memory_order_relaxed) == seq) break;
     }
-    if (!started) return link.lastHeardFrame;
+    const int64_t now = steadyNs();
+    if (!started) {
+        return link.lastHeardFrame;
+    }
     double frames =
-        static_cast<double>(first) + static_cast<double>(steadyNs() - heardAt) * 1e-9 * kSampleRate;
+        static_cast<double>(first) + static_cast<double>(now - heardAt) * 1e-9 * kSampleRate;
     double last = static_cast<double>(first + count);
     if (frames > last) frames = last;  // nothing beyond what was copied is heard
     uint64_t heard = frames > 0.0 ? static_cast<uint64_t>(frames) : 0;
     if (heard < link.lastHeardFrame) heard = link.lastHeardFrame;
     link.lastHeardFrame = heard;
+    // A stream that plays far faster than the sample rate, second after
+    // second, has lost its device (its sink went away under it).
+    if (link.paceFromNs == 0 || heard < link.paceFromFrame) {
+        link.paceFromNs = now;
+        link.paceFromFrame = heard;
+    } else if (now - link.paceFromNs >= kPaceWindowNs) {
+        const double pace = static_cast<double>(heard - link.paceFromFrame) /
+                            (static_cast<double>(now - link.paceFromNs) * 1e-9 * kSampleRate);
+        if (pace > kRunawayPace) link.runaway.store(true);
+        link.paceFromNs = now;
+        link.paceFromFrame = heard;
+    }
     return heard;
 }
 
@@ -386,7 +449,7 @@ bool listOutputDevices(OutputDeviceList& list, char* reason, uint32_t reasonSize
 }
 
 bool portAudioEnded(const PortAudioOutput& link) {
-    return link.ended.load();
+    return link.ended.load() || link.runaway.load();
 }
 
 }  // namespace viradaz

@@ -18,11 +18,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 namespace viradaz {
 
 struct RingDevice;
 struct PortAudioOutput;  // the open stream and what its callback shares
+struct PortAudioOpen;    // an open under way on a thread of its own
 
 // Opens the output device named in `device.outputName` (the default one when
 // it is empty) at 44100 Hz, 16-bit stereo, playing the ring of `device` from
@@ -30,6 +32,19 @@ struct PortAudioOutput;  // the open stream and what its callback shares
 // `limit`, with a short reason in `reason`.
 PortAudioOutput* openPortAudioOutput(RingDevice& device, std::chrono::milliseconds limit,
                                      char* reason, uint32_t reasonSize);
+
+// The same in steps, for an open that nobody may wait for (a reopen while
+// the fill thread goes on): begin starts the open on its own thread (null
+// when no thread can be started); finished tells, without waiting, whether
+// it is done; take then hands over the stream, not yet playing the ring (it
+// plays zeros), or null with the reason; attach makes it play the ring from
+// absolute frame `startFrame` on, which is also where its play position
+// starts. An open given up with abandon closes what it opened by itself.
+std::shared_ptr<PortAudioOpen> beginPortAudioOpen(RingDevice& device);
+bool portAudioOpenFinished(PortAudioOpen& open);
+PortAudioOutput* takePortAudioOpen(PortAudioOpen& open, char* reason, uint32_t reasonSize);
+void abandonPortAudioOpen(PortAudioOpen& open);
+void attachPortAudioOutput(PortAudioOutput& output, uint64_t startFrame);
 
 // Detaches the ring and closes the stream; true when the close finished within
 // `limit`. The link is gone either way: a close still under way goes on alone.

@@ -52,6 +52,7 @@ bool openRingDevice(RingDevice& device, RingDeviceKind kind, char* reason, uint3
     std::memset(device.ring, 0, sizeof device.ring);
     device.lost = false;
     device.scriptEnded.store(false);
+    device.scriptKeepsTime = false;
     switch (kind) {
         case RingDeviceKind::output:
 #if defined(_WIN32)
@@ -87,8 +88,13 @@ bool openRingDevice(RingDevice& device, RingDeviceKind kind, char* reason, uint3
 }
 
 bool closeRingDevice(RingDevice& device, std::chrono::milliseconds limit) {
+#if !defined(_WIN32)
+    if (device.reopening) abandonPortAudioOpen(*device.reopening);
+    device.reopening.reset();
+#endif
     bool closed = releaseSoundCard(device, limit);
     device.kind = RingDeviceKind::none;
+    device.lostKind = RingDeviceKind::none;
     return closed;
 }
 
@@ -111,11 +117,64 @@ bool ringDeviceEnded(const RingDevice& device) {
 }
 
 void switchToClock(RingDevice& device, uint32_t position) {
+    if (device.kind != RingDeviceKind::clock) device.lostKind = device.kind;
     releaseSoundCard(device, std::chrono::milliseconds(0));
     device.lost = false;
     device.clockStart = std::chrono::steady_clock::now();
     device.clockStartBytes = position & kRingMask & ~(kFrameBytes - 1u);
     device.kind = RingDeviceKind::clock;
+}
+
+bool beginReopen(RingDevice& device) {
+    if (device.kind != RingDeviceKind::clock || reopenUnderWay(device)) return false;
+    switch (device.lostKind) {
+        case RingDeviceKind::output:
+#if !defined(_WIN32)
+            device.reopening = beginPortAudioOpen(device);
+            return device.reopening != nullptr;
+#else
+            return false;
+#endif
+        case RingDeviceKind::scripted:
+            return true;  // answered at once, as scriptAnswers says
+        case RingDeviceKind::directSound:
+            // DirectSound's ring is its own buffer, which a new device would not
+            // hold: a lost one stays given up.
+        case RingDeviceKind::clock:
+        case RingDeviceKind::none:
+            break;
+    }
+    return false;
+}
+
+bool reopenUnderWay(const RingDevice& device) {
+    return device.reopening != nullptr;
+}
+
+bool finishReopen(RingDevice& device, uint32_t position) {
+    if (device.kind != RingDeviceKind::clock) return false;
+    position &= kRingMask & ~(kFrameBytes - 1u);
+    if (device.lostKind == RingDeviceKind::scripted) {
+        if (!device.scriptAnswers.load()) return false;
+        device.scriptEnded.store(false);
+        device.scriptPosition.store(position);
+        device.kind = RingDeviceKind::scripted;
+        device.lostKind = RingDeviceKind::none;
+        return true;
+    }
+#if !defined(_WIN32)
+    if (!device.reopening || !portAudioOpenFinished(*device.reopening)) return false;
+    PortAudioOutput* link = takePortAudioOpen(*device.reopening, nullptr, 0);
+    device.reopening.reset();
+    if (!link) return false;
+    attachPortAudioOutput(*link, position / kFrameBytes);
+    device.soundCard = link;
+    device.kind = RingDeviceKind::output;
+    device.lostKind = RingDeviceKind::none;
+    return true;
+#else
+    return false;
+#endif
 }
 
 RingResult readPlayPosition(RingDevice& device, uint32_t& position) {

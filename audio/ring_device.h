@@ -20,7 +20,9 @@
 // A device that talks to something outside the process (a sound server) may
 // stop answering: its open and its close are bounded, and position reads,
 // locks and unlocks never wait on it. When such a device has stopped for
-// good, switchToClock carries the ring on, silent, from where it stood.
+// good, switchToClock carries the ring on, silent, from where it stood; a
+// reopen of the same device (beginReopen, finishReopen) runs beside the
+// clock and, once it answers, takes the ring over from where the clock is.
 //
 // The stream serialises every call on one device (position reads, locks,
 // unlocks and restores) under its own lock; only the output's callback runs
@@ -30,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,6 +73,7 @@ inline constexpr std::chrono::milliseconds kDeviceOpenLimit{3000};
 inline constexpr std::chrono::milliseconds kDeviceCloseLimit{150};  // a close waits this long
 
 struct PortAudioOutput;
+struct PortAudioOpen;
 
 inline constexpr uint32_t kDeviceNameBytes = 256;  // room for an output device's name
 
@@ -83,7 +87,12 @@ struct RingDevice {
     char outputName[kDeviceNameBytes] = {};  // set before the open: the device by name; "" default
 
     // output
-    PortAudioOutput* soundCard = nullptr;  // the open stream; null unless kind is output
+    PortAudioOutput* soundCard = nullptr;      // the open stream; null unless kind is output
+    std::shared_ptr<PortAudioOpen> reopening;  // a reopen under way, or null
+
+    // The sound card given up by switchToClock, which a reopen opens again;
+    // none while the device in use was never lost.
+    RingDeviceKind lostKind = RingDeviceKind::none;
 
     // directSound
     DirectSoundOutput* directSound = nullptr;  // the open device; null unless kind is directSound
@@ -100,11 +109,16 @@ struct RingDevice {
     uint32_t failReads = 0;                   // that many next position reads fail
     uint32_t loseLocks = 0;                   // that many next locks report a lost buffer
     uint32_t failLocks = 0;                   // that many next locks fail
-    bool lost = false;                     // lost and not yet restored: reads and locks report it
-    std::atomic<bool> scriptEnded{false};  // set by the test: the device has stopped for good
-    uint32_t positionReads = 0;            // position reads made (any outcome)
-    uint32_t lockCount = 0;                // locks made (any outcome)
-    uint32_t restoreCount = 0;             // restores made
+    bool lost = false;                      // lost and not yet restored: reads and locks report it
+    std::atomic<bool> scriptEnded{false};   // set by the test: the device has stopped for good
+    std::atomic<bool> scriptAnswers{true};  // set by the test: a reopen succeeds
+    // Set by the test: the position stands for real time, as a sound card's
+    // does, so that the time it stands still is caught up; by default it is
+    // moved by hand, and standing still between moves means nothing.
+    bool scriptKeepsTime = false;
+    uint32_t positionReads = 0;  // position reads made (any outcome)
+    uint32_t lockCount = 0;      // locks made (any outcome)
+    uint32_t restoreCount = 0;   // restores made
 };
 
 // Opens the device of `kind` with the ring cleared and playing from offset 0.
@@ -123,6 +137,19 @@ bool ringDeviceEnded(const RingDevice& device);
 // device from play position `position` (a byte offset in the ring); the ring
 // keeps its contents.
 void switchToClock(RingDevice& device, uint32_t position);
+
+// Starts to open the device that switchToClock gave up, on a thread of its
+// own; the clock goes on meanwhile. False when there is nothing to reopen,
+// an earlier attempt is still under way, or none can be started.
+bool beginReopen(RingDevice& device);
+// Whether an attempt is under way (it may have finished and await finishReopen).
+bool reopenUnderWay(const RingDevice& device);
+// Looks at the attempt without waiting for it. Once it has finished: when
+// it succeeded, the device is the sound card again, its play position
+// going on from `position` (a byte offset in the ring, where the clock
+// stands), and the result is true; when it failed, the device stays the
+// clock, and the next beginReopen may try again. False while it is under way.
+bool finishReopen(RingDevice& device, uint32_t position);
 
 // The play position as a byte offset within the ring, a multiple of 4.
 RingResult readPlayPosition(RingDevice& device, uint32_t& position);

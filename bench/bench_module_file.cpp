@@ -1,7 +1,6 @@
-// Loading a module file: mapped read-only (what ktz does) against read into
-// a copy (what the player does, so that a file changed while it plays cannot
-// reach it). The counter heapKB is the memory the loaded image holds from the
-// allocator: none for the mapping, the file's size for the copy.
+// Loading a module file: read into a private copy, as every program does,
+// so that a file changed while it is used cannot reach it. The counter heapKB
+// is the memory the loaded image holds from the allocator: the file's size.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -54,11 +53,6 @@ void loadModule(benchmark::State& state) {
     std::ifstream f(path, std::ios::binary | std::ios::ate);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(f.tellg()));
 }
-
-void BM_LoadModuleMapped(benchmark::State& state) {
-    loadModule<ModuleImage>(state);
-}
-BENCHMARK(BM_LoadModuleMapped);
 
 void BM_LoadModuleCopied(benchmark::State& state) {
     loadModule<std::vector<uint8_t>>(state);

@@ -7,6 +7,8 @@
 // after the song: snapshot count, interval in seconds, memory in use and the largest snapshot. The
 // argument is the snapshot memory in MB.
 //
+// BM_FirstSeekToTheEnd is a fresh playback's seek to the ten-minute song's
+// last event, with and without a prepare that has reached the end before.
 // BM_RestoreSnapshot is a seek to a snapshot's own sample: the restore alone.
 // BM_PlaybackRender compares the render cost with and without snapshots:
 // argument 0 is the player's renderAudio alone, 1 a playback taking a
@@ -19,6 +21,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "player/module.h"
@@ -148,6 +151,61 @@ BENCHMARK(BM_SeekTenMinutes)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(200);
+
+// The first seek of a fresh player to the end of the ten-minute song: with
+// nothing prepared it renders the whole way (argument 0); after a prepare on
+// another thread has reached the end (1, the prepare not timed) it restores
+// a snapshot and renders at most one interval. `prepare_s` is the prepare's
+// own time, in slices of 4096 samples; `slice_ms_max` the longest slice.
+void BM_FirstSeekToTheEnd(benchmark::State& state) {
+    const std::vector<uint8_t>& image = tenMinutes();
+    if (image.empty()) {
+        state.SkipWithError("build/examples/flagship.ktz is missing; build the examples first");
+        return;
+    }
+    const bool ahead = state.range(0) != 0;
+    Module m;
+    buildIndex(m, image.data(), image.size());
+    const uint64_t target = walkTimeline(m).lastSample;
+    double prepareSeconds = 0.0, slowestSlice = 0.0;
+    for (auto _ : state) {
+        auto pb = std::make_unique<Playback>();
+        PlaybackConfig config;
+        config.seed = 1;
+        if (!open(*pb, image.data(), image.size(), config)) {
+            state.SkipWithError("the snapshot memory could not be reserved");
+            return;
+        }
+        if (ahead) {
+            makeAhead(*pb);
+            prepareSeconds = 0.0;
+            std::thread worker([&] {
+                for (;;) {
+                    const double start = threadSeconds();
+                    prepare(*pb, kEndUnknown, nullptr, kScratchSamples);
+                    const double slice = threadSeconds() - start;
+                    prepareSeconds += slice;
+                    slowestSlice = std::max(slowestSlice, slice);
+                    if (preparedToEnd(*pb)) break;
+                }
+            });
+            worker.join();
+        }
+        const double start = threadSeconds();
+        seek(*pb, target);
+        state.SetIterationTime(threadSeconds() - start);
+    }
+    if (ahead) {
+        state.counters["prepare_s"] = prepareSeconds;
+        state.counters["slice_ms_max"] = 1000.0 * slowestSlice;
+    }
+}
+BENCHMARK(BM_FirstSeekToTheEnd)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 // A seek to a snapshot's own sample: the restore alone.
 void BM_RestoreSnapshot(benchmark::State& state) {

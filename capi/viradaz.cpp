@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstddef>
@@ -25,6 +26,7 @@
 #include "player/player.h"
 #include "player/seek.h"
 #include "player/song_length.h"
+#include "player/song_map.h"
 #include "player/timeline.h"
 
 // printf-style checking of the library's own format strings; MinGW's plain
@@ -46,6 +48,7 @@ struct vz_module {
     std::mutex lengthLock;
     bool lengthKnown = false;
     vz_length length{};
+    viradaz::SongMap map;  // the tempo and time-signature map
 };
 
 struct vz_player {
@@ -139,6 +142,18 @@ void release(const vz_module* module) {
     if (m->refs.fetch_sub(1) == 1) delete m;
 }
 
+// The program channel c's first note plays: its first program change, when
+// it comes at or before that note, else 0.
+uint8_t firstProgram(const Module& m, int c) {
+    const StreamIndex& notes = m.streams[c][kStreamNotes];
+    const StreamIndex& programs = m.streams[c][kStreamPrograms];
+    if (notes.count == 0 || programs.count == 0) return 0;
+    const uint32_t noteTick = readDeltaTime(m.image + notes.start, notes.count);
+    const uint32_t programTick = readDeltaTime(m.image + programs.start, programs.count);
+    if (programTick > noteTick) return 0;
+    return m.image[programs.start + 3 * uint64_t{programs.count}] & kProgramMask;
+}
+
 // The summary of a module's index.
 vz_info summarize(const Module& m) {
     vz_info out{};
@@ -156,6 +171,7 @@ vz_info summarize(const Module& m) {
     const std::array<bool, kPrograms> used = programsSelected(m);
     for (uint32_t p = 0; p < kPrograms; ++p)
         if (used[p]) out.programs[out.program_count++] = static_cast<uint8_t>(p);
+    for (int c = 0; c < kChannels; ++c) out.channel_program[c] = firstProgram(m, c);
     return out;
 }
 
@@ -166,6 +182,8 @@ vz_status makeModule(std::vector<uint8_t>&& image, vz_module** out, vz_error* er
     m->image = std::move(image);
     buildIndex(m->index, m->image.data(), m->image.size());
     m->info = summarize(m->index);
+    m->map = buildSongMap(m->index);
+    m->info.tempo_mark_count = static_cast<uint32_t>(m->map.marks.size());
     *out = m.release();
     clearError(error);
     return VZ_OK;
@@ -235,6 +253,32 @@ vz_status moduleInfo(const vz_module* module, vz_info* info, size_t size) {
     return VZ_OK;
 }
 
+vz_status tempoMap(const vz_module* module, vz_tempo_mark* marks, size_t capacity, size_t markSize,
+                   size_t* count) {
+    if (count) *count = 0;
+    if (!module || (!marks && capacity > 0)) return VZ_ERROR_ARGUMENT;
+    if (capacity > 0 && markSize < sizeof(vz_tempo_mark)) return VZ_ERROR_BUFFER_TOO_SMALL;
+    const SongMap& map = module->map;
+    auto* dest = reinterpret_cast<unsigned char*>(marks);
+    for (size_t i = 0; i < map.marks.size() && i < capacity; ++i) {
+        const TempoMark& t = map.marks[i];
+        const MusicalPlace place = placeAtTick(map, t.tick);
+        vz_tempo_mark out{};
+        out.sample = t.sample;
+        out.seconds = samplesToSeconds(t.sample);
+        out.tick = t.tick;
+        out.bar = place.bar;
+        out.beat = place.beat;
+        out.tempo = t.tempo;
+        out.bpm = t.tempo != 0 ? 60000000.0 / t.tempo : 0.0;
+        out.numerator = t.numerator;
+        out.denominator = t.denominator;
+        copyOut(out, dest + i * markSize, markSize);
+    }
+    if (count) *count = map.marks.size();
+    return VZ_OK;
+}
+
 vz_status moduleLength(const vz_module* module, vz_length* length, size_t size) {
     if (!module || !length) return VZ_ERROR_ARGUMENT;
     if (size < sizeof(vz_length)) return VZ_ERROR_BUFFER_TOO_SMALL;
@@ -266,6 +310,10 @@ void defaults(vz_player_options& o) {
     o.channels = 2;
     o.layout = VZ_INTERLEAVED;
     o.format = VZ_FORMAT_FLOAT32;
+    o.stop_at_end = 0;
+    o.loop_count = 0;
+    o.loop_start = 0;
+    o.loop_end = 0;
 }
 
 // The defaults into a caller's record of `size` bytes (at most ours).
@@ -279,6 +327,15 @@ void defaultsInto(vz_player_options* dest, size_t size) {
 std::optional<uint32_t> seedOf(int mode, uint32_t seed) {
     if (mode == VZ_SEED_FIXED) return seed;
     return std::nullopt;
+}
+
+// The song's end for a player whose seeds are those vz_module_length measured
+// with (fixed, 0), once measured; else unknown.
+uint64_t knownEnd(const vz_module* module, const vz_player_options& options) {
+    if (options.seed_mode != VZ_SEED_FIXED || options.seed != 0) return kEndUnknown;
+    auto* m = const_cast<vz_module*>(module);
+    std::lock_guard<std::mutex> guard(m->lengthLock);
+    return m->lengthKnown ? m->length.end_samples : kEndUnknown;
 }
 
 vz_status openPlayer(const vz_module* module, const vz_player_options* given, vz_player** out,
@@ -323,6 +380,18 @@ vz_status openPlayer(const vz_module* module, const vz_player_options* given, vz
         return report(error, VZ_ERROR_ARGUMENT, 0,
                       "options.format is %d; it is VZ_FORMAT_FLOAT32 or VZ_FORMAT_INT16",
                       options.format);
+    if (options.stop_at_end != 0 && options.stop_at_end != 1)
+        return report(error, VZ_ERROR_ARGUMENT, 0, "options.stop_at_end is %d; it is 0 or 1",
+                      options.stop_at_end);
+    if (options.loop_count < -1)
+        return report(error, VZ_ERROR_ARGUMENT, 0,
+                      "options.loop_count is %d; it is 0 or more, or -1 for ever",
+                      options.loop_count);
+    if (options.loop_end != 0 && options.loop_end <= options.loop_start)
+        return report(error, VZ_ERROR_ARGUMENT, 0,
+                      "options.loop_end (%llu) is not after options.loop_start (%llu)",
+                      static_cast<unsigned long long>(options.loop_end),
+                      static_cast<unsigned long long>(options.loop_start));
 
     std::unique_ptr<vz_player> p(new (std::nothrow) vz_player);
     if (!p) return report(error, VZ_ERROR_NO_MEMORY, 0, "not enough memory for the player");
@@ -334,6 +403,11 @@ vz_status openPlayer(const vz_module* module, const vz_player_options* given, vz
     config.sampleRate = options.sample_rate;
     config.channels = options.channels;
     config.planar = options.layout == VZ_PLANAR;
+    config.stopAtEnd = options.stop_at_end != 0;
+    config.loops = options.loop_count;
+    config.loopStart = options.loop_start;
+    config.loopEnd = options.loop_end;
+    config.playback.end = knownEnd(module, options);
     if (!open(p->core, module->image.data(), module->image.size(), config)) {
         const uint64_t wanted = std::max(options.snapshot_memory, minSnapshotMemory());
         return report(error, VZ_ERROR_NO_MEMORY, 0,
@@ -343,9 +417,9 @@ vz_status openPlayer(const vz_module* module, const vz_player_options* given, vz
     p->format = options.format == VZ_FORMAT_INT16 ? SampleType::int16 : SampleType::float32;
     p->seedMode = static_cast<vz_seed_mode>(options.seed_mode);
     p->seed = options.seed;
-    p->memoryReserved = sizeof(vz_player) + sizeof(SynthEngine) + sizeof(ModulePlayer) +
-                        8ull * kScratchSamples + p->core.playback.storeBytes +
-                        sizeof(SnapshotEntry) * uint64_t{kMaxSnapshots} + outputBytes(p->core);
+    p->memoryReserved = sizeof(vz_player) + sizeof(SynthEngine) + 2 * sizeof(ModulePlayer) +
+                        8ull * kScratchSamples + sizeof(SnapshotEntry) * uint64_t{kMaxSnapshots} +
+                        4ull * p->core.playback.slotCount + outputBytes(p->core);
     p->module = module;
     const_cast<vz_module*>(module)->refs.fetch_add(1);
     *out = p.release();
@@ -375,12 +449,13 @@ vz_status renderAs(vz_player* player, void* buffer, size_t capacity, size_t samp
     if (rendered) *rendered = 0;
     if (!player) return VZ_ERROR_ARGUMENT;
     if (const vz_status s = checkRender(player, buffer, capacity, samples); s != VZ_OK) return s;
+    size_t delivered = 0;
     for (size_t done = 0; done < samples;) {
         const auto n = static_cast<uint32_t>(std::min<size_t>(samples - done, kRenderStep));
-        renderFormatted(player->core, buffer, capacity, done, n, type);
+        delivered += renderFormatted(player->core, buffer, capacity, done, n, type);
         done += n;
     }
-    if (rendered) *rendered = samples;
+    if (rendered) *rendered = delivered;
     return succeed(player);
 }
 
@@ -437,7 +512,14 @@ vz_status playerStats(const vz_player* player, vz_stats* stats, size_t size) {
     out.position = core.position;
     out.sample_rate = core.sampleRate;
     out.position_seconds = static_cast<double>(core.position) / core.sampleRate;
-    out.memory_reserved = player->memoryReserved;
+    out.end = endSample(core);
+    out.ended = core.ended ? 1 : 0;
+    out.loops_done = static_cast<uint32_t>(std::min<uint64_t>(core.loopsDone, 0xFFFFFFFFu));
+    out.prepared = preparedToEnd(pb) ? 1 : 0;
+    // Beside the store: what open made, and the second engine once made.
+    uint64_t fixed = player->memoryReserved;
+    if (pb.aheadMade.load())
+        fixed += sizeof(SynthEngine) + sizeof(ModulePlayer) + 8ull * kScratchSamples;
     {
         std::lock_guard<std::mutex> guard(pb.storeLock);
         out.snapshot_memory = pb.storeBytes;
@@ -445,10 +527,57 @@ vz_status playerStats(const vz_player* player, vz_stats* stats, size_t size) {
         out.snapshot_interval = toOutputSamples(core, pb.interval);
         out.snapshot_count = pb.snapshotCount;
         out.snapshot_last = toOutputSamples(core, pb.entries[pb.snapshotCount - 1].sample);
+        out.prepared_until =
+            toOutputSamples(core, pb.entries[pb.snapshotCount - 1].sample + pb.interval);
+        out.snapshot_committed = pb.store.committed;
+        out.memory_reserved = fixed + pb.storeBytes;
+        out.memory_committed = fixed + pb.store.committed;
     }
     out.seed_mode = static_cast<uint32_t>(player->seedMode);
     out.seed = player->seed;
     copyOut(out, stats, size);
+    return VZ_OK;
+}
+
+vz_status prepareSlices(vz_player* player, uint64_t maxSamples, double maxSeconds, int* complete) {
+    if (complete) *complete = 0;
+    if (!player) return VZ_ERROR_ARGUMENT;
+    if (!(maxSeconds >= 0.0)) return VZ_ERROR_ARGUMENT;
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t budget = maxSamples == 0 ? ~0ull : maxSamples;
+    uint64_t done = 0;
+    bool finished = false;
+    // Slices of at most kScratchSamples, with the clock looked at between them.
+    while (!finished && done < budget) {
+        const uint64_t slice = std::min<uint64_t>(budget - done, kScratchSamples);
+        bool failed = false;
+        finished = prepare(player->core, slice, nullptr, failed);
+        if (failed) return VZ_ERROR_NO_MEMORY;
+        done += slice;
+        if (maxSeconds > 0.0 &&
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >=
+                maxSeconds)
+            break;
+    }
+    if (complete) *complete = finished ? 1 : 0;
+    return VZ_OK;
+}
+
+vz_status musicPosition(vz_player* player, vz_music* music, size_t size) {
+    if (!player || !music) return VZ_ERROR_ARGUMENT;
+    if (size < sizeof(vz_music)) return VZ_ERROR_BUFFER_TOO_SMALL;
+    const MusicalPosition m = musicalPosition(player->core);
+    vz_music out{};
+    out.tick = m.place.tick;
+    out.bar = m.place.bar;
+    out.beat = m.place.beat;
+    out.tick_in_beat = m.place.tickInBeat;
+    out.ticks_per_beat = m.place.ticksPerBeat;
+    out.numerator = m.place.numerator;
+    out.denominator = m.place.denominator;
+    out.tempo = m.tempo;
+    out.bpm = m.tempo != 0 ? 60000000.0 / m.tempo : 0.0;
+    copyOut(out, music, size);
     return VZ_OK;
 }
 
@@ -547,6 +676,10 @@ const char* vz_version(void) {
     return VIRADAZ_VERSION;
 }
 
+uint32_t vz_version_number(void) {
+    return VIRADAZ_VERSION_NUMBER;
+}
+
 vz_status vz_module_load_memory(const void* data, size_t size, vz_module** module,
                                 vz_error* error) {
     return guarded(error, [&] { return loadMemory(data, size, module, error); });
@@ -625,6 +758,20 @@ vz_status vz_restart(vz_player* player, int seed_mode, uint32_t seed) {
 
 vz_status vz_player_stats(const vz_player* player, vz_stats* stats, size_t stats_size) {
     return guarded(nullptr, [&] { return playerStats(player, stats, stats_size); });
+}
+
+vz_status vz_module_tempo_map(const vz_module* module, vz_tempo_mark* marks, size_t capacity,
+                              size_t mark_size, size_t* count) {
+    return guarded(nullptr, [&] { return tempoMap(module, marks, capacity, mark_size, count); });
+}
+
+vz_status vz_prepare(vz_player* player, uint64_t max_samples, double max_seconds, int* complete) {
+    return guarded(nullptr,
+                   [&] { return prepareSlices(player, max_samples, max_seconds, complete); });
+}
+
+vz_status vz_music_position(vz_player* player, vz_music* music, size_t music_size) {
+    return guardedOn(player, [&] { return musicPosition(player, music, music_size); });
 }
 
 vz_status vz_set_mute(vz_player* player, uint32_t channel, int muted) {

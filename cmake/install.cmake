@@ -22,8 +22,10 @@ install(EXPORT viradazTargets NAMESPACE viradaz:: DESTINATION ${VIRADAZ_CMAKE_DI
 configure_package_config_file(cmake/viradazConfig.cmake.in
                               ${CMAKE_CURRENT_BINARY_DIR}/viradazConfig.cmake
                               INSTALL_DESTINATION ${VIRADAZ_CMAKE_DIR})
+# Every 0.x release keeps the ABI of the earlier ones (docs/abi.md), so a
+# request for 0.9 is met by 0.10 and later 0.x.
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/viradazConfigVersion.cmake
-                                 COMPATIBILITY SameMinorVersion)
+                                 COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/viradazConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/viradazConfigVersion.cmake
         DESTINATION ${VIRADAZ_CMAKE_DIR})
@@ -49,7 +51,7 @@ install(FILES man/viradaz.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 install(FILES completions/ktz DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
 install(FILES README.md docs/architecture.md docs/ktz-format.md docs/parameters.md
-              docs/song-format.md ${VIRADAZ_BANK_DOC}
+              docs/song-format.md docs/web.md docs/embedding.md docs/abi.md ${VIRADAZ_BANK_DOC}
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY examples/embed DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 

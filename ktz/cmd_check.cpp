@@ -7,7 +7,7 @@
 #include "ktz/input_file.h"
 #include "ktz/module_input.h"
 #include "ktz/output_file.h"
-#include "platform/text.h"
+#include "player/printable.h"
 
 namespace viradaz::ktz {
 
@@ -30,7 +30,7 @@ int runCheck(Context& ctx, const CheckArgs& args) {
         const bool ok = readModuleInput(path, options, input, messages);
         report(ctx.report, messages);
         if (ok) {
-            if (!ctx.report.quiet) out.add(platform::printable(inputName(path)) + ": ok\n");
+            if (!ctx.report.quiet) out.add(printable(inputName(path)) + ": ok\n");
         } else {
             status = kFailureStatus;
         }

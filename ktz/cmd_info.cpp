@@ -10,7 +10,7 @@
 #include "ktz/input_file.h"
 #include "ktz/module_input.h"
 #include "ktz/output_file.h"
-#include "platform/text.h"
+#include "player/printable.h"
 #include "player/song_length.h"
 
 namespace viradaz::ktz {
@@ -42,7 +42,7 @@ std::optional<std::string> infoOf(Context& ctx, const std::string& path, const I
     extras.lengthTailLimited = length.tailLimited;
     if (args.json) return authoring::moduleInfoJson(m, 2, extras);
     const std::string text = authoring::moduleInfoText(m, extras);
-    return several ? platform::printable(inputName(path)) + ":\n" + text : text;
+    return several ? printable(inputName(path)) + ":\n" + text : text;
 }
 
 // A JSON object as an element of the array: every line two spaces in.

@@ -25,8 +25,10 @@
 #include "ktz/play/keys.h"
 #include "ktz/play/screen.h"
 #include "ktz/play/session.h"
+#include "ktz/play/sinks.h"
 #include "platform/console.h"
 #include "player/offline_render.h"
+#include "player/printable.h"
 
 namespace viradaz::ktz {
 
@@ -59,20 +61,65 @@ bool noColor() {
     return (noColor && *noColor) || (term && std::strcmp(term, "dumb") == 0);
 }
 
+// The output devices, then the sound server's sinks: every name --device takes.
 int listDevices(Context& ctx) {
     OutputDeviceList list;
     char reason[160] = {};
-    if (!listOutputDevices(list, reason, sizeof reason)) {
+    const bool listed = listOutputDevices(list, reason, sizeof reason);
+    const std::vector<std::string> sinks = soundServerSinks();
+    if (!listed && sinks.empty()) {
         ctx.report.error(std::string("ktz play: no output devices can be listed: ") + reason);
         return kFailureStatus;
     }
+    if (list.names.empty() && sinks.empty()) {
+        ctx.report.error("ktz play: there are no output devices and no sound server sinks");
+        return kFailureStatus;
+    }
     StdoutText out;
-    for (const std::string& name : list.names) out.add(name + "\n");
+    for (const std::string& name : list.names) out.add(printable(name) + "\n");
+    for (const std::string& name : sinks) out.add(printable(name) + "\n");
     std::string error;
     if (out.finish(error)) return 0;
     ctx.report.error("standard output", error);
     return kFailureStatus;
 }
+
+// A sound card given up (its server went away) and opened again: one line
+// for each, and a note in the status area while it is lost and for a moment
+// after it is back.
+struct DeviceWatch {
+    static constexpr auto kBackNoteFor = std::chrono::seconds(3);
+    uint32_t losses = 0;
+    uint32_t returns = 0;
+    std::chrono::steady_clock::time_point clearAt{};
+    bool clearing = false;
+
+    // True with the next line in `line` when there is one to say; `note` is
+    // the status area's note about the device.
+    bool look(const AudioStream& stream, std::chrono::steady_clock::time_point now,
+              std::string& note, std::string& line) {
+        if (clearing && now >= clearAt) {
+            clearing = false;
+            note.clear();
+            line.clear();
+            return true;
+        }
+        if (losses < stream.outputLosses.load() && losses <= returns) {
+            ++losses;
+            line = note = "the audio output stopped answering; playing on silently";
+            clearing = false;
+            return true;
+        }
+        if (returns < stream.outputReturns.load() && returns < losses) {
+            ++returns;
+            line = note = "the audio output answers again; playing on";
+            clearing = true;
+            clearAt = now + kBackNoteFor;
+            return true;
+        }
+        return false;
+    }
+};
 
 // Hands the keys in `bytes` to the controller, up to the one that ends the run.
 void pressKeys(const std::string& bytes, KeyDecoder& decoder, Controller& controller) {
@@ -121,9 +168,15 @@ bool startOutput(Context& ctx, const PlayArgs& args, AudioStream& stream, Sessio
     stream.window = window;
     stream.callbackSamples = 2 * kPieceSamples;
     if (!args.device.empty()) {
-        std::snprintf(stream.device.outputName, sizeof stream.device.outputName, "%s",
-                      args.device.c_str());
-        stream.deviceChoice = AudioDeviceChoice::output;
+        // A sound server's sink is played on through the default device.
+        const std::vector<std::string> sinks = soundServerSinks();
+        if (std::find(sinks.begin(), sinks.end(), args.device) != sinks.end()) {
+            chooseSink(args.device);
+        } else {
+            std::snprintf(stream.device.outputName, sizeof stream.device.outputName, "%s",
+                          args.device.c_str());
+            stream.deviceChoice = AudioDeviceChoice::output;
+        }
     }
     if (!start(stream, fillCallback, &session)) {
         ctx.report.error(
@@ -149,8 +202,10 @@ bool startOutput(Context& ctx, const PlayArgs& args, AudioStream& stream, Sessio
 struct Display {
     bool screen = false;  // the status area, else lines on the standard streams
     bool color = true;
-    std::string deviceNote;           // shown while no other message is
-    std::vector<std::string> errors;  // held while the status area is up, printed after
+    std::string deviceNote;               // shown while no other message is
+    std::vector<std::string> errors;      // held while the status area is up, printed after
+    const AudioStream* stream = nullptr;  // whose losses and returns are told
+    DeviceWatch deviceWatch;
 };
 
 void drawStatus(Controller& controller, const Display& display) {
@@ -184,6 +239,12 @@ void runSession(Context& ctx, Controller& controller, Display& display) {
             (display.screen ? display.errors.push_back(e) : ctx.report.error(e));
         printLines(ctx, controller, display.screen);
         const auto now = std::chrono::steady_clock::now();
+        if (std::string line;
+            display.stream &&
+            display.deviceWatch.look(*display.stream, now, display.deviceNote, line)) {
+            if (!display.screen && !line.empty()) ctx.report.warning("ktz play", line);
+            dirty = true;
+        }
         const bool resized = platform::takeResized();
         if (display.screen && (dirty || resized || platform::takeRedraw() || now >= nextFrame)) {
             drawStatus(controller, display);
@@ -204,8 +265,9 @@ int runPlay(const PlayArgs& args, Context& ctx) {
     // Keys from standard input when it is a terminal or carries no file;
     // when a file comes from it, from the terminal itself.
     void* window = platform::foregroundWindow();
+    // Our messages keep standard error; descriptor 2 itself is pointed at
+    // nothing, so that no text of the sound libraries reaches the terminal.
     platform::ConsoleSetup console;
-    console.ownMessages = false;
     console.keysFromTerminal =
         std::find(args.files.begin(), args.files.end(), "-") != args.files.end();
     platform::setUpConsole(console);
@@ -217,6 +279,7 @@ int runPlay(const PlayArgs& args, Context& ctx) {
     auto session = std::make_unique<Session>();
     if (!startOutput(ctx, args, *stream, *session, window, display.deviceNote))
         return kFailureStatus;
+    display.stream = stream.get();
     auto controller = std::make_unique<Controller>(*session, options);
     controller->holdWatchErrors = display.screen;
     if (!controller->begin()) {
@@ -236,6 +299,8 @@ int runPlay(const PlayArgs& args, Context& ctx) {
         platform::restoreConsole();
         throw;
     }
+    controller->settleLines();
+    printLines(ctx, *controller, display.screen);
     // From here a request to end the run ends it at once.
     platform::beginFinishing();
     const int interrupted = platform::interruptStatus();

@@ -233,6 +233,7 @@ bool renderJob(Job& job, const RenderArgs& args, const InputOptions& inputOption
             options.lengthSamples.value_or(walkTimeline(m).lastSample + options.tailSamples);
         job.expected = last - std::min(last, start);
         job.sound.maxSamples = job.expected;
+        job.sound.lengthExact = options.lengthSamples.has_value();
 
         std::string error;
         OutputFile out;

@@ -1,7 +1,6 @@
 #include "ktz/input_file.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,21 +15,9 @@ constexpr int kInputFlags = O_RDONLY | O_CLOEXEC;
 #include <cstring>
 #include <new>
 
-#include "ktz/output_file.h"
-
 namespace viradaz::ktz {
 
 namespace {
-
-#if !defined(_WIN32)
-extern "C" void onBusError(int) {
-    removePendingFiles();
-    static const char kMessage[] = "ktz: a module file was shortened while it was read\n";
-    const ssize_t ignored = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
-    static_cast<void>(ignored);
-    _exit(1);
-}
-#endif
 
 std::string sizeText(size_t bytes) {
     return std::to_string(bytes >> 20) + " MB";
@@ -40,17 +27,6 @@ std::string sizeText(size_t bytes) {
 
 std::string inputName(const std::string& path) {
     return path == "-" ? "standard input" : path;
-}
-
-void catchShrinkingModules() {
-#if defined(_WIN32)
-    // A file cannot be shortened while a view of it is mapped: nothing to catch.
-#else
-    struct sigaction action {};
-    action.sa_handler = onBusError;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGBUS, &action, nullptr);
-#endif
 }
 
 LoadResult loadModule(const std::string& path, ModuleImage& image) {

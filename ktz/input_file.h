@@ -15,12 +15,9 @@ inline constexpr size_t kMaxTextInput = size_t{64} << 20;
 // The name used in messages: "standard input" for "-", else the path.
 std::string inputName(const std::string& path);
 
-// A module: mapped when it is a regular file, else read into memory.
-// A mapped file that another program shortens while it is read raises
-// SIGBUS; catchShrinkingModules turns that into a message and status 1.
+// A module, read into memory and validated there: what another program
+// does to the file afterwards cannot reach the command.
 LoadResult loadModule(const std::string& path, ModuleImage& image);
-
-void catchShrinkingModules();
 
 // The whole of a regular file or of standard input, at most `limit` bytes.
 // On failure `error` holds the reason, with the system's where there is one.

@@ -108,7 +108,6 @@ int main(int argc, char** argv) {
     reserve = new (std::nothrow) char[kReserveBytes];
     if (reserve) std::set_new_handler(releaseReserve);
     removeTemporaryFilesOnSignals();
-    catchShrinkingModules();
     CLI::App app{"ktz: check, inspect, render, play and author KTZ modules", "ktz"};
     app.require_subcommand(0, 1);
     // Options are written --name on every system; "/name" is a path, on Windows too.

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "ktz/output_file.h"
-#include "platform/text.h"
+#include "platform/console.h"
+#include "player/printable.h"
 
 namespace viradaz::ktz {
 
@@ -15,9 +18,12 @@ void Reporter::emit(const std::string& line) {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     if (erase_) erase_();
     // Names and text from files never drive the terminal.
-    std::string text = platform::printable(line);
+    std::string text = printable(line);
     text += '\n';
-    writeAll(STDERR_FILENO, text.data(), text.size());  // nowhere to report a failure
+    // Standard error as the run found it: a run with a console of its own has
+    // pointed descriptor 2 itself at nothing (platform/console.h).
+    std::fflush(platform::messages);
+    writeAll(fileno(platform::messages), text.data(), text.size());  // nowhere to report a failure
     if (draw_) draw_();
 }
 

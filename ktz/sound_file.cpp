@@ -283,7 +283,7 @@ bool SoundWriter::open(int fd, bool seekable, const SoundSettings& settings, std
         error = "cannot write: " + sndfileText(nullptr);
         return false;
     }
-    if (rf64) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+    if (rf64 && !settings.lengthExact) sf_command(file_, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
     sf_command(file_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     const SoundFormatInfo& about = soundFormatInfo(format);
     if (about.lossy) {

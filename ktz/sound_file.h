@@ -60,9 +60,11 @@ struct SoundSettings {
     bool floatSamples = false;      // WAV and raw: the engine's floats, not 16-bit samples
     std::optional<double> quality;  // lossy formats: 0..10; unset: the format's default
     // The most samples that will be written; unset when not known. WAV whose
-    // data may pass 4 GiB, or whose length is not known, is begun as RF64,
-    // which becomes plain WAV again when it stays below.
+    // data may pass 4 GiB, or whose length is not known, is written as RF64:
+    // from the start when exactly maxSamples will be written, else as WAV
+    // that becomes RF64 at the end when its data has passed 4 GiB.
     std::optional<uint64_t> maxSamples;
+    bool lengthExact = false;
 };
 
 // Whether WAV of up to `samples` samples (unset: not known) needs RF64.

@@ -7,8 +7,6 @@
 #include <windows.h>
 // windows.h first: io.h uses its types.
 #include <io.h>
-#else
-#include <sys/mman.h>
 #endif
 
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "player/module.h"
@@ -31,37 +30,6 @@ constexpr int kOpenFlags = O_RDONLY | O_BINARY;
 #else
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC;
 #endif
-
-// A read-only view of the first `size` bytes of the open file `fd`; null
-// when it cannot be mapped, with errno set to ENOMEM when memory ran out.
-const uint8_t* mapFile(int fd, size_t size) {
-#if defined(_WIN32)
-    HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-    HANDLE mapping = CreateFileMappingA(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    if (!mapping) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    // The view keeps the mapping; while it exists the file cannot be shortened.
-    void* at = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, size);
-    const DWORD why = GetLastError();
-    CloseHandle(mapping);
-    if (!at) errno = why == ERROR_NOT_ENOUGH_MEMORY ? ENOMEM : EINVAL;
-    return static_cast<const uint8_t*>(at);
-#else
-    void* at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    return at == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(at);
-#endif
-}
-
-void unmapFile(const uint8_t* at, size_t size) {
-#if defined(_WIN32)
-    static_cast<void>(size);
-    UnmapViewOfFile(at);
-#else
-    munmap(const_cast<uint8_t*>(at), size);
-#endif
-}
 
 LoadResult failure(LoadStatus status, std::string reason) {
     LoadResult r;
@@ -176,9 +144,34 @@ LoadResult validate(const uint8_t* data, size_t size) {
     return r;
 }
 
-// Opens `path` for reading; the descriptor is -1 after a failure.
+#if defined(_WIN32)
+// Opens a path that is UTF-8 with a letter beyond ASCII by its UTF-16 name;
+// -1 with errno EILSEQ when it is not UTF-8 (then it is the code page's).
+int openUtf8(const std::string& path) {
+    bool ascii = true;
+    for (unsigned char c : path) ascii = ascii && c < 0x80;
+    errno = EILSEQ;
+    if (ascii || path.size() > 32767) return -1;
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(),
+                                      static_cast<int>(path.size()), nullptr, 0);
+    if (n <= 0) return -1;
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()),
+                        wide.data(), n);
+    return _wopen(wide.c_str(), kOpenFlags);
+}
+#endif
+
+// Opens `path` for reading; the descriptor is -1 after a failure. On
+// Windows a path in UTF-8 is opened by its UTF-16 name, any other in the
+// system's code page.
 LoadResult openFile(const std::string& path, Descriptor& file) {
+#if defined(_WIN32)
+    file.fd = openUtf8(path);
+    if (file.fd < 0 && errno == EILSEQ) file.fd = open(path.c_str(), kOpenFlags);
+#else
     file.fd = open(path.c_str(), kOpenFlags);
+#endif
 #if defined(_WIN32)
     // A directory cannot be opened there at all: say what it is, as elsewhere.
     struct stat st {};
@@ -203,32 +196,6 @@ LoadResult query(int fd, struct stat& st) {
 
 }  // namespace
 
-ModuleImage::ModuleImage(ModuleImage&& other) noexcept
-    : mapped_(std::exchange(other.mapped_, nullptr)),
-      mappedSize_(std::exchange(other.mappedSize_, 0)),
-      buffer_(std::move(other.buffer_)) {}
-
-ModuleImage& ModuleImage::operator=(ModuleImage&& other) noexcept {
-    if (this != &other) {
-        clear();
-        mapped_ = std::exchange(other.mapped_, nullptr);
-        mappedSize_ = std::exchange(other.mappedSize_, 0);
-        buffer_ = std::move(other.buffer_);
-    }
-    return *this;
-}
-
-ModuleImage::~ModuleImage() {
-    clear();
-}
-
-void ModuleImage::clear() {
-    if (mapped_) unmapFile(mapped_, mappedSize_);
-    mapped_ = nullptr;
-    mappedSize_ = 0;
-    buffer_ = {};
-}
-
 LoadResult loadModuleFile(const std::string& path, std::vector<uint8_t>& image) {
     image.clear();
     Descriptor file{-1};
@@ -246,23 +213,9 @@ LoadResult loadModuleInput(int fd, ModuleImage& image) {
     image.clear();
     struct stat st {};
     LoadResult r = query(fd, st);
-    if (!r.ok()) return r;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) {
-        const size_t size = static_cast<size_t>(st.st_size);
-        if (const uint8_t* at = mapFile(fd, size)) {
-            image.mapped_ = at;
-            image.mappedSize_ = size;
-        } else if (errno == ENOMEM) {
-            return failure(LoadStatus::kOutOfMemory,
-                           "not enough memory for " + std::to_string(size) + " bytes");
-        }
-        // Any other refusal (a file system that cannot map): read it instead.
-    }
-    if (!image.mapped()) {
-        r = readAll(fd, S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0, image.buffer_);
-        if (!r.ok()) return r;
-    }
-    r = validate(image.data(), image.size());
+    if (r.ok())
+        r = readAll(fd, S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0, image.bytes_);
+    if (r.ok()) r = validate(image.data(), image.size());
     if (!r.ok()) image.clear();
     return r;
 }

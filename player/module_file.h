@@ -14,7 +14,7 @@ enum class LoadStatus {
     kCannotOpen,   // open failed (the shell prints "Can't open %s\n")
     kEmpty,        // the file holds no bytes
     kReadFailed,   // size query or read failed, or the file changed size while read
-    kOutOfMemory,  // the image could not be allocated or mapped
+    kOutOfMemory,  // the image could not be allocated
     kInvalid,      // the bytes are not a valid module (reason from validateModule)
 };
 
@@ -25,30 +25,25 @@ struct LoadResult {
     bool ok() const { return status == LoadStatus::kOk; }
 };
 
-// The bytes of a module file, read-only. A regular file is mapped, so that
-// looking at a module costs no copy of it; anything else (standard input, a
-// pipe, a device) is read into memory. Move-only; the mapping or the memory
-// is released with the image.
+// The bytes of a module file, read into memory: a private copy, so that the
+// bytes validated are the bytes used, whatever another program does to the
+// file meanwhile (rewrites it in place, shortens it). Move-only.
 class ModuleImage {
 public:
     ModuleImage() = default;
     ModuleImage(const ModuleImage&) = delete;
     ModuleImage& operator=(const ModuleImage&) = delete;
-    ModuleImage(ModuleImage&& other) noexcept;
-    ModuleImage& operator=(ModuleImage&& other) noexcept;
-    ~ModuleImage();
+    ModuleImage(ModuleImage&&) noexcept = default;
+    ModuleImage& operator=(ModuleImage&&) noexcept = default;
 
-    const uint8_t* data() const { return mapped_ ? mapped_ : buffer_.data(); }
-    size_t size() const { return mapped_ ? mappedSize_ : buffer_.size(); }
-    bool empty() const { return size() == 0; }
-    bool mapped() const { return mapped_ != nullptr; }
-    void clear();
+    const uint8_t* data() const { return bytes_.data(); }
+    size_t size() const { return bytes_.size(); }
+    bool empty() const { return bytes_.empty(); }
+    void clear() { bytes_ = {}; }
 
 private:
     friend LoadResult loadModuleInput(int fd, ModuleImage& image);
-    const uint8_t* mapped_ = nullptr;  // the read-only mapping, or null
-    size_t mappedSize_ = 0;            // its length in bytes
-    std::vector<uint8_t> buffer_;      // the bytes read, when not mapped
+    std::vector<uint8_t> bytes_;
 };
 
 // Reads the file at `path` into `image` (replacing its contents) and
@@ -57,7 +52,7 @@ private:
 // `image` is left empty. `path` is always a file name ("-" too).
 LoadResult loadModuleFile(const std::string& path, std::vector<uint8_t>& image);
 
-// The same into a ModuleImage: a regular file is mapped instead of copied.
+// The same into a ModuleImage.
 LoadResult loadModuleFile(const std::string& path, ModuleImage& image);
 
 // The same from an open descriptor (left open), for standard input.

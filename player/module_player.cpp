@@ -221,9 +221,21 @@ void play(ModulePlayer& p) {
     while (p.busy.load() != 0) std::this_thread::yield();
     rewind(p);
     p.samplesToEvent = 0;
+    p.gapStart = p.samplesRendered.load();
+    p.gapLength = 0;
     p.playStartSample.store(p.samplesRendered.load());
     p.silent.store(0);
     p.playing.store(1);
+}
+
+void serveDueEvents(ModulePlayer& p) {
+    if (p.silent.load() != 0) return;
+    while (p.playing.load() != 0 && p.samplesToEvent == 0) {
+        serviceEvents(p);
+        p.samplesToEvent = p.playing.load() != 0 ? nextGapSamples(p) : kNoPendingEvent;
+        p.gapStart = p.samplesRendered.load();
+        p.gapLength = p.samplesToEvent;
+    }
 }
 
 void renderAudio(void* user, float* buffer, uint32_t count) {
@@ -254,6 +266,8 @@ void renderAudio(void* user, float* buffer, uint32_t count) {
         if (p.samplesToEvent == 0) {
             serviceEvents(p);
             p.samplesToEvent = p.playing.load() != 0 ? nextGapSamples(p) : kNoPendingEvent;
+            p.gapStart = p.samplesRendered.load();
+            p.gapLength = p.samplesToEvent;
         }
     }
     p.busy.store(0);
@@ -275,6 +289,8 @@ void saveState(const ModulePlayer& p, PlayerState& s) {
     s.fractionAcc = p.fractionAcc;
     s.samplesRendered = p.samplesRendered.load();
     s.playStartSample = p.playStartSample.load();
+    s.gapStart = p.gapStart;
+    s.gapLength = p.gapLength;
 }
 
 void restoreState(ModulePlayer& p, const PlayerState& s) {
@@ -293,6 +309,8 @@ void restoreState(ModulePlayer& p, const PlayerState& s) {
     p.fractionAcc = s.fractionAcc;
     p.samplesRendered.store(s.samplesRendered);
     p.playStartSample.store(s.playStartSample);
+    p.gapStart = s.gapStart;
+    p.gapLength = s.gapLength;
 }
 
 int32_t playTimeMs(const ModulePlayer& p, uint32_t heardSample) {

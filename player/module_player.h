@@ -83,6 +83,10 @@ struct ModulePlayer {
     std::atomic<uint32_t> samplesRendered{0};  // samples handed out by renderAudio since open
     std::atomic<uint32_t> playStartSample{0};  // samplesRendered when play ran
     std::atomic<uint32_t> busy{0};  // 1 while a renderAudio call runs; play waits for 0 to rewind
+    // The gap being rendered, for positions between events (bar and beat):
+    // samplesRendered when it began, and its length (0xFFFFFFFF after the end).
+    uint32_t gapStart = 0;
+    uint32_t gapLength = 0;
 };
 
 // Everything of a player that rendering changes, for snapshots (seek.h): the
@@ -103,6 +107,8 @@ struct PlayerState {
     uint32_t fractionAcc;
     uint32_t samplesRendered;
     uint32_t playStartSample;
+    uint32_t gapStart;
+    uint32_t gapLength;
 };
 
 // Copies the state out of `player`, or back into it. Neither may run while
@@ -141,6 +147,10 @@ void play(ModulePlayer& player);
 // From the next renderAudio call on, the output receives zeros and the engine
 // is left alone.
 void stop(ModulePlayer& player);
+
+// Serves the events due at once (those of the song's first sample, before
+// the first render) as renderAudio does before it renders a sample.
+void serveDueEvents(ModulePlayer& player);
 
 // The render callback of an output: fills `count` stereo samples at
 // `buffer`; `user` is the ModulePlayer. A player without an engine also takes a null `buffer`: the

@@ -73,6 +73,18 @@ void writeFrames(const float* src, uint32_t channels, bool planar, void* buffer,
 
 }  // namespace
 
+namespace {
+
+// The end and loop state as a fresh open has it.
+void startOver(Player& p) {
+    p.loopsLeft = p.loops;
+    p.loopsDone = 0;
+    p.ended = false;
+    p.clockValid = false;
+}
+
+}  // namespace
+
 bool outputRateAllowed(uint32_t rate) {
     return rate == kSampleRate || (rate >= kResampleRateMin && rate <= kResampleRateMax);
 }
@@ -98,10 +110,27 @@ bool open(Player& p, const uint8_t* image, size_t size, const PlayerConfig& conf
         close(p);
         return false;
     }
+    try {
+        p.map = buildSongMap(p.playback.main.player->module);
+        p.clock = std::make_unique<ModulePlayer>();
+    } catch (const std::bad_alloc&) {
+        close(p);
+        return false;
+    }
+    const Module& module = p.playback.main.player->module;
+    open(*p.clock, module.image, module.size, nullptr);
     p.position = 0;
     p.playback.channelPeaks = p.channelPeaks;
     p.playback.channelEnergy = p.channelEnergy;
     p.playback.main.engine->probe = RenderProbe{&p, nullptr, countVoices};
+    p.stopAtEnd = config.stopAtEnd;
+    p.loops = config.loops;
+    p.loopStart = config.loopStart;
+    p.loopEnd = config.loopEnd;
+    if (p.loops != 0 && p.loopStart > 0)
+        pinSnapshot(p.playback, p.resampling ? startStream(p.stream, p.loopStart) : p.loopStart);
+    if (p.resampling) startStream(p.stream, 0);
+    startOver(p);
     resetChannels(p);
     readLevels(p);
     return true;
@@ -116,13 +145,18 @@ void close(Player& p) {
     p.resampling = false;
     p.sampleRate = kSampleRate;
     p.position = 0;
+    p.clock.reset();
+    p.map = SongMap{};
 }
 
 void restart(Player& p, std::optional<uint32_t> seed) {
     restart(p.playback, seed);
+    const uint64_t pin = p.playback.pinSample;
+    if (pin != kNoPin) pinSnapshot(p.playback, pin);
     readLevels(p);
     if (p.resampling) startStream(p.stream, 0);
     p.position = 0;
+    startOver(p);
 }
 
 // The output meters over `count` frames.
@@ -142,7 +176,8 @@ void meterOutput(Player& p, const float* out, uint32_t count) {
     p.frames += count;
 }
 
-void render(Player& p, float* out, uint32_t count) {
+// The next `count` output samples, with no regard for the end.
+void renderSamples(Player& p, float* out, uint32_t count) {
     const uint32_t solo = p.soloed.load(std::memory_order_relaxed);
     const uint32_t leftOut = p.muted.load(std::memory_order_relaxed) | (solo != 0 ? ~solo : 0u);
     p.playback.mutedChannels.store(leftOut & 0xFFFFu, std::memory_order_relaxed);
@@ -153,32 +188,167 @@ void render(Player& p, float* out, uint32_t count) {
         songSamples(p, out, count);
     }
     p.metering = false;
-    meterOutput(p, out, count);
     p.position += count;
 }
 
-void renderFormatted(Player& p, void* buffer, size_t capacity, size_t at, uint32_t count,
-                     SampleType type) {
-    const bool direct = type == SampleType::float32 && (!p.planar || p.channels == 1);
-    if (direct) {
-        render(p, static_cast<float*>(buffer) + at * p.channels, count);
-        return;
-    }
-    for (uint32_t done = 0; done < count;) {
-        const uint32_t n = std::min(count - done, kPlayerChunk);
-        render(p, p.staging.get(), n);
-        writeFrames(p.staging.get(), p.channels, p.planar, buffer, capacity, at + done, n, type);
-        done += n;
-    }
-}
-
-void seek(Player& p, uint64_t sample) {
+// Moves to output sample `sample`, with no regard for the end.
+void seekSamples(Player& p, uint64_t sample) {
     if (p.resampling) {
         seek(p.playback, startStream(p.stream, sample));
     } else {
         seek(p.playback, sample);
     }
     p.position = sample;
+    p.clockValid = p.clockValid && p.clockSample <= toSongSamples(p, sample);
+}
+
+// Where the output stops next: the loop's end while returns are left, else
+// the song's end; kEndUnknown while that is not yet known.
+uint64_t stopAt(const Player& p) {
+    if (p.loopsLeft != 0 && p.loopEnd != 0) return p.loopEnd;
+    return endSample(p);
+}
+
+uint32_t render(Player& p, float* out, uint32_t count) {
+    const uint32_t ch = p.channels;
+    if (!endOn(p)) {
+        renderSamples(p, out, count);
+        meterOutput(p, out, count);
+        return count;
+    }
+    uint32_t delivered = 0;
+    while (delivered < count) {
+        if (p.ended) {
+            std::memset(out + size_t{delivered} * ch, 0, sizeof(float) * (count - delivered) * ch);
+            break;
+        }
+        const uint64_t stop = stopAt(p);
+        if (stop != kEndUnknown && p.position >= stop) {
+            const uint64_t songEnd = endSample(p);
+            // Back to the loop's start, while returns are left and the start
+            // lies before the stop; else the end.
+            if (p.loopsLeft != 0 && p.loopStart < stop &&
+                (songEnd == kEndUnknown || p.loopStart < songEnd)) {
+                if (p.loopsLeft > 0) --p.loopsLeft;
+                ++p.loopsDone;
+                seekSamples(p, p.loopStart);
+                continue;
+            }
+            p.loopsLeft = 0;
+            p.ended = true;
+            p.position = stop;
+            continue;
+        }
+        uint32_t n = std::min(count - delivered, kPlayerChunk);
+        if (stop != kEndUnknown)
+            n = static_cast<uint32_t>(std::min<uint64_t>(n, stop - p.position));
+        float* at = out + size_t{delivered} * ch;
+        renderSamples(p, at, n);
+        // The end may have come to light in this step: what lies past it is
+        // not delivered (the next step writes over it).
+        const uint64_t now = stopAt(p);
+        if (now != kEndUnknown && p.position > now) {
+            n -= static_cast<uint32_t>(std::min<uint64_t>(n, p.position - now));
+            p.position = now;
+        }
+        meterOutput(p, at, n);
+        delivered += n;
+    }
+    return delivered;
+}
+
+uint32_t renderFormatted(Player& p, void* buffer, size_t capacity, size_t at, uint32_t count,
+                         SampleType type) {
+    const bool direct = type == SampleType::float32 && (!p.planar || p.channels == 1);
+    if (direct) return render(p, static_cast<float*>(buffer) + at * p.channels, count);
+    uint32_t delivered = 0;
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t n = std::min(count - done, kPlayerChunk);
+        delivered += render(p, p.staging.get(), n);
+        writeFrames(p.staging.get(), p.channels, p.planar, buffer, capacity, at + done, n, type);
+        done += n;
+    }
+    return delivered;
+}
+
+void seek(Player& p, uint64_t sample) {
+    p.ended = false;
+    if (endOn(p)) {
+        const uint64_t end = endSample(p);
+        if (end != kEndUnknown && sample >= end) {
+            p.position = end;
+            p.ended = true;
+            p.loopsLeft = 0;
+            return;
+        }
+    }
+    seekSamples(p, sample);
+    if (endOn(p)) {
+        const uint64_t end = endSample(p);
+        if (end != kEndUnknown && p.position >= end) {
+            p.position = end;
+            p.ended = true;
+            p.loopsLeft = 0;
+        }
+    }
+}
+
+uint64_t endSample(const Player& p) {
+    const uint64_t end = songEnd(p.playback);
+    if (end == kEndUnknown || !p.resampling) return end;
+    return outputSamplesFor(p.filter, end);
+}
+
+bool prepare(Player& p, uint64_t budget, const std::atomic<bool>* stop, bool& failed) {
+    failed = false;
+    if (!makeAhead(p.playback)) {
+        failed = true;
+        return false;
+    }
+    prepare(p.playback, ~0ull, stop, budget);
+    return preparedToEnd(p.playback);
+}
+
+uint64_t preparedUntil(Player& p) {
+    return toOutputSamples(p, fastSeeksUntil(p.playback));
+}
+
+MusicalPosition musicalPosition(Player& p) {
+    ModulePlayer& c = *p.clock;
+    const uint64_t s = toSongSamples(p, p.position);
+    if (!p.clockValid || p.clockSample > s) {
+        uint64_t at = 0;
+        PlayerState state{};
+        if (playerStateAt(p.playback, s, state, at)) {
+            restoreState(c, state);
+            p.clockSample = at;
+        } else {
+            play(c);
+            p.clockSample = 0;
+        }
+        p.clockValid = true;
+    }
+    serveDueEvents(c);
+    while (p.clockSample < s) {
+        const auto n = static_cast<uint32_t>(std::min<uint64_t>(s - p.clockSample, 1u << 30));
+        renderAudio(&c, nullptr, n);
+        p.clockSample += n;
+    }
+    // The first events are served with the first sample; before any is,
+    // the position is theirs.
+    // Between two events, the ticks in proportion to the gap's samples;
+    // after the last, by the tempo (tempoSamples / tickScale samples a tick).
+    uint64_t tick = c.curTime;
+    const uint32_t elapsed = c.samplesRendered.load() - c.gapStart;
+    if (c.playing.load() != 0 && c.gapLength != 0 && c.gapLength != kNoPendingEvent) {
+        tick += uint64_t{elapsed} * (c.nextTime - c.curTime) / c.gapLength;
+    } else if (c.playing.load() == 0 && c.tempoSamples != 0) {
+        tick += uint64_t{elapsed} * c.tickScale / c.tempoSamples;
+    }
+    MusicalPosition m;
+    m.place = placeAtTick(p.map, tick);
+    m.tempo = c.tempoSamples / kTempoScale;
+    return m;
 }
 
 namespace {

@@ -30,6 +30,7 @@
 #include <optional>
 
 #include "player/seek.h"
+#include "player/song_map.h"
 #include "resample/resampler.h"
 
 namespace viradaz {
@@ -39,11 +40,21 @@ enum class SampleType : uint8_t {
     int16 = 1,    // x * 32768 rounded to nearest, clipped to +-32600
 };
 
+inline constexpr int64_t kLoopForever = -1;
+
 struct PlayerConfig {
     PlaybackConfig playback;
     uint32_t sampleRate = kSampleRate;  // 44100, or kResampleRateMin .. kResampleRateMax
     uint32_t channels = 2;              // 2 (left, right) or 1 ((left + right) * 0.5)
     bool planar = false;  // formatted renders: each channel's samples together, not interleaved
+    // The end (see render): with stopAtEnd or loops, the output ends at the
+    // song's end (player/song_length.h), after `loops` returns (kLoopForever:
+    // for ever) from loopEnd (0: the song's end) to loopStart, in output
+    // samples. Without either it goes on past the end as the engine sounds.
+    bool stopAtEnd = false;
+    int64_t loops = 0;
+    uint64_t loopStart = 0;
+    uint64_t loopEnd = 0;
 };
 
 inline constexpr uint32_t kPlayerChunk = 1024;  // frames converted or mixed at a time
@@ -86,6 +97,22 @@ struct Player {
     uint64_t frames = 0;  // output frames behind peak and energy
     uint32_t voicesMax = 0;
     bool metering = false;  // true while render renders (the probe counts voices then)
+
+    // The end and the loop.
+    bool stopAtEnd = false;
+    int64_t loops = 0;
+    uint64_t loopStart = 0;
+    uint64_t loopEnd = 0;
+    int64_t loopsLeft = 0;  // returns still to make (kLoopForever: for ever)
+    uint64_t loopsDone = 0;
+    bool ended = false;  // at the end: renders deliver nothing and write zeros
+
+    // Musical time: the song's map and a sequencer without an engine kept at
+    // the song sample of the position when asked (the rendering thread's).
+    SongMap map;
+    std::unique_ptr<ModulePlayer> clock;
+    uint64_t clockSample = 0;  // the song sample the clock stands at
+    bool clockValid = false;
 };
 
 // Whether `rate` is an output rate a player takes.
@@ -101,15 +128,47 @@ void close(Player& player);
 void restart(Player& player, std::optional<uint32_t> seed);
 
 // The next `count` output samples as interleaved floats of the player's
-// channels into `out`.
-void render(Player& player, float* out, uint32_t count);
+// channels into `out`. Returns the samples delivered: `count`, or with the
+// end on (stopAtEnd or loops) the samples before the end, the rest of `out`
+// then being zeros, as is every later render's until a seek or a restart.
+// When the end is not yet known, the render that passes it finds it, and
+// renders a little past it (at most kPlayerChunk samples) before it cuts.
+uint32_t render(Player& player, float* out, uint32_t count);
 
 // The next `count` output samples in the player's layout as `type` into
 // frames `at` to `at + count - 1` of `buffer`, which holds `capacity` frames:
 // interleaved, `channels` values a frame; planar, channel c's samples from
-// value c * capacity on.
-void renderFormatted(Player& player, void* buffer, size_t capacity, size_t at, uint32_t count,
-                     SampleType type);
+// value c * capacity on. Returns the samples delivered, as render.
+uint32_t renderFormatted(Player& player, void* buffer, size_t capacity, size_t at, uint32_t count,
+                         SampleType type);
+
+// The song's end in output samples, once a render or prepare has passed it;
+// kEndUnknown before.
+uint64_t endSample(const Player& player);
+
+// Whether the end is on (stopAtEnd or loops).
+inline bool endOn(const Player& player) {
+    return player.stopAtEnd || player.loops != 0;
+}
+
+// Renders ahead on the calling thread (another than the rendering one), so
+// that seeks anywhere in the song become short: at most `budget` song
+// samples (44100 Hz) a call, or until `stop` turns true. True once the
+// snapshots reach the song's end. Makes the second engine on its first call
+// (false without memory: then `failed` is set).
+bool prepare(Player& player, uint64_t budget, const std::atomic<bool>* stop, bool& failed);
+
+// Output samples up to which seeks are short (at most one snapshot interval
+// of rendering after a restore).
+uint64_t preparedUntil(Player& player);
+
+// The musical position at the player's position: tempo, time signature,
+// bar, beat and tick. On the rendering thread.
+struct MusicalPosition {
+    MusicalPlace place;
+    uint32_t tempo = 0;  // microseconds per quarter note
+};
+MusicalPosition musicalPosition(Player& player);
 
 // Channel controls, safe on any thread while another renders; they act
 // from the next render on. A channel that is muted, or not soloed while
@@ -132,7 +191,8 @@ PlayerLevels readLevels(Player& player);
 // the conversion buffers.
 uint64_t outputBytes(const Player& player);
 
-// Moves to output sample `sample`.
+// Moves to output sample `sample`. With the end on, a sample beyond the
+// song's end, once it is known, is the end (nothing more is rendered).
 void seek(Player& player, uint64_t sample);
 
 // Output samples at the player's rate for song samples at 44100 Hz, rounded

@@ -5,24 +5,31 @@
 #include <new>
 #include <type_traits>
 
+#include "engine/pcm.h"
+#include "player/offline_render.h"
+#include "player/timeline.h"
+
 namespace viradaz {
 
 namespace {
 
-// A snapshot is the player's state, then the engine's state from patchMap to
-// its end as 64-bit words, written as records: a header word (zero words in
-// the low half, literal words in the high half), then the literal words.
-// Zero runs shorter than kMinZeroRun words stay literal, which bounds the
-// number of records.
+// A snapshot is the player's state, the renderer's watch for the end, then
+// the engine's state from patchMap to its end as 64-bit words, written as
+// records: a header word (zero words in the low half, literal words in the
+// high half), then the literal words. Zero runs shorter than kMinZeroRun
+// words stay literal, which bounds the number of records. The bytes run on
+// from slot to slot of the snapshot's chain.
 constexpr size_t kStateStart = offsetof(SynthEngine, patchMap);
 constexpr size_t kStateBytes = sizeof(SynthEngine) - kStateStart;
 constexpr size_t kStateWords = kStateBytes / 8;
 constexpr size_t kPlayerBytes = (sizeof(PlayerState) + 7) & ~size_t{7};
+constexpr size_t kHeaderBytes = kPlayerBytes + 8;  // and silentRun
 constexpr size_t kMinZeroRun = 8;
 // Every record but the first and the last starts with at least kMinZeroRun
 // zero words and holds at least one literal word.
 constexpr size_t kMaxRecords = kStateWords / (kMinZeroRun + 1) + 2;
-constexpr uint64_t kMaxSnapshotBytes = kPlayerBytes + kStateBytes + 8 * kMaxRecords;
+constexpr uint64_t kMaxSnapshotBytes = kHeaderBytes + kStateBytes + 8 * kMaxRecords;
+constexpr uint64_t kMaxSnapshotSlots = (kMaxSnapshotBytes + kSlotBytes - 1) / kSlotBytes;
 
 static_assert(std::is_trivially_copyable_v<SynthEngine>);
 static_assert(std::is_trivially_copyable_v<PlayerState>);
@@ -34,34 +41,146 @@ uint64_t wordAt(const unsigned char* base, size_t i) {
     return w;
 }
 
-// The zero words from word i on (up to `end`), eight at a time where they
-// can: most of the state is zero, and a snapshot reads all of it.
-size_t zeroWords(const unsigned char* base, size_t i, size_t end) {
-    size_t j = i;
-    for (; j + 8 <= end; j += 8) {
-        uint64_t w[8];
-        std::memcpy(w, base + 8 * j, sizeof w);
-        if (((w[0] | w[1]) | (w[2] | w[3])) | ((w[4] | w[5]) | (w[6] | w[7]))) break;
-    }
-    while (j < end && wordAt(base, j) == 0) ++j;
-    return j - i;
+uint8_t* slotData(Playback& pb, uint32_t slot) {
+    return pb.store.base + uint64_t{slot} * kSlotBytes;
 }
 
-// Encodes the renderer's state at `dest`; the bytes written, or 0 when they
-// would exceed `room`.
-uint64_t encode(const PlaybackRenderer& r, unsigned char* dest, uint64_t room) {
-    if (room < kPlayerBytes) return 0;
+// ---- slots (under storeLock) ----------------------------------------------------
+
+// A free slot, committing the store's memory for a fresh one; kNoSlot when
+// there is none.
+uint32_t takeSlot(Playback& pb) {
+    uint32_t s = pb.freeSlot;
+    if (s != kNoSlot) {
+        pb.freeSlot = pb.nextSlot[s];
+    } else {
+        if (pb.freshSlot == pb.slotCount) return kNoSlot;
+        if (!commitMemory(pb.store, (uint64_t{pb.freshSlot} + 1) * kSlotBytes)) return kNoSlot;
+        s = pb.freshSlot++;
+    }
+    pb.nextSlot[s] = kNoSlot;
+    return s;
+}
+
+void freeChain(Playback& pb, uint32_t slot) {
+    while (slot != kNoSlot) {
+        const uint32_t next = pb.nextSlot[slot];
+        pb.nextSlot[slot] = pb.freeSlot;
+        pb.freeSlot = slot;
+        slot = next;
+    }
+}
+
+// Keeps the snapshots at multiples of twice the interval (sample 0 among
+// them), frees the others' slots and doubles the interval. The next due
+// position does not move back: the last one kept plus the doubled interval
+// is at least the old due position.
+void thin(Playback& pb) {
+    pb.interval *= 2;
+    uint64_t used = 0;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < pb.snapshotCount; ++i) {
+        const SnapshotEntry e = pb.entries[i];
+        if (e.sample % pb.interval != 0) {
+            freeChain(pb, e.slot);
+            continue;
+        }
+        pb.entries[kept++] = e;
+        used += e.bytes;
+    }
+    pb.snapshotCount = kept;
+    pb.storeUsed = used;
+    pb.nextSnapshot.store(pb.entries[kept - 1].sample + pb.interval);
+}
+
+// ---- writing and reading chains -------------------------------------------------
+
+// Writes a snapshot into slots taken as it goes, outside the lock. `due` is
+// the position the snapshot is for on the grid (kNoPin for the pin): when
+// the store has to be thinned for room and that position is no longer due,
+// the writing stops.
+struct SlotWriter {
+    Playback& pb;
+    uint64_t due;
+    uint32_t first = kNoSlot;
+    uint32_t current = kNoSlot;
+    uint32_t offset = kSlotBytes;
+    uint64_t bytes = 0;
+    bool failed = false;
+};
+
+bool newSlot(SlotWriter& w) {
+    Playback& pb = w.pb;
+    std::lock_guard<std::mutex> guard(pb.storeLock);
+    uint32_t s = takeSlot(pb);
+    while (s == kNoSlot && pb.snapshotCount > 1) {
+        thin(pb);
+        if (w.due != kNoPin && pb.nextSnapshot.load() != w.due) break;
+        s = takeSlot(pb);
+    }
+    if (s == kNoSlot) {
+        w.failed = true;
+        return false;
+    }
+    if (w.current == kNoSlot) {
+        w.first = s;
+    } else {
+        pb.nextSlot[w.current] = s;
+    }
+    w.current = s;
+    w.offset = 0;
+    return true;
+}
+
+void put(SlotWriter& w, const void* src, size_t n) {
+    const auto* p = static_cast<const unsigned char*>(src);
+    while (n > 0 && !w.failed) {
+        if (w.offset == kSlotBytes && !newSlot(w)) return;
+        const size_t k = std::min<size_t>(n, kSlotBytes - w.offset);
+        std::memcpy(slotData(w.pb, w.current) + w.offset, p, k);
+        w.offset += static_cast<uint32_t>(k);
+        w.bytes += k;
+        p += k;
+        n -= k;
+    }
+}
+
+struct SlotReader {
+    Playback& pb;
+    uint32_t current;
+    uint32_t offset = 0;
+};
+
+void get(SlotReader& r, void* dest, size_t n) {
+    auto* p = static_cast<unsigned char*>(dest);
+    while (n > 0) {
+        if (r.offset == kSlotBytes) {
+            r.current = r.pb.nextSlot[r.current];
+            r.offset = 0;
+        }
+        const size_t k = std::min<size_t>(n, kSlotBytes - r.offset);
+        std::memcpy(p, slotData(r.pb, r.current) + r.offset, k);
+        r.offset += static_cast<uint32_t>(k);
+        p += k;
+        n -= k;
+    }
+}
+
+// Encodes the renderer's state.
+void encode(const PlaybackRenderer& r, SlotWriter& w) {
+    unsigned char header[kHeaderBytes] = {};
     PlayerState player{};
     saveState(*r.player, player);
-    std::memset(dest, 0, kPlayerBytes);
-    std::memcpy(dest, &player, sizeof player);
-    uint64_t used = kPlayerBytes;
+    std::memcpy(header, &player, sizeof player);
+    std::memcpy(header + kPlayerBytes, &r.silentRun, 8);
+    put(w, header, sizeof header);
 
     const SynthEngine& engine = *r.engine;
     const unsigned char* base = reinterpret_cast<const unsigned char*>(&engine) + kStateStart;
     size_t i = 0;
-    while (i < kStateWords) {
-        const size_t zeros = zeroWords(base, i, kStateWords);
+    while (i < kStateWords && !w.failed) {
+        size_t zeros = 0;
+        while (i + zeros < kStateWords && wordAt(base, i + zeros) == 0) ++zeros;
         const size_t literalStart = i + zeros;
         size_t j = literalStart;
         while (j < kStateWords) {
@@ -75,111 +194,133 @@ uint64_t encode(const PlaybackRenderer& r, unsigned char* dest, uint64_t room) {
             j += k;
         }
         const size_t literals = j - literalStart;
-        const uint64_t bytes = 8 * (1 + uint64_t{literals});
-        if (room - used < bytes) return 0;
-        const uint64_t header = uint64_t{zeros} | uint64_t{literals} << 32;
-        std::memcpy(dest + used, &header, 8);
-        std::memcpy(dest + used + 8, base + 8 * literalStart, 8 * literals);
-        used += bytes;
+        const uint64_t record = uint64_t{zeros} | uint64_t{literals} << 32;
+        put(w, &record, 8);
+        put(w, base + 8 * literalStart, 8 * literals);
         i = j;
     }
-    return used;
 }
 
-// Puts the renderer into the state of the snapshot at `src`.
-void decode(PlaybackRenderer& r, const unsigned char* src, uint64_t sample) {
+// Puts the renderer into the state of the snapshot (under storeLock).
+void decode(Playback& pb, PlaybackRenderer& r, const SnapshotEntry& e) {
+    SlotReader reader{pb, e.slot};
+    unsigned char header[kHeaderBytes];
+    get(reader, header, sizeof header);
     PlayerState player{};
-    std::memcpy(&player, src, sizeof player);
+    std::memcpy(&player, header, sizeof player);
     restoreState(*r.player, player);
+    std::memcpy(&r.silentRun, header + kPlayerBytes, 8);
     unsigned char* base = reinterpret_cast<unsigned char*>(r.engine.get()) + kStateStart;
-    const unsigned char* p = src + kPlayerBytes;
     size_t i = 0;
     while (i < kStateWords) {
-        uint64_t header;
-        std::memcpy(&header, p, 8);
-        const size_t zeros = static_cast<uint32_t>(header);
-        const size_t literals = static_cast<uint32_t>(header >> 32);
+        uint64_t record;
+        get(reader, &record, 8);
+        const size_t zeros = static_cast<uint32_t>(record);
+        const size_t literals = static_cast<uint32_t>(record >> 32);
         std::memset(base + 8 * i, 0, 8 * zeros);
-        std::memcpy(base + 8 * (i + zeros), p + 8, 8 * literals);
+        get(reader, base + 8 * (i + zeros), 8 * literals);
         i += zeros + literals;
-        p += 8 * (1 + literals);
     }
     // The snapshot may come from the other engine: its lines are its own.
     attachDelayMemory(*r.engine);
-    r.position = sample;
+    r.position = e.sample;
 }
 
-// Keeps the snapshots at multiples of twice the interval (sample 0 among
-// them), packed at the start of the store, and doubles the interval.
-void thin(Playback& pb) {
-    pb.interval *= 2;
-    uint64_t used = 0;
-    uint32_t kept = 0;
-    for (uint32_t i = 0; i < pb.snapshotCount; ++i) {
-        const SnapshotEntry e = pb.entries[i];
-        if (e.sample % pb.interval != 0) continue;
-        if (e.offset != used)
-            std::memmove(pb.store.get() + used, pb.store.get() + e.offset, e.bytes);
-        pb.entries[kept++] = {e.sample, used, e.bytes};
-        used += e.bytes;
-    }
-    pb.snapshotCount = kept;
-    pb.storeUsed = used;
-}
+// ---- snapshots ------------------------------------------------------------------
 
-// Takes the snapshot of `r` if one is due at its position, thinning the store
-// as often as it takes to make room. The snapshots always lie at 0, interval,
-// 2 * interval, ... up to the last one, and nextSnapshot is the last plus the
-// interval.
+// Takes the snapshot of `r` if one is due at its position. The snapshots lie
+// at 0, interval, 2 * interval, ... up to the last one, and nextSnapshot is
+// the last plus the interval. A snapshot for which there is no room even in
+// a store thinned down to sample 0 (another renderer's writing holds the
+// rest) is left out: the next one falls due an interval later.
 void takeSnapshot(Playback& pb, const PlaybackRenderer& r) {
+    const uint64_t due = pb.nextSnapshot.load();
+    if (r.position != due) return;
+    SlotWriter w{pb, due};
+    encode(r, w);
     std::lock_guard<std::mutex> guard(pb.storeLock);
-    while (r.position == pb.nextSnapshot.load()) {
-        if (pb.snapshotCount < kMaxSnapshots) {
-            const uint64_t bytes =
-                encode(r, pb.store.get() + pb.storeUsed, pb.storeBytes - pb.storeUsed);
-            if (bytes != 0) {
-                pb.entries[pb.snapshotCount++] = {r.position, pb.storeUsed, bytes};
-                pb.storeUsed += bytes;
-                pb.largestSnapshot = std::max(pb.largestSnapshot, bytes);
-                pb.nextSnapshot.store(r.position + pb.interval);
-                return;
-            }
-        }
-        // Full: thin out. Sample 0 stays, and the store holds two of the
-        // largest snapshots, so this ends at the latest with one left. The
-        // next due position does not move back: the last one kept plus the
-        // doubled interval is at least the old due position.
+    while (!w.failed && pb.snapshotCount >= kMaxSnapshots && pb.nextSnapshot.load() == due)
         thin(pb);
-        pb.nextSnapshot.store(pb.entries[pb.snapshotCount - 1].sample + pb.interval);
+    if (w.failed || pb.nextSnapshot.load() != due) {
+        freeChain(pb, w.first);
+        if (pb.nextSnapshot.load() == due) pb.nextSnapshot.store(due + pb.interval);
+        return;
+    }
+    pb.entries[pb.snapshotCount++] = {due, w.bytes, w.first};
+    pb.storeUsed += w.bytes;
+    pb.largestSnapshot = std::max(pb.largestSnapshot, w.bytes);
+    pb.nextSnapshot.store(due + pb.interval);
+}
+
+void takePin(Playback& pb, const PlaybackRenderer& r) {
+    const uint64_t at = pb.pinSample;
+    SlotWriter w{pb, kNoPin};
+    encode(r, w);
+    std::lock_guard<std::mutex> guard(pb.storeLock);
+    if (w.failed || pb.pinTaken.load() || pb.pinSample != at) {
+        freeChain(pb, w.first);
+        return;
+    }
+    pb.pin = {at, w.bytes, w.first};
+    pb.pinTaken.store(true);
+}
+
+// Watches the `n` samples at `buffer`, the renderer's next, for the end.
+void watchEnd(Playback& pb, PlaybackRenderer& r, const float* buffer, uint64_t n) {
+    const uint64_t limit = pb.lastEvent + pb.tailSamples;
+    for (uint64_t i = std::max(r.position, pb.lastEvent); i < r.position + n; ++i) {
+        if (i >= limit) {
+            pb.end.store(limit, std::memory_order_release);
+            return;
+        }
+        const float* lr = buffer + 2 * (i - r.position);
+        const bool silent =
+            convertSample(lr[0], kPcmFullScale) == 0 && convertSample(lr[1], kPcmFullScale) == 0;
+        r.silentRun = silent ? r.silentRun + 1 : 0;
+        if (r.silentRun == kSilenceEndSamples) {
+            pb.end.store(i + 1, std::memory_order_release);
+            return;
+        }
     }
 }
 
 // Renders `count` samples from the renderer's position, into `out` or, when
-// it is null, into its scratch buffer; snapshots are taken as they fall due.
-// A main engine that has rendered with channels muted takes none.
+// it is null, into its scratch buffer; snapshots are taken as they fall due
+// and the end is watched for. A main engine that has rendered with channels
+// changed does neither.
 void advance(Playback& pb, PlaybackRenderer& r, float* out, uint64_t count) {
-    const bool snapshots = &r != &pb.main || !pb.diverged;
+    const bool onLine = &r != &pb.main || !pb.diverged;
     while (count > 0) {
         uint64_t n = count;
-        if (snapshots) {
+        if (onLine) {
             uint64_t due = pb.nextSnapshot.load();
             if (r.position == due) {
                 takeSnapshot(pb, r);
                 due = pb.nextSnapshot.load();
             }
-            n = std::min(n, due - r.position);
+            if (due > r.position) n = std::min(n, due - r.position);
+            if (pb.pinSample != kNoPin && !pb.pinTaken.load()) {
+                if (r.position == pb.pinSample) {
+                    takePin(pb, r);
+                } else if (r.position < pb.pinSample) {
+                    n = std::min(n, pb.pinSample - r.position);
+                }
+            }
         }
         n = std::min<uint64_t>(n, out ? 0xFFFFFFFFu : kScratchSamples);
         const auto chunk = static_cast<uint32_t>(n);
-        renderAudio(r.player.get(), out ? out : r.scratch.get(), chunk);
+        float* buffer = out ? out : r.scratch.get();
+        renderAudio(r.player.get(), buffer, chunk);
+        if (onLine && pb.end.load(std::memory_order_relaxed) == kEndUnknown)
+            watchEnd(pb, r, buffer, n);
         r.position += n;
         count -= n;
         if (out) out += 2 * n;
     }
 }
 
-// Restores the last snapshot at or before `sample` into `r`, unless `r`
-// already stands between it and `sample` and `force` is false.
+// Restores the last snapshot (or the pin) at or before `sample` into `r`,
+// unless `r` already stands between it and `sample` and `force` is false.
 void restoreNear(Playback& pb, PlaybackRenderer& r, uint64_t sample, bool force = false) {
     std::lock_guard<std::mutex> guard(pb.storeLock);
     const SnapshotEntry* first = pb.entries.get();
@@ -187,8 +328,9 @@ void restoreNear(Playback& pb, PlaybackRenderer& r, uint64_t sample, bool force 
         std::upper_bound(first, first + pb.snapshotCount, sample,
                          [](uint64_t s, const SnapshotEntry& entry) { return s < entry.sample; }) -
         1;
+    if (pb.pinTaken.load() && pb.pin.sample <= sample && pb.pin.sample > e->sample) e = &pb.pin;
     if (!force && r.position <= sample && r.position >= e->sample) return;
-    decode(r, pb.store.get() + e->offset, e->sample);
+    decode(pb, r, *e);
 }
 
 // Opens the renderer's player on the image and starts the song with `seeds`.
@@ -197,6 +339,7 @@ void startRenderer(PlaybackRenderer& r, const uint8_t* image, size_t size, SeedS
     open(*r.player, image, size, r.engine.get());
     play(*r.player);
     r.position = 0;
+    r.silentRun = 0;
 }
 
 void makeRenderer(PlaybackRenderer& r, const uint8_t* image, size_t size, SeedSource seeds) {
@@ -212,17 +355,28 @@ void startStore(Playback& pb) {
     pb.largestSnapshot = 0;
     pb.pendingSeek.store(kNoSeekRequest);
     pb.diverged = false;
-    // The first snapshot, at sample 0, fits the empty store.
+    // Every slot free again; the memory committed so far stays committed and
+    // is used first.
+    pb.freeSlot = kNoSlot;
+    pb.freshSlot = 0;
     pb.storeUsed = 0;
     pb.snapshotCount = 0;
+    pb.pin = SnapshotEntry{};
+    pb.pinTaken.store(false);
+    pb.end.store(kEndUnknown);
     pb.nextSnapshot.store(0);
+    // The first snapshot, at sample 0, fits the empty store.
     takeSnapshot(pb, pb.main);
+}
+
+uint64_t slotsFor(uint64_t bytes) {
+    return (bytes + kSlotBytes - 1) / kSlotBytes;
 }
 
 }  // namespace
 
 uint64_t minSnapshotMemory() {
-    return 2 * kMaxSnapshotBytes;
+    return 3 * kMaxSnapshotSlots * kSlotBytes;
 }
 
 bool open(Playback& pb, const uint8_t* image, size_t size, const PlaybackConfig& config) {
@@ -233,16 +387,37 @@ bool open(Playback& pb, const uint8_t* image, size_t size, const PlaybackConfig&
         if (config.prepareEngine) {
             makeRenderer(pb.ahead, image, size, seeds);
             pb.ahead.position = kNoSeekRequest;  // not on the playback's line until restored
+            pb.aheadMade.store(true);
         }
-        pb.storeBytes = std::max(config.snapshotMemory, minSnapshotMemory()) & ~uint64_t{7};
-        pb.store = std::make_unique_for_overwrite<uint8_t[]>(pb.storeBytes);
         pb.entries = std::make_unique<SnapshotEntry[]>(kMaxSnapshots);
     } catch (const std::bad_alloc&) {
         close(pb);
         return false;
     }
+    // The store: what was asked for in whole slots, or less when the system
+    // refuses that much address space.
+    const uint64_t least = minSnapshotMemory();
+    uint64_t want = slotsFor(std::max(config.snapshotMemory, least)) * kSlotBytes;
+    while (!reserveMemory(pb.store, want)) {
+        if (!config.smallerStoreWhenShort || want <= least) {
+            close(pb);
+            return false;
+        }
+        want = std::max(least, slotsFor(want / 2) * kSlotBytes);
+    }
+    pb.storeBytes = want;
+    pb.slotCount = static_cast<uint32_t>(want / kSlotBytes);
+    pb.nextSlot.reset(new (std::nothrow) uint32_t[pb.slotCount]);
+    if (!pb.nextSlot) {
+        close(pb);
+        return false;
+    }
+    pb.lastEvent = walkTimeline(pb.main.player->module).lastSample;
+    pb.tailSamples = config.tailSamples;
+    pb.pinSample = kNoPin;
     pb.firstInterval = std::max<uint32_t>(config.snapshotInterval, 1);
     startStore(pb);
+    pb.end.store(config.end);
     return true;
 }
 
@@ -260,8 +435,11 @@ void restart(Playback& pb, std::optional<uint32_t> seed) {
 void close(Playback& pb) {
     pb.main = PlaybackRenderer{};
     pb.ahead = PlaybackRenderer{};
-    pb.store.reset();
+    pb.aheadMade.store(false);
+    releaseMemory(pb.store);
+    pb.nextSlot.reset();
     pb.entries.reset();
+    pb.slotCount = 0;
     pb.storeBytes = 0;
     pb.storeUsed = 0;
     pb.snapshotCount = 0;
@@ -307,23 +485,80 @@ void renderCallback(void* user, float* buffer, uint32_t count) {
     render(*static_cast<Playback*>(user), buffer, count);
 }
 
+void pinSnapshot(Playback& pb, uint64_t sample) {
+    std::lock_guard<std::mutex> guard(pb.storeLock);
+    if (pb.pinTaken.load() && pb.pin.sample != sample) {
+        freeChain(pb, pb.pin.slot);
+        pb.pin = SnapshotEntry{};
+        pb.pinTaken.store(false);
+    }
+    pb.pinSample = sample == 0 ? kNoPin : sample;  // sample 0 always has its snapshot
+}
+
+bool makeAhead(Playback& pb) {
+    if (pb.ahead.engine) return true;
+    const Module& module = pb.main.player->module;
+    try {
+        makeRenderer(pb.ahead, module.image, module.size, pb.main.engine->seeds);
+    } catch (const std::bad_alloc&) {
+        pb.ahead = PlaybackRenderer{};
+        return false;
+    }
+    pb.ahead.position = kNoSeekRequest;
+    pb.aheadMade.store(true);
+    return true;
+}
+
 uint64_t preparedUntil(Playback& pb) {
     std::lock_guard<std::mutex> guard(pb.storeLock);
     return pb.entries[pb.snapshotCount - 1].sample;
 }
 
-uint64_t prepare(Playback& pb, uint64_t until, const std::atomic<bool>* stop) {
+uint64_t fastSeeksUntil(Playback& pb) {
+    std::lock_guard<std::mutex> guard(pb.storeLock);
+    return pb.entries[pb.snapshotCount - 1].sample + pb.interval;
+}
+
+bool playerStateAt(Playback& pb, uint64_t sample, PlayerState& state, uint64_t& at) {
+    std::lock_guard<std::mutex> guard(pb.storeLock);
+    if (pb.snapshotCount == 0) return false;
+    const SnapshotEntry* first = pb.entries.get();
+    const SnapshotEntry* e =
+        std::upper_bound(first, first + pb.snapshotCount, sample,
+                         [](uint64_t s, const SnapshotEntry& entry) { return s < entry.sample; }) -
+        1;
+    if (pb.pinTaken.load() && pb.pin.sample <= sample && pb.pin.sample > e->sample) e = &pb.pin;
+    SlotReader reader{pb, e->slot};
+    unsigned char header[kPlayerBytes];
+    get(reader, header, sizeof header);
+    std::memcpy(&state, header, sizeof state);
+    at = e->sample;
+    return true;
+}
+
+bool preparedToEnd(Playback& pb) {
+    const uint64_t end = songEnd(pb);
+    return end != kEndUnknown && pb.nextSnapshot.load() > end;
+}
+
+uint64_t prepare(Playback& pb, uint64_t until, const std::atomic<bool>* stop, uint64_t budget) {
     PlaybackRenderer& r = pb.ahead;
     if (!r.engine) return 0;
+    uint64_t rendered = 0;
     for (;;) {
         const uint64_t last = preparedUntil(pb);
-        if (last >= until || (stop && stop->load())) return last;
+        if (last >= until || (until == kEndUnknown && preparedToEnd(pb)) || rendered >= budget ||
+            (stop && stop->load()))
+            return last;
         // Go on from the last snapshot, unless this renderer stands between it
         // and the next one (it never does before its first restore: its own
         // seeds are not the playback's).
         const uint64_t due = pb.nextSnapshot.load();
         if (r.position < last || r.position > due) restoreNear(pb, r, last);
-        advance(pb, r, nullptr, std::min<uint64_t>(due - r.position, kScratchSamples));
+        const uint64_t step =
+            std::min<uint64_t>({due - r.position, kScratchSamples, budget - rendered});
+        advance(pb, r, nullptr, step);
+        rendered += step;
         takeSnapshot(pb, r);
     }
 }

@@ -1,10 +1,12 @@
 #!/bin/sh
 # Fails unless the shared library exports exactly the functions its header
-# declares with VZ_API, all under the version VIRADAZ_0, and carries a
-# SONAME. Usage: check_exports.sh LIBRARY HEADER
+# declares with VZ_API, each under a version node VIRADAZ_0 or VIRADAZ_0.N,
+# those of an earlier release's header (OLD_HEADER, when given) still under
+# VIRADAZ_0, and carries a SONAME. Usage: check_exports.sh LIBRARY HEADER [OLD_HEADER]
 set -u
 lib=$1
 header=$2
+old=${3:-}
 status=0
 
 declared=$(sed -n 's/^VZ_API .*[ *(]\(vz_[a-z0-9_]*\)[)]*(.*/\1/p' "$header" | sort)
@@ -24,10 +26,16 @@ if [ "$declared" != "$exported" ]; then
     rm -f /tmp/check_exports.$$.declared /tmp/check_exports.$$.exported
     status=1
 fi
-unversioned=$(nm -D --defined-only "$lib" | awk '$2 != "A" && $3 !~ /@@VIRADAZ_0$/ { print $3 }')
+unversioned=$(nm -D --defined-only "$lib" | awk '$2 != "A" && $3 !~ /@@VIRADAZ_0(\.[0-9]+)?$/ { print $3 }')
 if [ -n "$unversioned" ]; then
-    echo "$lib: symbols outside the version VIRADAZ_0: $unversioned"
+    echo "$lib: symbols outside the versions VIRADAZ_0 and VIRADAZ_0.N: $unversioned"
     status=1
+fi
+if [ -n "$old" ]; then
+    for f in $(sed -n 's/^VZ_API .*[ *(]\(vz_[a-z0-9_]*\)[)]*(.*/\1/p' "$old"); do
+        nm -D --defined-only "$lib" | grep -q " $f@@VIRADAZ_0\$" ||
+            { echo "$lib: $f, of $old, is no longer exported as $f@@VIRADAZ_0"; status=1; }
+    done
 fi
 if ! objdump -p "$lib" | grep -q 'SONAME *libviradaz\.so\.[0-9]'; then
     echo "$lib: no SONAME libviradaz.so.N"

@@ -14,7 +14,7 @@
 #   capi (and its include/)             on the player (and resample); its public header on nothing
 #   shell (viradaz)                     on the player, audio and platform
 #   ktz (and ktz/play)                  on live, authoring, the player, audio and platform
-#   web (the page)                      on authoring and the player
+#   web (the page)                      on live, authoring and the player
 #   dev, tests, bench, fuzz             anything
 cd "$(dirname "$0")/.." || exit 1
 
@@ -35,7 +35,7 @@ allowed() {
         capi) echo "$dsp resample player capi" ;;
         shell) echo "$dsp resample player audio platform shell" ;;
         ktz) echo "$dsp resample player audio platform authoring live ktz" ;;
-        web) echo "$dsp resample player authoring web" ;;
+        web) echo "$dsp resample player authoring live web" ;;
         dev|tests|bench|fuzz|examples) echo "*" ;;
         *) echo "?" ;;
     esac

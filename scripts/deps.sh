@@ -1,9 +1,9 @@
 #!/bin/sh
 # Installs the Debian packages a target needs when any of them is missing.
-# Usage: scripts/deps.sh build|test|play|windows|web
+# Usage: scripts/deps.sh build|test|play|windows|web|fuzz
 # As root it runs apt-get; otherwise it prints the one line to run and fails.
 set -e
-build="cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libsndfile1-dev libsamplerate0-dev portaudio19-dev libasound2-dev libjack-jackd2-dev lv2-dev"
+build="cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev libsndfile1-dev libsamplerate0-dev portaudio19-dev libasound2-dev libjack-jackd2-dev lv2-dev libpulse-dev"
 # The Windows build: the cross-compiler, Wine to run its tests, and dpkg-dev
 # for unpacking the source packages scripts/windows_deps.sh builds.
 windows="g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev"
@@ -18,7 +18,9 @@ case "$1" in
   test) extra="pulseaudio pulseaudio-utils libasound2-plugins tmux sox clang-format man-db python3-mpmath python3-numpy jackd2 jalv lilv-utils liblilv-dev $windows" ;;
   # The page's build and its browser tests (Debian's Chromium; no browser is downloaded).
   web) extra="emscripten chromium fonts-dejavu-core" ;;
-  *) echo "usage: $0 build|test|play|windows|web" >&2; exit 2 ;;
+  # The fuzz targets: clang, with libFuzzer and the sanitizers' run-time.
+  fuzz) extra="clang libclang-rt-dev" ;;
+  *) echo "usage: $0 build|test|play|windows|web|fuzz" >&2; exit 2 ;;
 esac
 missing=""
 for p in $build $extra; do

@@ -8,8 +8,9 @@
 //
 // Nothing waits on the sound device without a limit: its open and its close
 // are bounded, a device that stops answering mid-song is replaced by the
-// silent clock device, and a signal ends the run within half a second
-// whatever state it is in, with the terminal as it was found.
+// silent clock device until it answers again (the song keeps its time), and
+// a signal ends the run within half a second whatever state it is in, with
+// the terminal as it was found.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,9 +27,9 @@
 #include "audio/quiet_thread.h"
 #include "engine/synth_engine.h"
 #include "platform/console.h"
-#include "platform/text.h"
 #include "player/module_file.h"
 #include "player/module_player.h"
+#include "player/printable.h"
 #include "player/song_length.h"
 #include "player/timeline.h"
 #include "shell/heard_clock.h"
@@ -48,7 +49,7 @@ constexpr const char* kHelp =
     "Usage: viradaz FILE\n"
     "Plays the KTZ module FILE through the default sound output until a key is\n"
     "pressed. Without a sound output, or when it stops answering, the song goes on\n"
-    "silently, timed by the clock.\n"
+    "silently, timed by the clock; a lost output is tried again every 2 seconds.\n"
     "With standard input not a terminal, a byte read ends the run, and at the end\n"
     "of the input the song plays once, to the end of its sound.\n"
     "\n"
@@ -101,7 +102,8 @@ struct Run {
     HeardClock clock;                  // the stream's byte position as the player's sample
     std::atomic<int64_t> lengthMs{0};  // the song's length as the status line shows it
     int width = 80;                    // the terminal's columns
-    bool lostNoted = false;            // the lost output has been reported
+    uint32_t lossesNoted = 0;          // losses of the output reported so far
+    uint32_t returnsNoted = 0;         // and its returns
 };
 
 // The song's length is the one every program shows (player/song_length.h):
@@ -157,12 +159,19 @@ void finish(Run& run) {
     platform::leave(platform::interruptStatus());
 }
 
-// What every wait looks after between its polls: the note of an output that
-// was lost, the terminal's width and the status line.
+// What every wait looks after between its polls: a note when the output is
+// lost and when it answers again, the terminal's width and the status line.
 void tend(Run& run, bool statusDue) {
-    if (run.stream.outputLost.load() && !run.lostNoted) {
-        run.lostNoted = true;
-        note("the audio output stopped answering; playing on silently");
+    const uint32_t losses = run.stream.outputLosses.load();
+    const uint32_t returns = run.stream.outputReturns.load();
+    while (run.lossesNoted < losses || run.returnsNoted < returns) {
+        if (run.lossesNoted <= run.returnsNoted) {
+            ++run.lossesNoted;
+            note("the audio output stopped answering; playing on silently");
+        } else {
+            ++run.returnsNoted;
+            note("the audio output answers again; playing on");
+        }
         statusDue = true;
     }
     if (platform::takeResized()) {
@@ -226,14 +235,13 @@ int main(int argc, char** argv) {
     static Run* run = new Run;  // never freed: the player and engine point into it
     LoadResult loaded = loadModuleFile(path, run->image);
     if (loaded.status == LoadStatus::kCannotOpen) {
-        std::printf("Can't open %s\n", platform::printable(path).c_str());
+        std::printf("Can't open %s\n", printable(path).c_str());
         std::fflush(stdout);
         std::fprintf(stderr, "viradaz: %s\n", loaded.reason.c_str());
         return -1;
     }
     if (!loaded.ok()) {
-        std::fprintf(stderr, "viradaz: %s\n",
-                     platform::printable(describeLoadFailure(path, loaded)).c_str());
+        std::fprintf(stderr, "viradaz: %s\n", printable(describeLoadFailure(path, loaded)).c_str());
         return -1;
     }
     platform::setUpConsole();
@@ -241,7 +249,7 @@ int main(int argc, char** argv) {
     run->stream.window = window;
     if (!startOutput(*run)) {
         std::fprintf(messages, "viradaz: %s: the audio output could not be started\n",
-                     platform::printable(path).c_str());
+                     printable(path).c_str());
         platform::leave(1);
     }
     if (run->stream.fallbackReason[0] != '\0')

@@ -16,29 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures.h"
+
 namespace viradaz::fixtures {
 
 struct CliResult {
     int status;  // exit status, or 128 + the signal that ended the shell's command
     std::string out, err;
 };
-
-// A format-0 Standard MIDI File at 96 ticks per quarter note: four quarter
-// notes on channel 1 (program 0), or none.
-inline std::string tinyMidi(bool notes = true) {
-    std::string events;
-    events += std::string("\x00\xC0\x00", 3);
-    if (notes)
-        for (char key : {60, 64, 67, 72}) {
-            events += std::string("\x00\x90", 2) + key + '\x64';
-            events += std::string("\x60\x80", 2) + key + '\x00';
-        }
-    events += std::string("\x00\xFF\x2F\x00", 4);
-    const auto n = static_cast<uint32_t>(events.size());
-    std::string file("MThd\x00\x00\x00\x06\x00\x00\x00\x01\x00\x60MTrk", 18);
-    for (int shift : {24, 16, 8, 0}) file += static_cast<char>((n >> shift) & 0xFF);
-    return file + events;
-}
 
 class CliTest : public ::testing::Test {
 protected:

@@ -285,6 +285,7 @@ TEST_F(ScriptedStream, StalledOrEndedDeviceGivesWayToTheClock) {
         SCOPED_TRACE(ended ? "ended" : "stalled");
         rec = Recorder{};
         ASSERT_TRUE(start(*stream, recordRamp, &rec));
+        stream->device.scriptKeepsTime = true;  // as a sound card
         fillAt(8192);
         fillAt(9000);  // heard up to 9000, written up to 8992
         const int32_t before = getPosition(*stream);
@@ -302,18 +303,32 @@ TEST_F(ScriptedStream, StalledOrEndedDeviceGivesWayToTheClock) {
         fillOnce(*stream);
         ASSERT_EQ(stream->deviceKind.load(), RingDeviceKind::scripted);
 
+        const auto givenUpFrom = std::chrono::steady_clock::now();
         if (ended)
             stream->device.scriptEnded = true;
         else
-            stream->cursorMovedAt = std::chrono::steady_clock::now() - milliseconds(10001);
+            stream->cursorMovedAt = givenUpFrom - milliseconds(10001);
         fillOnce(*stream);
         ASSERT_EQ(stream->deviceKind.load(), RingDeviceKind::clock);
         EXPECT_EQ(stream->device.kind, RingDeviceKind::clock);
         EXPECT_TRUE(stream->outputLost.load());
+        // The song goes on from where it would be had the device played on:
+        // the time it stood still (none for the device that ended at once) is
+        // rendered and dropped, and the position moves on by as much.
+        const int32_t frozen = ended ? 0 : 10001 * 4 * 441 / 10;
         int32_t after = getPosition(*stream);
-        EXPECT_GE(after, before);
-        EXPECT_LE(after, before + 4 * 441) << "more than 10 ms past the frozen position";
-        EXPECT_EQ(rec.counts.size(), fills);
+        // What the clock has moved since the fill began (a slow build renders slowly).
+        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - givenUpFrom);
+        const auto slack = static_cast<int32_t>(took.count() * 4 * 441 / 10000) + 4 * 441;
+        EXPECT_GE(after, before + frozen - 32);
+        EXPECT_LE(after, before + frozen + slack) << "past the song's time";
+        const int32_t rendered = static_cast<int32_t>(rec.floats) - 8992 / 2;  // two bytes each
+        EXPECT_LE(rendered, (after - before) / 2);
+        EXPECT_GE(rendered, (after - before - slack) / 2) << "less rendered than caught up";
+        if (ended) {
+            EXPECT_EQ(rec.counts.size(), fills);
+        }
         expectRamp(0, 8992, 0);
 
         // The clock moves the position on from there, and the fills follow it.
@@ -324,6 +339,90 @@ TEST_F(ScriptedStream, StalledOrEndedDeviceGivesWayToTheClock) {
         EXPECT_GE(getPosition(*stream), before + 4096);
         EXPECT_GT(rec.counts.size(), fills);
         expectRamp(0, 8992, 0);
+    }
+}
+
+// A device that stood still for kStallCatchUpMs or more and plays on: the
+// time it stood still is rendered and dropped, so the song keeps its time;
+// a shorter hold is just a hold.
+TEST_F(ScriptedStream, AStallThatEndsIsCaughtUp) {
+    for (const int stoodMs : {400, 3000}) {
+        SCOPED_TRACE(stoodMs);
+        rec = Recorder{};
+        ASSERT_TRUE(start(*stream, recordRamp, &rec));
+        stream->device.scriptKeepsTime = true;  // as a sound card
+        fillAt(8192);
+        fillAt(9000);
+        const int32_t before = getPosition(*stream);
+        const uint32_t floats = rec.floats;
+        stream->cursorMovedAt =
+            std::chrono::steady_clock::now() - std::chrono::milliseconds(stoodMs);
+        fillAt(9000 + 1024);
+        const int32_t moved = getPosition(*stream) - before;
+        EXPECT_EQ(static_cast<int32_t>(rec.floats - floats) * 2, moved) << "caught up unrendered";
+        const int32_t caught = moved - 1024;
+        if (stoodMs < static_cast<int>(kStallCatchUpMs)) {
+            EXPECT_EQ(caught, 0);
+        } else {
+            EXPECT_GE(caught, stoodMs * 4 * 441 / 10 - 32);
+            EXPECT_LE(caught, (stoodMs + 50) * 4 * 441 / 10);
+        }
+    }
+}
+
+// A lost device is opened again every reopenEveryMs beside the clock; an
+// attempt that fails waits a whole period for the next; one that succeeds
+// takes the ring over from where the clock stands, so the position and the
+// samples go on without a gap or a repeat. It can be lost and found again.
+TEST_F(ScriptedStream, LostDeviceIsOpenedAgainAndPlaysOn) {
+    using std::chrono::milliseconds;
+    auto periodPassed = [&] {
+        stream->reopenTriedAt = std::chrono::steady_clock::now() - milliseconds(kReopenEveryMs + 1);
+    };
+    fillAt(8192);
+    for (uint32_t loss = 1; loss <= 2; ++loss) {
+        SCOPED_TRACE(loss);
+        stream->device.scriptEnded = true;
+        fillOnce(*stream);
+        ASSERT_EQ(stream->deviceKind.load(), RingDeviceKind::clock);
+        EXPECT_EQ(stream->outputLosses.load(), loss);
+
+        // Not yet a period since the loss: no attempt.
+        fillOnce(*stream);
+        EXPECT_FALSE(stream->reopenBegun);
+        // The device does not answer: the clock stays, and the next try is a period away.
+        stream->device.scriptAnswers = false;
+        periodPassed();
+        fillOnce(*stream);
+        EXPECT_TRUE(stream->reopenBegun);
+        fillOnce(*stream);
+        EXPECT_FALSE(stream->reopenBegun);
+        fillOnce(*stream);
+        EXPECT_FALSE(stream->reopenBegun);
+        EXPECT_EQ(stream->deviceKind.load(), RingDeviceKind::clock);
+        EXPECT_TRUE(stream->outputLost.load());
+
+        // It answers: from the next fill on it plays from the clock's position.
+        stream->device.scriptAnswers = true;
+        periodPassed();
+        fillOnce(*stream);
+        const int32_t before = getPosition(*stream);
+        fillOnce(*stream);
+        ASSERT_EQ(stream->deviceKind.load(), RingDeviceKind::scripted);
+        const uint32_t produced = rec.floats;
+        EXPECT_FALSE(stream->outputLost.load());
+        EXPECT_EQ(stream->outputReturns.load(), loss);
+        const uint32_t at = stream->device.scriptPosition.load();
+        const int32_t after = getPosition(*stream);
+        EXPECT_GE(after, before);
+        EXPECT_LE(after, before + 4 * 4410) << "more than 100 ms past the clock's position";
+        // The fills go on from there: the ring holds the ramp without a gap.
+        const uint32_t from = stream->writePos;
+        fillAt(at + 4096);
+        EXPECT_EQ(getPosition(*stream), after + 4096);
+        const uint32_t bytes = (((at + 4096) & ~31u) - from) & kRingMask;
+        EXPECT_EQ(rec.floats - produced, bytes / 2);
+        expectRamp(from, bytes, rec.floats - bytes / 2);
     }
 }
 

@@ -4,6 +4,7 @@
 // and in 16 bits. (tests/capi/test_capi.c tests the interface from C.)
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "engine/synth_engine.h"
 #include "player/module.h"
 #include "player/offline_render.h"
+#include "tests/fixtures.h"
 #include "tests/golden_songs.h"
 #include "viradaz/viradaz.h"
 
@@ -98,6 +100,32 @@ TEST(CInterface, RendersAsKtzRender) {
     ASSERT_EQ(vz_render_int16(player, pcm.data(), kLength, kLength), VZ_OK);
     EXPECT_TRUE(pcm == expectedPcm);
     vz_player_close(player);
+}
+
+// Paths are UTF-8 on every system: on Windows too a name beyond the code
+// page opens (the file is made there by its UTF-16 name).
+TEST(CInterface, PathsAreUtf8) {
+    const std::vector<uint8_t> image = fixtures::oneNoteModule();
+    const std::string name = "\xCE\xB1\xCE\xB2-\xE6\x9B\xB2-vz.ktz";  // αβ-曲-vz.ktz
+#if defined(_WIN32)
+    FILE* f = _wfopen(L"\u03B1\u03B2-\u66F2-vz.ktz", L"wb");
+#else
+    FILE* f = std::fopen(name.c_str(), "wb");
+#endif
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(image.data(), 1, image.size(), f), image.size());
+    std::fclose(f);
+    vz_module* module = nullptr;
+    vz_error error{};
+    EXPECT_EQ(vz_module_load_file(name.c_str(), &module, &error), VZ_OK) << error.message;
+    vz_module_free(module);
+    EXPECT_EQ(vz_module_load_file((name + "x").c_str(), &module, &error), VZ_ERROR_CANNOT_OPEN);
+    EXPECT_EQ(std::string(error.message).rfind(name + "x: ", 0), 0u) << error.message;
+#if defined(_WIN32)
+    _wremove(L"\u03B1\u03B2-\u66F2-vz.ktz");
+#else
+    std::remove(name.c_str());
+#endif
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <viradaz/version.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "player/module.h"
 #include "tests/cli_fixture.h"
 #include "tests/fixtures.h"
 
@@ -216,24 +218,48 @@ TEST_F(KtzCli, TextFromFilesNeverDrivesTheTerminal) {
     EXPECT_EQ(r.err.rfind("gone<U+001B>]0;x<U+0007>.ktz: cannot open the file", 0), 0u) << r.err;
 }
 
-// A mapped module that another program shortens while it is rendered: a
-// message and status 1, not a crash, and no temporary file left behind.
-TEST_F(KtzCli, ModuleShortenedWhileRendering) {
+// A module that another program rewrites in place while it is rendered
+// (shortened, or its patch map overwritten as `dd conv=notrunc` or
+// `rsync --inplace` would): the render goes on from the bytes it validated
+// and writes exactly what the file held when it was read.
+TEST_F(KtzCli, ModuleRewrittenWhileRendering) {
     ModuleData d = makeModuleData();
     addNote(d, 0, 0, 60, 100, 691200);  // held for an hour: the engine reads its patch every frame
-    writeFile("held.ktz", makeModule(d));
-    const pid_t pid =
-        spawnKtz({"render", "-q", path("held.ktz"), "-o", path("held.wav"), "--seconds", "7200"});
-    ASSERT_GT(pid, 0);
-    ASSERT_TRUE(waitForTemporaryFile());
-    ASSERT_EQ(truncate(path("held.ktz").c_str(), 0), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    EXPECT_EQ(readFile("err.txt"), "ktz: a module file was shortened while it was read\n");
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
-    EXPECT_FALSE(std::filesystem::exists(path("held.wav")));
+    const std::vector<uint8_t> bytes = makeModule(d);
+    Module index;
+    buildIndex(index, bytes.data(), bytes.size());
+    writeFile("original.ktz", bytes);
+    ASSERT_EQ(ktz("render -q original.ktz --seconds 300 -o original.wav").status, 0);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> rewrite;
+    };
+    const Case cases[] = {
+        {"shortened", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 0), 0); }},
+        {"patch map overwritten",
+         [&](const std::string& p) {
+             const int fd = open(p.c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             const std::vector<uint8_t> junk(bytes.size() - index.patchMapStart, 0xFF);
+             ASSERT_EQ(pwrite(fd, junk.data(), junk.size(), index.patchMapStart),
+                       static_cast<ssize_t>(junk.size()));
+             close(fd);
+         }},
+    };
+    for (const Case& c : cases) {
+        writeFile("held.ktz", bytes);
+        std::filesystem::remove(path("held.wav"));
+        const pid_t pid = spawnKtz(
+            {"render", "-q", path("held.ktz"), "-o", path("held.wav"), "--seconds", "300"});
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(waitForTemporaryFile()) << c.name;
+        c.rewrite(path("held.ktz"));
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": " << status;
+        EXPECT_EQ(readFile("err.txt"), "") << c.name;
+        EXPECT_TRUE(readFile("held.wav") == readFile("original.wav")) << c.name;
+    }
 }
 
 // The ktz beside these tests is built like them.

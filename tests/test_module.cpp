@@ -421,9 +421,9 @@ TEST(ModuleFile, DistinguishesEveryFailure) {
     fs::remove_all(dir);
 }
 
-// The tools' image: a regular file is mapped, anything else is read; both
-// keep every failure distinct, and a text file is called what it is.
-TEST(ModuleFile, MappedAndStreamedImages) {
+// The tools' image: a regular file and a pipe are read alike; both keep
+// every failure distinct, and a text file is called what it is.
+TEST(ModuleFile, FileAndStreamedImages) {
     namespace fs = std::filesystem;
     const fs::path dir = fs::path(testing::TempDir()) / "viradaz_module_image";
     fs::create_directories(dir);
@@ -437,7 +437,6 @@ TEST(ModuleFile, MappedAndStreamedImages) {
     const std::string goodPath = write("good.ktz", std::string(good.begin(), good.end()));
     ModuleImage image;
     ASSERT_TRUE(loadModuleFile(goodPath, image).ok());
-    EXPECT_TRUE(image.mapped());
     EXPECT_EQ(std::vector<uint8_t>(image.data(), image.data() + image.size()), good);
     ModuleImage moved = std::move(image);
     EXPECT_TRUE(image.empty());
@@ -458,7 +457,6 @@ TEST(ModuleFile, MappedAndStreamedImages) {
     writer.join();
     close(fds[0]);
     EXPECT_TRUE(piped.ok()) << piped.reason;
-    EXPECT_FALSE(image.mapped());
     EXPECT_EQ(std::vector<uint8_t>(image.data(), image.data() + image.size()), good);
 
     struct Case {
@@ -484,7 +482,6 @@ TEST(ModuleFile, MappedAndStreamedImages) {
     EXPECT_EQ(loadModuleFile((dir / "missing.ktz").string(), image).status,
               LoadStatus::kCannotOpen);
     EXPECT_EQ(loadModuleFile(dir.string(), image).status, LoadStatus::kReadFailed);
-    moved.clear();  // a mapped file cannot be removed on every system
     fs::remove_all(dir);
 }
 

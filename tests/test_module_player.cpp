@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -365,6 +366,8 @@ TEST(Pump, LastEventSampleMatchesTimelineWalkOnTheExampleSongs) {
         EXPECT_EQ(walkTimeline(m).lastSample, rig.rec.batches.back().sample);
         ++songs;
     }
+    // make test, which builds them first, wants the test run, not skipped.
+    if (songs == 0 && std::getenv("VIRADAZ_NO_SKIP")) FAIL() << "no example songs built in " << dir;
     if (songs == 0) GTEST_SKIP() << "no example songs built in " << dir;
 }
 

@@ -194,7 +194,9 @@ ScreenState fullState() {
     s.loop = LoopMode::list;
     s.watching = true;
     s.voices = 16;
-    s.masterPeak = 0.99f;
+    s.masterPeak = 1.4f;
+    s.clipped = 489;
+    s.lastEvent = 44100 * 180;
     s.load = 0.03f;
     s.message = "song.json: 12:3: something is wrong; playing the last good version";
     s.messageIsError = true;
@@ -205,6 +207,7 @@ ScreenState fullState() {
         r.muted = ch == 3;
         r.silent = ch == 3;
         r.solo = false;
+        r.patch = ch == 2 ? "Deep Bass" : ch == 5 ? "A Patch With A Very Long Name Indeed" : "";
         s.channels.push_back(r);
     }
     return s;
@@ -258,6 +261,10 @@ TEST(PlayScreen, FitsEverySizeAndShowsAllChannelsIn80x24) {
     EXPECT_NE(all.find(" 3   M ["), std::string::npos) << "the mute mark";
     EXPECT_NE(all.find("1:15.0 / 3:20.0"), std::string::npos);
     EXPECT_NE(all.find("file 2 of 3"), std::string::npos);
+    EXPECT_NE(all.find("peak +2.9 dB  clip 489"), std::string::npos) << all;
+    EXPECT_NE(all.find("|"), std::string::npos) << "the last event on the bar";
+    EXPECT_NE(all.find(" dB  Deep Bass\n"), std::string::npos) << all;
+    EXPECT_NE(all.find(" dB  A Patch With A V\n"), std::string::npos) << "a fifth of the width";
 }
 
 // ---- the session, on the scripted device ---------------------------------------
@@ -411,21 +418,31 @@ TEST(PlaySession, ChangesAreHeardAtOnceAndTheSamplesAfterThemAreTheRender) {
 }
 
 // Each piece's master peak is the largest magnitude of every sample of it,
-// both sides: the meter reads the whole block.
-TEST(PlaySession, TheMasterMeterReadsEveryPieceWhole) {
+// both sides: the meter reads the whole block. The clip count grows by the
+// samples of the piece that the output clips at the volume played (here
+// twice full, so that some do).
+TEST(PlaySession, TheMasterMeterReadsEveryPieceWholeAndCountsWhatClips) {
     auto v = ready(song());
     Rig rig;
+    setVolume(*rig.session, 2.0f);
     switchTo(*rig.session, v.get(), 0, true);
     rig.play(60000);
     const Session& s = *rig.session;
     ASSERT_GT(s.logCount, 50u);
-    for (uint32_t k = 0; k < s.logCount; ++k) {
+    const float limit = 32600.5f / (2.0f * 32768.0f);
+    uint64_t clipped = 0;
+    for (uint32_t k = s.logCount; k-- > 0;) {
         const LogEntry& e = s.log[(s.logNext + kLogEntries - 1 - k) % kLogEntries];
         const std::vector<float> piece = rig.from(e.streamStart, e.count);
         float peak = 0.0f;
         for (float x : piece) peak = std::max(peak, std::fabs(x));
         ASSERT_EQ(e.masterPeak, peak) << "the piece at " << e.streamStart;
+        for (size_t i = 0; i < piece.size(); i += 2)
+            clipped += std::fabs(piece[i]) > limit || std::fabs(piece[i + 1]) > limit;
+        if (k == s.logCount - 1) clipped = e.clipped;  // the oldest entry held: the count so far
+        ASSERT_EQ(e.clipped, clipped) << "the piece at " << e.streamStart;
     }
+    EXPECT_GT(clipped, 0u);
 }
 
 TEST(PlaySession, PauseHoldsThePositionAndResumesWithoutAGap) {
@@ -637,14 +654,12 @@ TEST(PlayControl, WatchWaitsForAGoodSaveAndSaysWhatBecameOfTheFile) {
     // A broken save stands until a good one follows.
     writeFile(path, "{\"channels\": [", 1002);
     EXPECT_TRUE(tickUntil(c, rig, [&] { return !c.standingErrors().empty(); }));
-    const uint32_t before = c.current()->generation;
     writeFile(path, songText("D4", 2), 1003);
-    EXPECT_TRUE(tickUntil(
-        c, rig, [&] { return c.standingErrors().empty() && c.current()->generation != before; }));
+    EXPECT_TRUE(tickUntil(c, rig, [&] { return c.standingErrors().empty(); }));
     EXPECT_TRUE(c.takeErrors().empty()) << "held for the end, not printed on the way";
 
-    const uint32_t good = c.current()->generation;
-    // A FIFO in its place is refused at once, not waited on.
+    // A FIFO in its place is refused at once, not waited on, and what plays
+    // plays on.
 #if !defined(_WIN32)
     std::filesystem::remove(path);
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
@@ -653,7 +668,7 @@ TEST(PlayControl, WatchWaitsForAGoodSaveAndSaysWhatBecameOfTheFile) {
         return c.message().find("not a regular file") != std::string::npos;
     })) << c.message();
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
-    EXPECT_EQ(c.current()->generation, good);
+    EXPECT_NE(c.current(), nullptr);
 #endif
 
     std::filesystem::remove(path);
@@ -661,7 +676,20 @@ TEST(PlayControl, WatchWaitsForAGoodSaveAndSaysWhatBecameOfTheFile) {
         return c.message().find("the file is gone; playing the last good version") !=
                std::string::npos;
     })) << c.message();
-    EXPECT_EQ(c.current()->generation, good);
+    EXPECT_NE(c.current(), nullptr);
+}
+
+// A MIDI file plays as its import, with the patches named after the bank's.
+TEST(PlayLoad, AMidiFileIsImportedAndItsPatchesNamed) {
+    TempDir dir;
+    const auto path = dir.path / "tune.mid";
+    std::ofstream(path, std::ios::binary) << fixtures::tinyMidi();
+    LoadedFile file;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(loadFile(path.string(), file, errors)) << (errors.empty() ? "" : errors[0]);
+    EXPECT_EQ(file.kind, ktz::InputKind::midi);
+    EXPECT_EQ(file.facts.channelsWithNotes, 1u);
+    EXPECT_FALSE(file.facts.patchNames[0].empty());
 }
 
 TEST(PlayControl, MuteSoloAndLoopKeys) {

@@ -94,4 +94,32 @@ TEST_F(PlayCli, OneLinePerFileWithoutATerminalAndNoneWithQuiet) {
     EXPECT_EQ(r.err, "");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define PLAY_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PLAY_UNDER_ASAN 1
+#endif
+#endif
+
+// An hour of song under a 400 MB limit on the address space: the snapshot
+// store is reserved smaller than the song would have it, and it plays (from
+// near its end, which the start reaches by rendering the hour).
+TEST_F(PlayCli, AnHourUnderAMemoryLimit) {
+#ifdef PLAY_UNDER_ASAN
+    GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#else
+    ModuleData d = fixtures::makeModuleData();
+    fixtures::addNote(d, 0, 0, 60, 100, 48);
+    fixtures::addNote(d, 0, 691104, 64, 100, 48);  // 3599.5 s at 120 bpm
+    writeFile("hour.ktz", fixtures::makeModule(d));
+    const fixtures::CliResult r = shell(
+        "ulimit -v 400000 && ALSA_CONFIG_PATH=asound.conf PULSE_SERVER=unix:/nonexistent "
+        "\"$KTZ\" play --start 3600 hour.ktz </dev/null");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("hour.ktz: 1:00:0", 0), 0u) << r.out;
+    EXPECT_EQ(r.err.find("memory"), std::string::npos) << r.err;
+#endif
+}
+
 }  // namespace

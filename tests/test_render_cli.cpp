@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "authoring/inspect.h"
 #include "engine/synth_engine.h"
+#include "ktz/sound_file.h"
 #include "player/offline_render.h"
 #include "tests/cli_fixture.h"
 #include "tests/fixtures.h"
@@ -70,6 +72,80 @@ TEST_F(RenderCli, InfoAndRenderAgreeOnTheLength) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(fs::file_size(path("x.raw")), 4 * length);
     }
+}
+
+// A song that clips: build warns, render counts the samples the 16-bit
+// file holds at the limit and names where clipping begins, and --gain
+// takes it away.
+TEST_F(RenderCli, ClippingIsReported) {
+    writeFile("loud.song.json", std::string(R"({"ticksPerQuarter": 96, "banks": [")") +
+                                    VIRADAZ_SOURCE_DIR +
+                                    R"(/examples/bank.json"], "channels": [
+      {"channel": 1, "patch": "Struck Piano", "notes": [[0, "C3", 2, 127], [0, "E3", 2, 127],
+        [0, "G3", 2, 127], [0, "C4", 2, 127]]},
+      {"channel": 2, "patch": "Struck Piano", "notes": [[0, "C2", 2, 127], [0, "G2", 2, 127],
+        [0, "E4", 2, 127], [0, "G4", 2, 127]]}]})");
+    CliResult r = ktz("build loud.song.json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("loud.song.json: warning: the song clips: peak +"), std::string::npos)
+        << r.err;
+    r = ktz("render loud.ktz");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<int16_t> pcm = readPcm(path("loud.wav"));
+    uint64_t atLimit = 0, first = 0;
+    for (size_t i = 0; i < pcm.size(); i += 2) {
+        if (std::abs(pcm[i]) != 32600 && std::abs(pcm[i + 1]) != 32600) continue;
+        if (atLimit++ == 0) first = i / 2;
+    }
+    ASSERT_GT(atLimit, 0u);
+    EXPECT_NE(r.err.find(", " + std::to_string(atLimit) + " samples clipped (first at " +
+                         authoring::formatDuration(first) + ")"),
+              std::string::npos)
+        << r.err;
+    r = ktz("render -f --gain -12 loud.ktz");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("clipped"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("peak -"), std::string::npos) << r.err;
+}
+
+// WAV whose data will pass 4 GiB is written as RF64: seen in the header of
+// the temporary file of a render of almost seven hours (stopped at once),
+// and not in that of a short one; a pipe keeps its unknown-length header.
+TEST_F(RenderCli, LongWavIsRf64) {
+    writeFile("quiet.ktz", makeModule(makeModuleData()));
+    struct Case {
+        const char* seconds;
+        const char* tag;
+    } cases[] = {{"25000", "RF64"}, {"12000", "RIFF"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        const pid_t pid = spawnKtz({"render", "-q", path("quiet.ktz"), "-o", path("quiet.wav"),
+                                    "--seconds", c.seconds, "--force"});
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(waitForTemporaryFile());
+        std::string header;
+        for (int i = 0; i < 400 && header.size() < 4; ++i) {
+            for (const auto& e : fs::directory_iterator(dir))
+                if (e.path().filename().string()[0] == '.') {
+                    std::ifstream f(e.path(), std::ios::binary);
+                    header.assign(4, '\0');
+                    if (!f.read(header.data(), 4)) header.clear();
+                }
+            usleep(10000);
+        }
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_EQ(header, c.tag);
+    }
+    EXPECT_EQ(ktz::wavNeedsRf64(std::nullopt, false), true) << "a length not known";
+    EXPECT_EQ(ktz::wavNeedsRf64(1073741567, false), false);
+    EXPECT_EQ(ktz::wavNeedsRf64(1073741568, false), true);
+    EXPECT_EQ(ktz::wavNeedsRf64(536870783, true), false);
+    EXPECT_EQ(ktz::wavNeedsRf64(536870784, true), true);
+    const CliResult r =
+        shell("\"$KTZ\" render -q --seconds 0.1 quiet.ktz -o - | head -c 8 | od -An -tx1");
+    EXPECT_EQ(r.out, " 52 49 46 46 ff ff ff ff\n") << "RIFF of unknown length";
 }
 
 TEST_F(RenderCli, WritesWhatTheLibraryRenders) {

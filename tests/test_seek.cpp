@@ -246,12 +246,26 @@ TEST(Seek, AFullStoreThinsOutAndStaysExact) {
     EXPECT_GT(pb.interval, 64u) << "the store should have filled up";
     EXPECT_LE(pb.storeUsed, pb.storeBytes);
     EXPECT_LE(pb.largestSnapshot * 2, pb.storeBytes);
+    // Every slot is in one snapshot's chain, free, or never used: thinning
+    // gave back what it dropped.
+    std::vector<int> owner(pb.slotCount, 0);
+    uint64_t used = 0;
     for (uint32_t i = 0; i < pb.snapshotCount; ++i) {
-        EXPECT_EQ(pb.entries[i].sample, i * pb.interval) << i;
-        if (i > 0) {
-            EXPECT_EQ(pb.entries[i].offset, pb.entries[i - 1].offset + pb.entries[i - 1].bytes);
+        const SnapshotEntry& e = pb.entries[i];
+        EXPECT_EQ(e.sample, i * pb.interval) << i;
+        used += e.bytes;
+        uint32_t slot = e.slot;
+        for (uint64_t k = 0; k < (e.bytes + kSlotBytes - 1) / kSlotBytes; ++k) {
+            ASSERT_LT(slot, pb.freshSlot) << i;
+            ++owner[slot];
+            slot = pb.nextSlot[slot];
         }
+        EXPECT_EQ(slot, kNoSlot) << i << ": the chain ends with the snapshot";
     }
+    for (uint32_t slot = pb.freeSlot; slot != kNoSlot; slot = pb.nextSlot[slot]) ++owner[slot];
+    for (uint32_t slot = 0; slot < pb.freshSlot; ++slot) EXPECT_EQ(owner[slot], 1) << slot;
+    EXPECT_EQ(used, pb.storeUsed);
+    EXPECT_LE(pb.store.committed, pb.storeBytes);
     EXPECT_EQ(pb.nextSnapshot.load(), pb.entries[pb.snapshotCount - 1].sample + pb.interval);
 
     std::mt19937_64 rng(7);

@@ -6,15 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "authoring/escape.h"
 #include "authoring/song/notes.h"
 #include "authoring/song/song_format.h"
 #include "authoring/voice_steals.h"
 #include "engine/synth_engine.h"
 #include "fixtures.h"
-#include "platform/text.h"
 #include "player/module.h"
 #include "player/module_player.h"
+#include "player/printable.h"
 
 using namespace viradaz;
 using namespace viradaz::authoring;
@@ -974,12 +973,7 @@ TEST(SongFormat, MessagesShowControlCharactersAsText) {
         {"\xF0\x9F\x8E\xB9", "\xF0\x9F\x8E\xB9"},          // a four-byte letter stays
         {"\xF8\x88\x80\x80", "<0xF8><0x88><0x80><0x80>"},  // no lead byte of UTF-8
     };
-    // The song reader's messages and ktz's lines (which cannot share a
-    // layer) show text alike.
-    for (auto& [text, want] : shown) {
-        EXPECT_EQ(escapeControls(text), want) << want;
-        EXPECT_EQ(platform::printable(text), want) << want;
-    }
+    for (auto& [text, want] : shown) EXPECT_EQ(printable(text), want) << want;
     const std::pair<const char*, const char*> cases[] = {
         {"{\"channels\": [{\"channel\": 1, \"notes\": [[0, \"\\u001b]0;PWNED\\u0007\\u001b[2J\", "
          "1]]}]}",

@@ -28,10 +28,12 @@
 
 #include "authoring/inspect.h"
 #include "authoring/midi/import.h"
+#include "authoring/patches/demo.h"
 #include "authoring/patches/names.h"
 #include "authoring/song/song_format.h"
 #include "engine/pcm.h"
 #include "engine/synth_engine.h"
+#include "live/live_session.h"
 #include "player/module.h"
 #include "player/module_file.h"
 #include "player/offline_render.h"
@@ -106,31 +108,26 @@ struct Text {
     std::string text;
 };
 
-// The instrument the patch editor plays: an engine of its own with a patch
-// map of sixteen channels (channel c plays program c), the master settings,
-// and MIDI events that reach the engine at their sample in the next render.
-// It starts as a module starts: init with the patch map, the master
-// settings, then a program change on every channel at sample 0, so that the
-// notes played on it sound as the same notes in a module with the same
-// patches (and seed 0) sound in `ktz render`. A patch changed while it
-// plays takes effect at the next control frame for the notes that sound.
+// The instrument the patch editor plays: a live session (live/) of the
+// bundled bank with seed 0, whose channel 1 plays the patch being edited
+// (an edit reaches the notes that sound at the next control frame), and
+// the song's (or the default) master settings. MIDI messages reach it at
+// their sample within a render; those due later wait here. Started again,
+// it is a new session from sample 0, as a module starts.
 struct Live {
     struct Event {
-        uint32_t offset;   // sample within the next render
-        uint8_t bytes[4];  // one channel message and the end of the batch
+        uint32_t offset;  // sample from the start of the next render
+        uint8_t bytes[3];
+        uint8_t size;
     };
-    std::unique_ptr<SynthEngine> engine;
-    std::array<std::vector<uint8_t>, kChannels> patches;  // the engine form of each channel's patch
-    std::vector<uint8_t> maps[2];                         // patch maps; the engine reads one
-    int map = 0;                                          // the one it reads
-    bool mapChanged = false;                              // maps[map ^ 1] is newer
-    uint8_t globals[kGlobalParamsBytes] = {};
-    std::vector<Event> events;        // for the next render, in arrival order
+    std::shared_ptr<live::PatchVersions> versions;
+    live::LiveSessionPtr session;
+    std::vector<uint8_t> master;                          // 21 bytes, or empty: the default
+    std::array<std::vector<uint8_t>, kChannels> patches;  // edited ones (engine form), by channel
+    std::vector<Event> later;                             // messages for later renders
     std::unique_ptr<float[]> buffer;  // kMaxRenderCount interleaved stereo samples
     float peaks[kChannels] = {};
-    uint64_t position = 0;  // samples rendered since the start
 };
-
 namespace {
 
 // Writes module events as a module and validates it, as `ktz build` and
@@ -225,7 +222,8 @@ void appendJsonString(std::string& out, const std::string& s) {
     out += '"';
 }
 
-// {"name", "description", "keys", "programs": [..], "bytes": [engine form]}
+// {"name", "description", "keys", "programs": [..], "category", "tags": [..],
+// "demoKey" (or null), "bytes": [engine form]}
 void appendPatchJson(std::string& out, const authoring::PatchDef& p) {
     out += "{\"name\":";
     appendJsonString(out, p.name);
@@ -236,7 +234,15 @@ void appendPatchJson(std::string& out, const authoring::PatchDef& p) {
     out += ",\"programs\":[";
     for (size_t i = 0; i < p.programs.size(); ++i)
         out += (i ? "," : "") + std::to_string(p.programs[i]);
-    out += "],\"bytes\":[";
+    out += "],\"category\":";
+    appendJsonString(out, p.category);
+    out += ",\"tags\":[";
+    for (size_t i = 0; i < p.tags.size(); ++i) {
+        if (i) out += ",";
+        appendJsonString(out, p.tags[i]);
+    }
+    out += "],\"demoKey\":" + (p.demoKey ? std::to_string(*p.demoKey) : std::string("null"));
+    out += ",\"bytes\":[";
     const std::vector<uint8_t> bytes = authoring::patchBytes(p);
     for (size_t i = 0; i < bytes.size(); ++i) out += (i ? "," : "") + std::to_string(bytes[i]);
     out += "]}";
@@ -258,36 +264,29 @@ std::optional<authoring::PatchDef> patchFromBytes(const uint8_t* b, uint32_t siz
 
 // ---- the live instrument ------------------------------------------------------
 
-// Writes the patch map of the live patches into the map the engine does not read.
-void buildLiveMap(Live& live) {
-    std::vector<authoring::PatchDef> defs;
-    for (const auto& bytes : live.patches)
-        defs.push_back(*patchFromBytes(bytes.data(), static_cast<uint32_t>(bytes.size())));
-    std::array<int, 128> programs;
-    for (int p = 0; p < 128; ++p) programs[static_cast<size_t>(p)] = p < kChannels ? p : 0;
-    live.maps[live.map ^ 1] = authoring::makePatchMap(defs, programs);
-    live.mapChanged = true;
-}
-
-void takeLiveMap(Live& live) {
-    if (!live.mapChanged) return;
-    live.map ^= 1;
-    live.mapChanged = false;
-    live.engine->patchMap = live.maps[live.map].data();
-}
-
-// Starts the instrument from its first sample, as a module starts.
-void startLive(Live& live) {
-    takeLiveMap(live);
-    live.engine->seeds = SeedSource{true, kRenderSeed};
-    init(*live.engine, live.maps[live.map].data());
-    setGlobals(*live.engine, live.globals);
-    for (uint8_t c = 0; c < kChannels; ++c) {
-        const uint8_t batch[] = {static_cast<uint8_t>(0xC0 | c), c, 0xFD};
-        processMidi(*live.engine, batch);
+// Opens a new session for the instrument: every channel with the bank's
+// starting patch, then the edited ones. False when memory is short.
+bool startLive(Live& l) {
+    static const std::optional<authoring::Bank> bank = [] {
+        authoring::Diagnostics diag;
+        return authoring::builtinBank(diag);
+    }();
+    if (!bank) return false;
+    std::string error;
+    std::unique_ptr<live::LiveBank> liveBank =
+        live::makeLiveBank(*bank, authoring::defaultMelodicChannels(*bank), {}, *l.versions, error);
+    if (!liveBank) return false;
+    live::LiveSetup setup;
+    setup.seed = kRenderSeed;
+    setup.master = l.master;
+    setup.record = false;
+    l.session = live::openLiveSession(std::move(liveBank), setup, l.versions);
+    for (uint32_t c = 0; c < kChannels; ++c) {
+        const std::vector<uint8_t>& p = l.patches[c];
+        if (!p.empty()) live::setChannelPatch(*l.session, c, p.data(), p.size(), live::kNoVersion);
     }
-    live.events.clear();
-    live.position = 0;
+    l.later.clear();
+    return true;
 }
 
 }  // namespace
@@ -547,6 +546,50 @@ EMSCRIPTEN_KEEPALIVE Text* vzBankRead(const char* text, const char* name) {
     return out;
 }
 
+// The demo of a bank's patch: the module in which it plays its category's
+// phrase alone on channel 1 (authoring/patches/demo.h), or one audition
+// note of a second when the bank gives it no phrase. `patch` (engine form,
+// size 0: the bank's own) is what plays.
+EMSCRIPTEN_KEEPALIVE Loaded* vzDemoModule(const char* bankText, const char* bankName,
+                                          const char* patchName, const uint8_t* patch,
+                                          uint32_t size) {
+    using namespace viradaz;
+    auto* out = new Loaded;
+    try {
+        authoring::Diagnostics diag;
+        const std::optional<authoring::Bank> bank = authoring::parseBank(bankText, bankName, diag);
+        const authoring::PatchDef* def = bank ? bank->find(patchName) : nullptr;
+        if (!def) {
+            out->error = std::string(bankName) + ": no patch \"" + patchName + "\"";
+            return out;
+        }
+        authoring::PatchDef played = *def;
+        if (size) {
+            const std::optional<authoring::PatchDef> edited = web::patchFromBytes(patch, size);
+            if (!edited) {
+                out->error = std::string(patchName) + ": not a patch";
+                return out;
+            }
+            played.bytes = edited->bytes;
+            played.maxPolyphony = edited->maxPolyphony;
+            played.routes = edited->routes;
+        }
+        std::vector<authoring::PhraseNote> phrase = authoring::demoPhrase(*bank, *def);
+        double bpm = 120;
+        if (phrase.empty()) {
+            phrase.push_back({0, authoring::auditionKey(*bank, *def), 2, 100});
+        } else {
+            bpm = bank->category(def->category)->bpm;
+        }
+        web::encode(*out, authoring::patchModule(played, phrase, bpm), patchName);
+        if (out->error.empty()) web::describe(*out);
+    } catch (const std::bad_alloc&) {
+        out->bytes.clear();
+        out->error = std::string(patchName) + ": not enough memory for its demo";
+    }
+    return out;
+}
+
 // The patch that program `program` plays in a validated module, as
 // appendPatchJson writes it; empty when it has none.
 EMSCRIPTEN_KEEPALIVE Text* vzModulePatch(const uint8_t* bytes, uint32_t size, int program) {
@@ -629,114 +672,98 @@ EMSCRIPTEN_KEEPALIVE void vzTextFree(Text* t) {
 
 // ---- the live instrument (the patch editor's) ------------------------------
 
-// A live instrument with the default patch on every channel and the default
-// master settings, started.
+// The editor's instrument with the bundled bank's patches and the default
+// master settings, started; null when memory is short.
 EMSCRIPTEN_KEEPALIVE Live* vzLiveOpen() {
     using namespace viradaz;
     try {
-        auto live = std::make_unique<Live>();
-        live->engine = std::make_unique<SynthEngine>();
-        live->buffer = std::make_unique<float[]>(2 * size_t{web::kMaxRenderCount});
-        live->events.reserve(256);
-        authoring::PatchDef def;
-        def.bytes = authoring::defaultPatchBytes();
-        for (auto& p : live->patches) p = authoring::patchBytes(def);
-        const auto master = authoring::defaultMasterBytes();
-        std::copy(master.begin(), master.end(), live->globals);
-        web::buildLiveMap(*live);
-        web::startLive(*live);
-        return live.release();
+        auto l = std::make_unique<Live>();
+        l->versions = std::make_shared<live::PatchVersions>();
+        l->buffer = std::make_unique<float[]>(2 * size_t{web::kMaxRenderCount});
+        l->later.reserve(256);
+        if (!web::startLive(*l)) return nullptr;
+        return l.release();
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
 }
 
 // Gives channel `channel` (0..15) a patch (engine form): heard from the next
-// control frame on. 0 when the bytes are not a patch.
-EMSCRIPTEN_KEEPALIVE int vzLiveSetPatch(Live* live, int channel, const uint8_t* bytes,
-                                        uint32_t size) {
-    if (channel < 0 || channel >= static_cast<int>(viradaz::kChannels) ||
-        !viradaz::web::patchFromBytes(bytes, size))
+// control frame on, by the notes that sound too. 0 when the bytes are not a
+// patch.
+EMSCRIPTEN_KEEPALIVE int vzLiveSetPatch(Live* l, int channel, const uint8_t* bytes, uint32_t size) {
+    using namespace viradaz;
+    if (channel < 0 || channel >= static_cast<int>(kChannels) || !web::patchFromBytes(bytes, size))
         return 0;
-    live->patches[static_cast<size_t>(channel)].assign(bytes, bytes + size);
-    viradaz::web::buildLiveMap(*live);
+    l->patches[static_cast<size_t>(channel)].assign(bytes, bytes + size);
+    live::setChannelPatch(*l->session, static_cast<uint32_t>(channel), bytes, size,
+                          live::kNoVersion);
     return 1;
 }
 
 // The master settings of a validated module (none: the default ones), from
 // the next vzLiveRestart on.
-EMSCRIPTEN_KEEPALIVE void vzLiveSetMaster(Live* live, const uint8_t* bytes, uint32_t size) {
+EMSCRIPTEN_KEEPALIVE void vzLiveSetMaster(Live* l, const uint8_t* bytes, uint32_t size) {
     using namespace viradaz;
-    const auto master = authoring::defaultMasterBytes();
-    std::copy(master.begin(), master.end(), live->globals);
+    l->master.clear();
     if (size == 0 || !validateModule(bytes, size).ok) return;
     Module m;
     buildIndex(m, bytes, size);
-    std::copy(
-        bytes + m.globalParamsStart,
-        bytes + m.globalParamsStart + std::min<uint32_t>(m.globalParamsSize, kGlobalParamsBytes),
-        live->globals);
+    if (m.globalParamsSize < kGlobalParamsBytes) return;
+    l->master.assign(bytes + m.globalParamsStart, bytes + m.globalParamsStart + kGlobalParamsBytes);
 }
 
-// Starts the instrument again from its first sample, every note silent.
-EMSCRIPTEN_KEEPALIVE void vzLiveRestart(Live* live) {
-    viradaz::web::startLive(*live);
+// Starts the instrument again from its first sample, every note silent: a
+// new session. 0 when memory is short (the old one plays on).
+EMSCRIPTEN_KEEPALIVE int vzLiveRestart(Live* l) {
+    try {
+        return viradaz::web::startLive(*l) ? 1 : 0;
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
 }
 
-// A channel message for the engine at sample `offset` of the next render
-// (later offsets wait for later renders).
-EMSCRIPTEN_KEEPALIVE void vzLiveEvent(Live* live, uint32_t offset, int status, int data1,
-                                      int data2) {
-    if (live->events.size() >= live->events.capacity()) return;  // a flood: the rest is dropped
-    live->events.push_back(
-        {offset,
-         {static_cast<uint8_t>(status | 0x80), static_cast<uint8_t>(data1 & 0x7F),
-          static_cast<uint8_t>(data2 & 0x7F), 0xFD}});
-    // Program changes and pressure take one data byte.
-    const int kind = (status >> 4) & 7;
-    if (kind == 4 || kind == 5) live->events.back().bytes[2] = 0xFD;
+// A MIDI channel message for the instrument at sample `offset` of the next
+// render (later offsets wait for later renders).
+EMSCRIPTEN_KEEPALIVE void vzLiveEvent(Live* l, uint32_t offset, int status, int data1, int data2) {
+    if (l->later.size() >= l->later.capacity()) return;  // a flood: the rest is dropped
+    const int kind = (status >> 4) & 0xF;
+    const uint8_t size = kind == 0xC || kind == 0xD ? 2 : 3;
+    l->later.push_back({offset,
+                        {static_cast<uint8_t>(status | 0x80), static_cast<uint8_t>(data1 & 0x7F),
+                         static_cast<uint8_t>(data2 & 0x7F)},
+                        size});
 }
 
 // Renders the next `count` samples (at most 4096) into the buffer, the
-// events due in them at their samples.
-EMSCRIPTEN_KEEPALIVE void vzLiveRender(Live* live, uint32_t count) {
+// messages due in them at their samples, and the channels' peaks in them.
+EMSCRIPTEN_KEEPALIVE void vzLiveRender(Live* l, uint32_t count) {
     using namespace viradaz;
     count = std::min(count, web::kMaxRenderCount);
-    web::takeLiveMap(*live);
-    std::stable_sort(
-        live->events.begin(), live->events.end(),
-        [](const Live::Event& a, const Live::Event& b) { return a.offset < b.offset; });
-    std::fill(std::begin(live->peaks), std::end(live->peaks), 0.0f);
-    live->engine->channelPeaks = live->peaks;
-    uint32_t done = 0;
-    size_t next = 0;
-    while (done < count) {
-        while (next < live->events.size() && live->events[next].offset <= done)
-            processMidi(*live->engine, live->events[next++].bytes);
-        uint32_t end = count;
-        if (next < live->events.size()) end = std::min(end, live->events[next].offset);
-        render(*live->engine, live->buffer.get() + 2 * size_t{done}, end - done);
-        done = end;
-    }
-    live->engine->channelPeaks = nullptr;
-    // What is due later waits, its offset now counted from the next render.
     size_t kept = 0;
-    for (size_t i = next; i < live->events.size(); ++i) {
-        live->events[kept] = live->events[i];
-        live->events[kept++].offset -= count;
+    for (const Live::Event& e : l->later) {
+        if (e.offset < count) {
+            live::sendMidi(*l->session, e.offset, e.bytes, e.size);
+        } else {
+            l->later[kept] = e;
+            l->later[kept++].offset -= count;
+        }
     }
-    live->events.resize(kept);
-    live->position += count;
+    l->later.resize(kept);
+    live::renderLive(*l->session, l->buffer.get(), count);
+    // The meters keep the largest peak until it is taken; this takes it.
+    auto& meters = const_cast<live::LiveMeters&>(live::meters(*l->session));
+    for (uint32_t c = 0; c < kChannels; ++c) l->peaks[c] = meters.channelPeaks[c].exchange(0.0f);
 }
 
-EMSCRIPTEN_KEEPALIVE float* vzLiveBuffer(Live* live) {
-    return live->buffer.get();
+EMSCRIPTEN_KEEPALIVE float* vzLiveBuffer(Live* l) {
+    return l->buffer.get();
 }
-EMSCRIPTEN_KEEPALIVE const float* vzLivePeaks(const Live* live) {
-    return live->peaks;
+EMSCRIPTEN_KEEPALIVE const float* vzLivePeaks(const Live* l) {
+    return l->peaks;
 }
-EMSCRIPTEN_KEEPALIVE void vzLiveClose(Live* live) {
-    delete live;
+EMSCRIPTEN_KEEPALIVE void vzLiveClose(Live* l) {
+    delete l;
 }
 
 // ---- whole renders (a worker) ----------------------------------------------

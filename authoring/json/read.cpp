@@ -8,7 +8,7 @@
 #include <limits>
 #include <sstream>
 
-#include "authoring/escape.h"
+#include "player/printable.h"
 
 namespace viradaz::authoring {
 
@@ -102,14 +102,14 @@ std::string reasonOf(const std::string& what) {
 // Messages quote names and values from the file: their control characters
 // are shown, not sent to the terminal.
 void Diagnostics::error(const std::string& where, const std::string& what) {
-    std::string line = escapeControls(where.empty() ? what : where + ": " + what);
+    std::string line = printable(where.empty() ? what : where + ": " + what);
     // One cause read twice (a pattern played in several places, a patch
     // used by several channels) is reported once.
     if (seen_.insert("e" + line).second) errors.push_back(std::move(line));
 }
 
 void Diagnostics::warn(const std::string& where, const std::string& what) {
-    std::string line = escapeControls(where.empty() ? what : where + ": " + what);
+    std::string line = printable(where.empty() ? what : where + ": " + what);
     if (seen_.insert("w" + line).second) warnings.push_back(std::move(line));
 }
 

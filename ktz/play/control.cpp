@@ -85,6 +85,10 @@ bool Controller::loadAt(size_t orderIndex, std::unique_ptr<Version>& out) {
         ++failures_;
         return false;
     }
+    // Short of memory the store is smaller than the song asks for: its
+    // snapshots will lie further apart, so seeks take longer.
+    if (out->playback.storeBytes < playbackConfigFor(out->endLimit, options_.seed).snapshotMemory)
+        note(inputName(path) + ": less memory than it asks for; seeks may take longer", false);
     seenStamp_ = stamp;
     failedStamp_ = platform::FileStamp{};
     return true;
@@ -455,6 +459,16 @@ ScreenState Controller::screen() {
         s.channels.push_back(row);
     }
     return s;
+}
+
+void Controller::settleLines() {
+    if (!lineDue_ || !current_) return;
+    lineDue_ = false;
+    if (current_->measurer.joinable()) current_->measurer.join();
+    const uint64_t length = current_->length.load();
+    if (length != 0)
+        fileLines_.push_back(
+            fileLine(inputName(current_->file.path), current_->file.facts, length));
 }
 
 std::vector<std::string> Controller::takeFileLines() {

@@ -68,6 +68,9 @@ public:
     // standard error, gathered since the last call.
     std::vector<std::string> takeFileLines();
     std::vector<std::string> takeErrors();
+    // At the end of the run: the line of a file whose length was still
+    // being measured, once it is known.
+    void settleLines();
     // Warnings and what an import did, for standard error ("FILE: ...").
     std::vector<std::string> takeNotes();
     // With holdWatchErrors, the errors of the watched file's latest save

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/text.h"
+#include "player/printable.h"
 
 namespace viradaz::ktz::play {
 
@@ -67,6 +67,8 @@ std::string dbText(float peak, int width = 0) {
     char text[24];
     if (db < -200.0)
         std::snprintf(text, sizeof text, "%*s dB", std::max(width - 3, 0), "-inf");
+    else if (db >= 0.05)  // above full scale: it clips
+        std::snprintf(text, sizeof text, "%+*.1f dB", std::max(width - 3, 0), db);
     else
         std::snprintf(text, sizeof text, "%*.1f dB", std::max(width - 3, 0), db);
     return text;
@@ -143,7 +145,7 @@ const std::vector<std::pair<std::string, std::string>>& helpLines() {
 }  // namespace
 
 std::string fitText(const std::string& text, int width) {
-    const std::string safe = platform::printable(text);
+    const std::string safe = printable(text);
     std::string out;
     int cols = 0;
     for (char ch : safe) {

@@ -59,7 +59,7 @@ std::optional<double> parseClock(const std::string& text);
 // The line a file gets when standard output is not a terminal.
 std::string fileLine(const std::string& name, const SongFacts& facts, uint64_t length);
 
-// `text` with control characters written out (platform/text.h), cut to
+// `text` with control characters written out (player/printable.h), cut to
 // `width` columns.
 std::string fitText(const std::string& text, int width);
 // `text` made printable and broken into lines of at most `width` columns, at

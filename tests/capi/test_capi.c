@@ -47,6 +47,7 @@ static int failures = 0;
 #define REF_SAMPLES 300000u
 #define FIRST_NOTE_SAMPLE 22050u /* one quarter at 120 BPM */
 #define SEED 0xC0FFEEu
+#define SEED0_SAMPLES 400000u /* past the song's end at seed 0 */
 
 static const char* modulePath;
 static unsigned char* moduleBytes;
@@ -820,6 +821,282 @@ static void testChannels(void) {
     free(b);
 }
 
+/* ---- the end and loops ------------------------------------------------------------ */
+
+/* The song at seed 0 (the length's seed) up to well past its end. */
+static float* seed0;
+static uint64_t songEnd;
+
+static vz_player* openEnding(int stop, int loops, uint64_t start, uint64_t end, uint32_t rate) {
+    vz_player_options options;
+    vz_player* player = NULL;
+    vz_error error;
+    vz_player_options_init(&options);
+    options.stop_at_end = stop;
+    options.loop_count = loops;
+    options.loop_start = start;
+    options.loop_end = end;
+    options.sample_rate = rate;
+    options.snapshot_interval = 10000;
+    if (vz_player_open(module, &options, &player, &error) != VZ_OK) {
+        fprintf(stderr, "open: %s\n", error.message);
+        exit(1);
+    }
+    return player;
+}
+
+/* Renders in pieces of `piece` until a piece comes short; the frames. */
+static size_t renderToEnd(vz_player* player, float* out, size_t limit, size_t piece) {
+    size_t total = 0, got = piece;
+    while (got == piece && total + piece <= limit) {
+        MUST(vz_render(player, out + 2 * total, piece, piece, &got));
+        total += got;
+    }
+    return total;
+}
+
+static int allZero(const float* a, size_t values) {
+    size_t i;
+    for (i = 0; i < values; ++i)
+        if (a[i] != 0.0f || signbit(a[i])) return 0;
+    return 1;
+}
+
+/* stop_at_end: the output is ktz render's, exactly as long (vz_module_length),
+ * then exact zeros; seeks past the known end land on it, seeks back play
+ * again. Loops go back without a gap, as many times as asked, for ever with
+ * -1, then end; at 48000 Hz the end is the same time. */
+static void testEndAndLoop(void) {
+    enum { PIECE = 7000, LIMIT = 2000000 };
+    float* out = malloc(2 * sizeof(float) * LIMIT);
+    float tail[2 * PIECE];
+    vz_length length;
+    vz_player* player;
+    vz_stats stats;
+    size_t n, got, expect, at, k;
+    uint64_t loopStart = 44100, loopEnd = 100000;
+
+    MUST(vz_module_length(module, &length, sizeof length));
+    songEnd = length.end_samples;
+    /* Opened before vz_module_length knew the end: the render finds it. */
+    player = openEnding(1, 0, 0, 0, 44100);
+    n = renderToEnd(player, out, LIMIT, PIECE);
+    CHECK(n == songEnd, "stopped after %lu of %llu samples", (unsigned long)n,
+          (unsigned long long)songEnd);
+    CHECK(firstDifference(out, seed0, n) < 0, "the song up to its end: sample %ld",
+          firstDifference(out, seed0, n));
+    MUST(vz_render(player, tail, PIECE, PIECE, &got));
+    CHECK(got == 0 && allZero(tail, 2 * PIECE), "after the end: %lu frames, zeros",
+          (unsigned long)got);
+    MUST(vz_player_stats(player, &stats, sizeof stats));
+    CHECK(stats.ended == 1 && stats.end == songEnd && stats.position == songEnd,
+          "ended %u at %llu, position %llu", stats.ended, (unsigned long long)stats.end,
+          (unsigned long long)stats.position);
+    MUST(vz_seek(player, songEnd + 100000));
+    CHECK(vz_position(player) == songEnd, "a seek past the end: %llu",
+          (unsigned long long)vz_position(player));
+    MUST(vz_seek(player, songEnd - 1000));
+    MUST(vz_render(player, out, PIECE, PIECE, &got));
+    CHECK(got == 1000 && firstDifference(out, seed0 + 2 * (songEnd - 1000), 1000) < 0 &&
+              allZero(out + 2000, 2 * (PIECE - 1000)),
+          "the last 1000 samples again: %lu", (unsigned long)got);
+    vz_player_close(player);
+
+    /* Twice back from loop_end to loop_start (the loop plays three times),
+     * then on to the end. */
+    player = openEnding(0, 2, loopStart, loopEnd, 44100);
+    n = renderToEnd(player, out, LIMIT, PIECE);
+    expect = loopEnd + (loopEnd - loopStart) + (songEnd - loopStart);
+    CHECK(n == expect, "two loops: %lu samples, %lu expected", (unsigned long)n,
+          (unsigned long)expect);
+    at = 0;
+    CHECK(firstDifference(out, seed0, loopEnd) < 0, "before the first loop");
+    at += loopEnd;
+    for (k = 0; k < 2; ++k) {
+        size_t len = k < 1 ? loopEnd - loopStart : songEnd - loopStart;
+        CHECK(at + len <= n && firstDifference(out + 2 * at, seed0 + 2 * loopStart, len) < 0,
+              "pass %lu from loop_start", (unsigned long)k + 2);
+        at += len;
+    }
+    MUST(vz_player_stats(player, &stats, sizeof stats));
+    CHECK(stats.loops_done == 2 && stats.ended == 1, "loops done %u", stats.loops_done);
+    vz_player_close(player);
+
+    /* For ever, at the song's end, back to 0. */
+    player = openEnding(0, -1, 0, 0, 44100);
+    n = renderToEnd(player, out, 3 * songEnd + 5000, PIECE);
+    CHECK(n >= 3 * songEnd - PIECE && firstDifference(out + 2 * songEnd, seed0, songEnd) < 0 &&
+              firstDifference(out + 4 * songEnd, seed0, n - 2 * songEnd > songEnd
+                                                            ? songEnd
+                                                            : n - 2 * songEnd) < 0,
+          "for ever: %lu samples", (unsigned long)n);
+    MUST(vz_player_stats(player, &stats, sizeof stats));
+    CHECK(stats.loops_done == 2 && stats.ended == 0, "loops done %u", stats.loops_done);
+    vz_player_close(player);
+
+    /* At 48000 Hz the end is the same time; the player knows it from the
+     * module's length (seed 0) before rendering. */
+    player = openEnding(1, 0, 0, 0, 48000);
+    MUST(vz_player_stats(player, &stats, sizeof stats));
+    CHECK(stats.end == (songEnd * 48000 + 44099) / 44100, "end at 48000: %llu",
+          (unsigned long long)stats.end);
+    n = renderToEnd(player, out, LIMIT, PIECE);
+    CHECK(n == stats.end, "%lu samples at 48000", (unsigned long)n);
+    vz_player_close(player);
+
+    {
+        vz_player_options options;
+        vz_error error;
+        vz_player_options_init(&options);
+        options.loop_count = -2;
+        CHECK(vz_player_open(module, &options, &player, &error) == VZ_ERROR_ARGUMENT,
+              "loop_count -2");
+        vz_player_options_init(&options);
+        options.loop_start = 5000;
+        options.loop_end = 5000;
+        CHECK(vz_player_open(module, &options, &player, &error) == VZ_ERROR_ARGUMENT &&
+                  strstr(error.message, "loop_end") != NULL,
+              "an empty loop: %s", error.message);
+        vz_player_options_init(&options);
+        options.stop_at_end = 2;
+        CHECK(vz_player_open(module, &options, &player, &error) == VZ_ERROR_ARGUMENT,
+              "stop_at_end 2");
+    }
+    free(out);
+}
+
+/* ---- preparing on another thread ------------------------------------------------- */
+
+struct PrepareJob {
+    vz_player* player;
+    int complete;
+    int slices;
+    vz_status status;
+};
+
+static void* prepareOnThread(void* arg) {
+    struct PrepareJob* job = arg;
+    while (!job->complete && job->status == VZ_OK) {
+        job->status = vz_prepare(job->player, 20000, 0.0, &job->complete);
+        ++job->slices;
+    }
+    return NULL;
+}
+
+/* vz_prepare in slices on a second thread while this one renders and seeks
+ * (the sanitizer build runs it too): every sample stays exact, the
+ * snapshots come to reach the end, then seeks anywhere are exact and short;
+ * a time budget returns. */
+static void testPrepare(void) {
+    enum { N = 3000 };
+    static const uint64_t targets[] = {250000, 3, 120000, 60000, 296000, 17, 150000, 200001};
+    float* out = malloc(2 * sizeof(float) * N);
+    vz_player* player = openSeeded(SEED, 0, 8000);
+    struct PrepareJob job = {NULL, 0, 0, VZ_OK};
+    pthread_t thread;
+    vz_stats stats;
+    size_t i;
+    int round, complete = 0;
+    job.player = player;
+    if (pthread_create(&thread, NULL, prepareOnThread, &job) != 0) exit(1);
+    for (round = 0; round < 3; ++round)
+        for (i = 0; i < sizeof targets / sizeof targets[0]; ++i) {
+            MUST(vz_seek(player, targets[i]));
+            MUST(vz_render_float(player, out, N, N));
+            CHECK(firstDifference(out, reference + 2 * targets[i], N) < 0,
+                  "round %d, seek to %llu", round, (unsigned long long)targets[i]);
+            MUST(vz_player_stats(player, &stats, sizeof stats));
+        }
+    pthread_join(thread, NULL);
+    CHECK(job.status == VZ_OK && job.complete == 1 && job.slices > 1, "prepared: %d in %d slices",
+          job.complete, job.slices);
+    MUST(vz_player_stats(player, &stats, sizeof stats));
+    CHECK(stats.prepared == 1 && stats.end != VZ_END_UNKNOWN && stats.prepared_until > stats.end,
+          "prepared %u, end %llu, until %llu", stats.prepared, (unsigned long long)stats.end,
+          (unsigned long long)stats.prepared_until);
+    CHECK(stats.snapshot_committed <= stats.snapshot_memory &&
+              stats.snapshot_committed >= stats.snapshot_used,
+          "committed %llu of %llu, used %llu", (unsigned long long)stats.snapshot_committed,
+          (unsigned long long)stats.snapshot_memory, (unsigned long long)stats.snapshot_used);
+    for (i = 0; i < sizeof targets / sizeof targets[0]; ++i) {
+        MUST(vz_seek(player, targets[sizeof targets / sizeof targets[0] - 1 - i]));
+        MUST(vz_render_float(player, out, N, N));
+        CHECK(firstDifference(out, reference + 2 * targets[sizeof targets / sizeof targets[0] - 1 -
+                                                        i],
+                              N) < 0,
+              "after preparing, seek %lu", (unsigned long)i);
+    }
+    MUST(vz_prepare(player, 0, 0.0, &complete));
+    CHECK(complete == 1, "complete stays complete");
+    vz_player_close(player);
+
+    player = openSeeded(SEED, 0, 8000);
+    MUST(vz_prepare(player, 0, 0.001, &complete));
+    CHECK(complete == 0, "a millisecond does not prepare the song");
+    CHECK(vz_prepare(player, 0, -1.0, &complete) == VZ_ERROR_ARGUMENT, "negative seconds");
+    CHECK(vz_prepare(NULL, 0, 0.0, &complete) == VZ_ERROR_ARGUMENT, "null player");
+    vz_player_close(player);
+    free(out);
+}
+
+/* ---- musical position ------------------------------------------------------------ */
+
+/* The tempo map of the song (120, then 150, 90, 200 and 110 BPM at beats
+ * 2, 4, 5.5 and 7, in 4/4) and the position at its marks and between them. */
+static void testMusic(void) {
+    static const struct {
+        uint64_t sample, tick;
+        uint32_t bar, beat, tickInBeat, bpm;
+    } marks[] = {{0, 0, 1, 1, 0, 120},          {44100, 192, 1, 3, 0, 150},
+                 {79380, 384, 2, 1, 0, 90},     {123480, 528, 2, 2, 48, 200},
+                 {143325, 672, 2, 4, 0, 110}};
+    vz_tempo_mark map[8];
+    vz_info info;
+    vz_music music;
+    vz_player* player = openSeeded(SEED, 0, 44100);
+    size_t count = 0, i;
+    MUST(vz_module_info(module, &info, sizeof info));
+    CHECK(info.tempo_mark_count == 5, "%u marks", info.tempo_mark_count);
+    CHECK(info.channel_program[0] == 0 && info.channel_program[2] == 5,
+          "programs %u and %u", info.channel_program[0], info.channel_program[2]);
+    MUST(vz_module_tempo_map(module, NULL, 0, sizeof map[0], &count));
+    CHECK(count == 5, "%lu marks", (unsigned long)count);
+    MUST(vz_module_tempo_map(module, map, 8, sizeof map[0], &count));
+    for (i = 0; i < 5 && i < count; ++i) {
+        CHECK(map[i].sample == marks[i].sample && map[i].tick == marks[i].tick &&
+                  map[i].bar == marks[i].bar && map[i].beat == marks[i].beat &&
+                  fabs(map[i].bpm - marks[i].bpm) < 1e-3 && map[i].numerator == 4 &&
+                  map[i].denominator == 4,
+              "mark %lu: sample %llu tick %llu %u:%u %g bpm", (unsigned long)i,
+              (unsigned long long)map[i].sample, (unsigned long long)map[i].tick, map[i].bar,
+              map[i].beat, map[i].bpm);
+        MUST(vz_seek(player, marks[i].sample));
+        MUST(vz_music_position(player, &music, sizeof music));
+        CHECK(music.tick == marks[i].tick && music.bar == marks[i].bar &&
+                  music.beat == marks[i].beat && music.tick_in_beat == marks[i].tickInBeat &&
+                  fabs(music.bpm - marks[i].bpm) < 1e-3 && music.ticks_per_beat == 96,
+              "at sample %llu: tick %llu, %u:%u:%u, %g bpm", (unsigned long long)marks[i].sample,
+              (unsigned long long)music.tick, music.bar, music.beat, music.tick_in_beat,
+              music.bpm);
+    }
+    /* Half way through the first beat, after rendering up to it. */
+    MUST(vz_seek(player, 0));
+    {
+        float out[2 * 1000];
+        for (i = 0; i < 11; ++i) MUST(vz_render_float(player, out, 1000, 1000));
+        MUST(vz_render_float(player, out, 1000, 25));
+    }
+    MUST(vz_music_position(player, &music, sizeof music));
+    CHECK(music.tick == 48 && music.beat == 1 && music.tick_in_beat == 48 && music.tempo == 500000,
+          "at 11025: tick %llu, beat %u", (unsigned long long)music.tick, music.beat);
+    CHECK(vz_module_tempo_map(module, map, 8, sizeof map[0] - 1, &count) ==
+              VZ_ERROR_BUFFER_TOO_SMALL,
+          "short marks");
+    CHECK(vz_music_position(player, &music, offsetof(vz_music, bpm)) == VZ_ERROR_BUFFER_TOO_SMALL,
+          "short music");
+    vz_player_close(player);
+}
+
 /* Free-running seeds: each player sounds different, and seeks are exact
  * against that player's own uninterrupted render. */
 static void testFreeRunning(void) {
@@ -954,6 +1231,9 @@ int main(int argc, char** argv) {
         {"output formats", testFormats},
         {"output rates", testOutputRates},
         {"channels and meters", testChannels},
+        {"the end and loops", testEndAndLoop},
+        {"preparing on another thread", testPrepare},
+        {"musical position", testMusic},
         {"free-running seeds and restarts", testFreeRunning},
         {"two players on two threads", testTwoThreads},
         {"module lifetime", testModuleLifetime},
@@ -977,6 +1257,10 @@ int main(int argc, char** argv) {
     player = openSeeded(SEED, 0, 44100);
     MUST(vz_render_float(player, reference, REF_SAMPLES, REF_SAMPLES));
     vz_player_close(player);
+    seed0 = malloc(2 * sizeof(float) * SEED0_SAMPLES);
+    player = openSeeded(0, 0, 44100);
+    MUST(vz_render_float(player, seed0, SEED0_SAMPLES, SEED0_SAMPLES));
+    vz_player_close(player);
 
     for (i = 0; i < n; ++i) {
         int before = failures;
@@ -992,6 +1276,7 @@ int main(int argc, char** argv) {
     printf("%d passed, %d failed\n", passed, failed);
     vz_module_free(module);
     free(reference);
+    free(seed0);
     free(moduleBytes);
     return failed == 0 ? 0 : 1;
 }

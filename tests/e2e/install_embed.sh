@@ -24,6 +24,7 @@ for f in bin/viradaz bin/ktz include/viradaz/viradaz.h include/viradaz/version.h
          share/man/man3/viradaz.3 share/bash-completion/completions/ktz \
          share/viradaz/bank.json share/viradaz/flagship.song.json share/viradaz/flagship.ktz \
          share/viradaz/small-hours.ktz share/doc/viradaz/song-format.md \
+         share/doc/viradaz/embedding.md share/doc/viradaz/abi.md share/doc/viradaz/web.md \
          share/doc/viradaz/examples/embed/render_seeks.c; do
     [ -e "$top/$f" ] || fail "not installed: $f"
 done
@@ -65,6 +66,14 @@ LD_LIBRARY_PATH="$libdir" "$dir/render_seeks" "$module" $seed $seconds "$dir/c.r
 cmp -s "$dir/c.raw" "$dir/ref.raw" || fail "render_seeks differs from ktz render: $(cmp "$dir/c.raw" "$dir/ref.raw")"
 LD_LIBRARY_PATH="$libdir" ldd "$dir/render_seeks" | grep -q "$libdir/libviradaz.so" ||
     fail "render_seeks does not use the installed shared library"
+pkg-config --atleast-version=0.10 viradaz || fail "pkg-config: not at least 0.10"
+# The game loop of docs/embedding.md: 48 kHz, a loop, a preparing thread.
+cc -std=c99 -Wall -Wextra -Werror -o "$dir/game_loop" "$SRC/examples/embed/game_loop.c" \
+    $flags -lpthread || fail "game_loop does not build"
+LD_LIBRARY_PATH="$libdir" "$dir/game_loop" "$module" 3 "$dir/game.raw" > "$dir/game.log" ||
+    fail "game_loop: $(cat "$dir/game.log")"
+[ "$(stat -c %s "$dir/game.raw")" -eq $((3 * 48000 * 4)) ] || fail "game_loop's output length"
+grep -q '^bar 2 at ' "$dir/game.log" || fail "game_loop shows no bar 2: $(cat "$dir/game.log")"
 unset PKG_CONFIG_LIBDIR PKG_CONFIG_PATH PKG_CONFIG_SYSROOT_DIR
 
 # The CMake consumer through find_package.

@@ -4,7 +4,8 @@
 # same module: same samples to within one step, no gap, no repeat. Then
 # `ktz play` plays a longer song with a seek of 5 s in the middle, and the
 # recording must be the render up to the seek and the render 5 s further on
-# after it; `ktz play --list-devices` lists the server's output.
+# after it; `ktz play --list-devices` lists the server's output and its
+# sinks, and `--device SINK` plays on the sink named.
 #
 # The sound server is the private one of tests/e2e/lib/pulse_server.sh.
 set -u
@@ -102,3 +103,24 @@ timeout 60 "$KTZ" render "$long" -o "$dir/long.wav" --force >/dev/null 2>"$dir/r
     fail "ktz render failed: $(cat "$dir/render.log")"
 "$dir/align_pcm" "$dir/play.raw" "$dir/long.wav" 220500 ||
     fail "the recording of ktz play is not the render with a seek of 5 s"
+
+# The server's sinks are listed by name, and --device plays on the one named.
+pactl load-module module-null-sink sink_name=second rate=44100 channels=2 >/dev/null ||
+    fail "cannot add a second sink"
+"$KTZ" play --list-devices >"$dir/devices" 2>"$dir/devices.err" ||
+    fail "--list-devices failed: $(cat "$dir/devices.err")"
+grep -qx nullsink "$dir/devices" && grep -qx second "$dir/devices" ||
+    fail "--list-devices does not list the sinks: $(cat "$dir/devices")"
+timeout 60 "$KTZ" play --device second "$module" </dev/null >/dev/null 2>"$dir/sink.err" &
+player=$!
+pids+=($player)
+second=$(pactl list short sinks | awk '$2 == "second" { print $1 }')
+on=""
+for _ in $(seq 50); do
+    on=$(pactl list sink-inputs 2>/dev/null |
+        awk '/^[[:space:]]*Sink: / { sink = $2 } /application.name = .*ktz/ { print sink; exit }')
+    [ -n "$on" ] && break
+    sleep 0.1
+done
+[ "$on" = "$second" ] || fail "--device second plays on sink '$on', not $second: $(cat "$dir/sink.err")"
+wait "$player" || fail "ktz play --device second failed: $(cat "$dir/sink.err")"

@@ -11,7 +11,9 @@
 #   again, SIGINT ends the run within 0.5 s with status 130;
 # - stopped during play, a key: the run ends within 0.5 s with status 0;
 # - stopped for 15 s during play: after 10 s one line says the output was
-#   given up and the run goes on silently; resumed, then killed: nothing more;
+#   given up and the run goes on silently; resumed, the output answers the
+#   reopen that was waiting for it, and a line says so; killed, the first
+#   line once more;
 # - killed during play: the same one line, and the run goes on.
 # Nothing else may reach standard error: no text of the sound libraries.
 set -u
@@ -19,6 +21,7 @@ set -u
 song="$SRC/tests/data/e2e_tones.song.json"
 
 LOST="viradaz: the audio output stopped answering; playing on silently"
+BACK="viradaz: the audio output answers again; playing on"
 NO_ANSWER="viradaz: no audio output (the sound server did not answer); playing silently"
 NOW_PLAYING="now playing [press any key to exit]"
 EXIT_LIMIT_MS=500
@@ -161,13 +164,13 @@ long_stall_then_kill() {
     echo "long: gave the output up $(($(now_ms) - start)) ms into the stall"
     sleep $(((start + 15000 - $(now_ms)) / 1000)).5
     kill -CONT "$PULSE_PID"
-    sleep 1
+    wait_line "$d/run" err "$BACK" 5
     alive "after the server resumed" "$d/run"
     kill -KILL "$PULSE_PID"
     sleep 1
     alive "after the server was killed" "$d/run"
     finish_run INT 130 "$d/run"
-    expect_stderr "$d/run" "$LOST"
+    expect_stderr "$d/run" "$LOST" "$BACK" "$LOST"
 }
 
 killed_server() {

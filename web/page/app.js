@@ -2,9 +2,10 @@
 // native loader, validator and song reader), plays them in an audio worklet,
 // draws the time, the channel meters and the spectrum, and answers the keys
 // of `ktz play`.
-import { Editor, decodePatch, encodePatch, layoutJson, patchText, readBank } from './editor.js';
+import { Editor, decodePatch, encodePatch, kInstrumentChannel, layoutJson, patchText, readBank } from './editor.js';
 import { field, parse as parseJson, withPatch } from './jsontext.js';
 import { Keyboard } from './keyboard.js';
+import { Presets } from './presets.js';
 import { SongText } from './songtext.js';
 import { compileViradaz, startViradaz } from './wasm.js';
 
@@ -355,6 +356,7 @@ async function startSong(song) {
   songText.set(song.text);
   $('save-song').disabled = $('save-module').disabled = false;
   editor.setSong(songChannels(song));
+  presets.refresh();
   await connectSong(song);
 }
 
@@ -445,6 +447,7 @@ function onNodeMessage(m) {
   }
   if (m.type === 'status') {
     state.liveActive = m.live;
+    if (!m.preview && presets) presets.stopped();
     if (m.liveLevels) state.liveLevels = m.liveLevels;
     if (m.live) redraw();
     else if (!state.status.playing) rest();
@@ -1001,6 +1004,42 @@ function wire() {
 let editor = null;
 let keyboard = null;
 let songText = null;
+let presets = null;
+
+// Plays the demo of bank k's patch i (as edited, if it was): the module in
+// which it plays its category's phrase, beside the song. True when it plays.
+function playDemo(k, i) {
+  const M = state.M;
+  const bank = editor.banks[k];
+  const patch = bank.patches[i];
+  const edited = bank.edited.get(patch.name);
+  const bytes = edited ? encodePatch(edited) : new Uint8Array(0);
+  const texts = [JSON.stringify(bank.raw), bank.name, patch.name].map((t) => cString(M, t));
+  const at = M._malloc(Math.max(1, bytes.length));
+  M.HEAPU8.set(bytes, at);
+  const loaded = M._vzDemoModule(texts[0], texts[1], texts[2], at, bytes.length);
+  M._free(at);
+  for (const t of texts) M._free(t);
+  const error = M.UTF8ToString(M._vzLoadedError(loaded));
+  if (error) {
+    M._vzLoadedFree(loaded);
+    showMessage(error);
+    return false;
+  }
+  const from = M._vzLoadedBytes(loaded);
+  const demo = M.HEAPU8.slice(from, from + M._vzLoadedSize(loaded)).buffer;
+  const info = JSON.parse(M.UTF8ToString(M._vzLoadedInfoJson(loaded)));
+  M._vzLoadedFree(loaded);
+  state.lastDemo = demo.slice(0);
+  audio().then((node) => {
+    if (state.ctx.state !== 'running') state.ctx.resume();
+    // Played to a little past its last note, for the release.
+    node.port.postMessage({ type: 'preview', bytes: demo, length: info.lastEventSamples + 2 * kRate }, [demo]);
+    state.liveActive = true;
+    redraw();
+  }, (err) => showMessage(err.message));
+  return true;
+}
 
 function startWorkbench() {
   const M = state.M;
@@ -1016,8 +1055,26 @@ function startWorkbench() {
   }, $('panel-patch'));
   editor.addBank(state.bundled);
   editor.choose('bank:0:0');
-  keyboard = new Keyboard($('panel-patch'), (status, d1, d2, frame) => sendMidi(status | editor.channel, d1, d2, frame));
+  keyboard = new Keyboard($('panel-patch'), (status, d1, d2, frame) => sendMidi(status | kInstrumentChannel, d1, d2, frame));
   songText = new SongText($('panel-song'), rebuildSong);
+  presets = new Presets($('panel-presets'), {
+    banks: () => editor.banks,
+    play: playDemo,
+    stop: () => state.node && state.node.port.postMessage({ type: 'preview', bytes: null }),
+    open: (k, i) => {
+      editor.choose(`bank:${k}:${i}`);
+      $('tab-patch').click();
+    },
+    songChannels: () => editor.songSources,
+    toChannel: (k, i, channel) => {
+      const index = editor.songSources.findIndex((c) => c.channel === channel);
+      if (index < 0) return;
+      editor.choose(`song:${index}`);
+      editor.replaceWith(editor.banks[k].edited.get(editor.banks[k].patches[i].name) || editor.banks[k].patches[i]);
+      $('tab-patch').click();
+    },
+  });
+  presets.refresh();
 
   $('patch-source').addEventListener('change', (e) => editor.choose(e.target.value));
   $('undo').addEventListener('click', () => editor.stepHistory(editor.undo, editor.redo));
@@ -1075,6 +1132,7 @@ async function loadBank(name, text) {
   try {
     const bank = readBank(state.M, text, name);
     editor.addBank(bank, true);
+    presets.refresh();
     showMessage('');
     return true;
   } catch (err) {
@@ -1090,7 +1148,7 @@ function syncInstrument() {
   const bytes = state.song ? state.song.bytes.slice(0) : null;
   state.node.port.postMessage({ type: 'liveMaster', bytes });
   if (editor && editor.patch) {
-    state.node.port.postMessage({ type: 'livePatch', channel: editor.channel, bytes: encodePatch(editor.current()).buffer });
+    state.node.port.postMessage({ type: 'livePatch', channel: kInstrumentChannel, bytes: encodePatch(editor.current()).buffer });
   }
 }
 
@@ -1271,6 +1329,7 @@ function tookOver(id) {
   for (const m of $('meters').children) m.classList.toggle('unused', !info.channels[Number(m.dataset.channel)].noteOns);
   showMeters();
   editor.updateSong(songChannels(song));
+  presets.refresh();
   syncInstrument();
 }
 
@@ -1304,15 +1363,20 @@ async function digestChunks(interleaved, chunkSamples) {
 // it, in its processor (the page's one player, which every render reuses):
 // {samples, firstFrame, chunks} with the SHA-256 of each `chunk` samples of
 // the interleaved float output.
-async function renderOffline({ samples, seeks = [], mutes = [], loop = false, length, chunk = kRate }) {
+async function renderOffline(options) {
   const song = state.song;
   if (!song) throw new Error('no song loaded');
+  return renderModule(song.bytes, { ...options, length: options.length ?? song.length });
+}
+
+async function renderModule(module, { samples, seeks = [], mutes = [], loop = false, length = 0, chunk = kRate }) {
+  if (!module) throw new Error('nothing to render');
   const node = await audio();
   const job = state.nodeNext++;
-  const bytes = song.bytes.slice(0);
+  const bytes = module.slice(0);
   const r = await new Promise((resolve, reject) => {
     state.nodeCalls.set(job, { resolve, reject });
-    node.port.postMessage({ type: 'render', job, bytes, samples, length: length ?? song.length, loop, seeks, mutes }, [bytes]);
+    node.port.postMessage({ type: 'render', job, bytes, samples, length, loop, seeks, mutes }, [bytes]);
   });
   return { samples, firstFrame: r.firstFrame, chunks: await digestChunks(r.samples, chunk) };
 }
@@ -1324,7 +1388,7 @@ async function renderOffline({ samples, seeks = [], mutes = [], loop = false, le
 async function renderLive({ samples, events = [], chunk = kRate }) {
   const node = await audio();
   const job = state.nodeNext++;
-  const channel = editor.channel;
+  const channel = kInstrumentChannel;
   const r = await new Promise((resolve, reject) => {
     state.nodeCalls.set(job, { resolve, reject });
     node.port.postMessage({
@@ -1349,6 +1413,8 @@ window.viradaz = {
   restartAudio: (wasmModule) => ready.then(() => restartAudio(wasmModule)),
   renderLive,
   patchParams: () => state.params.patch.map((p) => p.name),
+  // The last demo played, rendered as renderOffline renders the song.
+  renderDemo: (options) => renderModule(state.lastDemo, options),
   useMidi: (access) => ready.then(() => useMidi(access)),
   loadBank: (name, text) => ready.then(() => loadBank(name, text)),
   editor: () => editor && {

@@ -12,6 +12,9 @@
 import { describeValue, kGroups, kUnitTitles, labelOf, songValue } from './params.js';
 
 const kChannels = 16;
+// The instrument plays the patch being edited on its first channel,
+// whichever channel of the song the patch is of.
+export const kInstrumentChannel = 0;
 
 // ---- patches ------------------------------------------------------------------
 
@@ -74,9 +77,11 @@ export function readBank(M, text, name) {
   const patches = r.patches.map((p) => {
     const patch = decodePatch(p.name, p.bytes);
     const o = rawByName.get(p.name) || {};
+    // What the bank reader resolved (a patch takes its base's category and
+    // tags unless it gives its own), else what the patch object says.
     patch.description = p.description || '';
-    patch.tags = Array.isArray(o.tags) ? o.tags.filter((t) => typeof t === 'string') : [];
-    patch.category = typeof o.category === 'string' ? o.category : '';
+    patch.tags = p.tags && p.tags.length ? p.tags : Array.isArray(o.tags) ? o.tags.filter((t) => typeof t === 'string') : [];
+    patch.category = p.category || (typeof o.category === 'string' ? o.category : '');
     return patch;
   });
   return { name, patches, raw };
@@ -140,7 +145,7 @@ export class Editor {
     this.redo = [];
     this.before = null;   // the patch before the change under way (a drag)
     this.comparing = false;
-    this.channel = 0;     // the instrument's channel the patch plays on
+    this.channel = 0;     // the song's channel of the patch (0 for a bank's)
     this.controls = new Map();  // parameter index -> {input, output}
     this.build();
   }
@@ -260,7 +265,7 @@ export class Editor {
   // ('commit') is written into the song.
   sound(mode) {
     const p = this.current();
-    this.host.instrument({ type: 'livePatch', channel: this.channel, bytes: encodePatch(p).buffer });
+    this.host.instrument({ type: 'livePatch', channel: kInstrumentChannel, bytes: encodePatch(p).buffer });
     if (mode === 'instrument') return;
     if (this.source && this.source.kind === 'song') {
       const s = this.songSources[this.source.index];
@@ -295,6 +300,18 @@ export class Editor {
     this.begin();
     f(this.patch);
     this.sound('preview');
+  }
+
+  // Puts another patch's sound in place of the one being edited (a preset
+  // loaded onto it), as one edit that undo takes back.
+  replaceWith(other) {
+    if (this.comparing || !this.patch) return;
+    this.begin();
+    const name = this.patch.name;
+    this.patch = clonePatch(other);
+    this.patch.name = name;
+    this.commit();
+    this.showAll();
   }
 
   stepHistory(from, to) {

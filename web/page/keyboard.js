@@ -153,9 +153,9 @@ export class Keyboard {
 
   // Listens to every input of a MIDI access object (navigator's, or a
   // stand-in with the same shape: {inputs: iterable of [id, input]} or of
-  // inputs, each with an onmidimessage to set and a name). Notes, the mod
-  // wheel and the volume controller reach the instrument at the sample
-  // their time stamps give (toFrame maps a time stamp to a frame).
+  // inputs, each with an onmidimessage to set and a name). The messages
+  // reach the instrument at the sample their time stamps give (toFrame maps
+  // a time stamp to a frame).
   useMidi(access, toFrame) {
     for (const input of this.midiInputs) input.onmidimessage = null;
     this.midiInputs = [];
@@ -170,18 +170,17 @@ export class Keyboard {
     return inputs.length;
   }
 
+  // Any channel's messages play the instrument's channel; the live path
+  // maps them as an import maps a MIDI file (the sustain pedal, the mod
+  // wheel, volume and expression, pitch bend). Program changes are left
+  // out: they would put a bank's patch in place of the one being edited.
   onMidi(e, toFrame) {
     const [status, data1 = 0, data2 = 0] = e.data;
     const kind = status & 0xf0;
+    if (status < 0x80 || kind === 0xf0 || kind === 0xc0) return;
     const frame = e.timeStamp ? toFrame(e.timeStamp) : undefined;
-    if (kind === 0x90 && data2 > 0) {
-      this.noteOn(data1, data2, frame);
-    } else if (kind === 0x80 || kind === 0x90) {
-      this.noteOff(data1, frame);
-    } else if (kind === 0xb0 && (data1 === 1 || data1 === 7)) {
-      this.send(0xb0, data1, data2, frame);
-    } else if (kind === 0xb0 && (data1 === 120 || data1 === 123)) {
-      this.send(0xb0, data1, 0, frame);
-    }
+    if (kind === 0x90 && data2 > 0) this.noteOn(data1, data2, frame);
+    else if (kind === 0x80 || kind === 0x90) this.noteOff(data1, frame);
+    else this.send(kind, data1, data2, frame);
   }
 }

@@ -31,6 +31,8 @@
 //   livePatch {channel, bytes}, liveMaster {bytes (a module, or none)},
 //   liveRestart, midi {status, data1, data2, frame} (at output frame
 //   `frame` of the context, or at once)
+//   preview {bytes, length} (bytes null: stop): plays a module once beside
+//        the song, on the second output (a preset's demo)
 //   renderLive {job, patches [{channel, bytes}], master, samples, events
 //        [{at, status, data1, data2}]}: renders a new instrument with those
 //        patches and master settings playing the events at their samples,
@@ -38,7 +40,7 @@
 // Messages to the page: started (the player is up), status {song, position,
 // playing, ended, prepared, levels (each channel's peak, falling slowly),
 // seeks (the seq of the last seek taken), live (the instrument sounds),
-// liveLevels}, ended {song, seeks}, error {song, text} (error {fatal, text}
+// liveLevels, preview (a demo plays)}, ended {song, seeks}, error {song, text} (error {fatal, text}
 // when the player could not start: nothing plays then).
 import { startViradazNow } from './wasm.js';
 
@@ -271,6 +273,9 @@ class ViradazProcessor extends AudioWorkletProcessor {
     this.levels = new Float32Array(kChannels);
     this.pending = null;     // a rebuilt song on its way to take over
     this.instrument = null;
+    this.preview = null;     // a demo playing beside the song
+    this.previewLeft = new Float32Array(kQuantum);
+    this.previewRight = new Float32Array(kQuantum);
     this.port.onmessage = (e) => this.onMessage(e.data);
     try {
       this.M = startViradazNow(options.processorOptions.wasmModule);
@@ -444,6 +449,16 @@ class ViradazProcessor extends AudioWorkletProcessor {
         this.port.postMessage({ type: 'songPatch', applied: !!applied });
         return;
       }
+      case 'preview': {
+        if (this.preview) this.preview.close();
+        this.preview = null;
+        if (m.bytes) {
+          const demo = new Deck(this.M, { bytes: m.bytes, length: m.length, playing: true });
+          if (demo.player) this.preview = demo;
+        }
+        this.sendStatus();
+        return;
+      }
       case 'livePatch':
         this.instrument.setPatch(m.channel, m.bytes);
         return;
@@ -502,7 +517,8 @@ class ViradazProcessor extends AudioWorkletProcessor {
       prepared: deck ? deck.prepared : 0,
       levels: this.levels,
       seeks: this.seeks,
-      live: !!this.instrument && this.instrument.active,
+      live: !!this.instrument && this.instrument.active || !!this.preview,
+      preview: !!this.preview,
       liveLevels: this.instrument ? this.instrument.levels : null,
     });
   }
@@ -525,9 +541,27 @@ class ViradazProcessor extends AudioWorkletProcessor {
     const right = out[1] || out[0];
     if (outputs[1]) {
       const live = outputs[1];
+      const l = live[0];
+      const r = live[1] || live[0];
       const wasActive = this.instrument.active;
-      this.instrument.fill(live[0], live[1] || live[0], live[0].length);
+      this.instrument.fill(l, r, l.length);
       if (wasActive && !this.instrument.active) this.sendStatus();
+      if (this.preview) {
+        const pl = this.previewLeft;
+        const pr = this.previewRight;
+        const ended = this.preview.fill(pl, pr, l.length);
+        for (let k = 0; k < l.length; ++k) {
+          l[k] += pl[k];
+          if (r !== l) r[k] += pr[k];
+        }
+        const peaks = this.preview.peaks();
+        for (let c = 0; c < kChannels; ++c) this.instrument.levels[c] = Math.max(this.instrument.levels[c], peaks[c]);
+        if (ended) {
+          this.preview.close();
+          this.preview = null;
+          this.sendStatus();
+        }
+      }
     }
     if (this.pending) this.stepPending(false);
     const deck = this.deck;
@@ -542,7 +576,7 @@ class ViradazProcessor extends AudioWorkletProcessor {
     }
     ++this.quanta;
     if (deck && !this.pending && this.quanta % kPrepareEvery === 0) deck.prepare();
-    if ((deck || this.instrument.active) && this.quanta % kStatusEvery === 0) this.sendStatus();
+    if ((deck || this.instrument.active || this.preview) && this.quanta % kStatusEvery === 0) this.sendStatus();
     return true;
   }
 }

@@ -34,7 +34,13 @@ const artifacts = env('ARTIFACTS');
 const kRate = 44100;
 const kFloatData = 88;  // where `ktz render --float` puts the samples
 
+// Skipped without a page, unless the run wants every test (make test sets
+// VIRADAZ_NO_SKIP, having built the page): then a missing page is a failure.
 if (!fs.existsSync(path.join(dist, 'viradaz.wasm'))) {
+  if (process.env.VIRADAZ_NO_SKIP) {
+    console.log(`failed: no page in ${dist}, though make web ran before the tests`);
+    process.exit(1);
+  }
   console.log(`skipped: no page in ${dist} (make web builds it)`);
   process.exit(77);
 }
@@ -545,37 +551,59 @@ test('on a phone: no sideways scroll at 360 px, every control a 44 px target, so
   }
 });
 
-// Chromium's own count of the time the main thread spent in tasks.
+// Chromium's own count of the time the main thread spent in tasks, as a
+// share of the wall time; with what the profiler saw run most, to say why
+// when it is too much.
 async function mainThreadShare(pages, seconds) {
+  for (const p of pages) {
+    await p.send('Profiler.enable');
+    await p.send('Profiler.start');
+  }
   const from = await Promise.all(pages.map((p) => p.mainThreadSeconds()));
   const start = Date.now();
   await new Promise((r) => setTimeout(r, seconds * 1000));
   const to = await Promise.all(pages.map((p) => p.mainThreadSeconds()));
   const wall = (Date.now() - start) / 1000;
-  return to.map((t, i) => (t - from[i]) / wall);
+  const busiest = [];
+  for (const p of pages) {
+    const { profile } = await p.send('Profiler.stop');
+    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+    const self = new Map();
+    profile.samples.forEach((id, i) => {
+      const f = byId.get(id).callFrame;
+      const name = `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber + 1}`;
+      self.set(name, (self.get(name) || 0) + (profile.timeDeltas[i] || 0));
+    });
+    busiest.push([...self].filter(([n]) => !n.startsWith('(idle)')).sort((a, b) => b[1] - a[1]).slice(0, 4)
+        .map(([n, us]) => `${n} ${(us / 1000).toFixed(0)} ms`).join(', '));
+  }
+  return to.map((t, i) => ({ share: (t - from[i]) / wall, busiest: busiest[i] }));
 }
 
 test('no work while nothing changes: paused or empty, the main thread idles', async () => {
-  assert.ok(await open('examples/small-hours.song.json'));
-  // Once the song is measured (the worker's answer changes the page).
-  await page.until('viradaz.state().position > 44100 && viradaz.state().song.length > 0');
-  await page.evaluate('document.activeElement.blur()');
-  await page.press(' ');
+  // Fresh pages, as a visitor has them: one paused in a song, one empty.
+  const paused = await browser.newPage();
   const empty = await browser.newPage();
   try {
+    await paused.goto(`${base}?file=examples/small-hours.song.json`);
+    // Once the song is measured (the worker's answer changes the page).
+    await paused.until('viradaz.state().song && viradaz.state().position > 44100 && viradaz.state().song.length > 0');
+    await paused.press(' ');
     await empty.goto(base);
     await empty.evaluate('viradaz.ready.then(() => true)');
     await new Promise((r) => setTimeout(r, 3000));
-    const [paused, idle] = await mainThreadShare([page, empty], 3);
+    const [p, e] = await mainThreadShare([paused, empty], 3);
     // Under 2 % of a core; a page that draws every frame takes several times that.
-    assert.ok(paused < 0.02, `paused: ${(100 * paused).toFixed(2)} % of a core`);
-    assert.ok(idle < 0.02, `empty: ${(100 * idle).toFixed(2)} % of a core`);
-    assert.equal((await page.evaluate('viradaz.state()')).audio, 'suspended', 'the audio thread sleeps');
+    assert.ok(p.share < 0.02, `paused: ${(100 * p.share).toFixed(2)} % of a core (${p.busiest})`);
+    assert.ok(e.share < 0.02, `empty: ${(100 * e.share).toFixed(2)} % of a core (${e.busiest})`);
+    assert.equal((await paused.evaluate('viradaz.state()')).audio, 'suspended', 'the audio thread sleeps');
+    assert.equal((await paused.evaluate('viradaz.state()')).playing, false);
+    await paused.press(' ');
+    await paused.until('viradaz.state().playing && viradaz.state().audio === "running"');
   } finally {
+    await paused.close();
     await empty.close();
   }
-  await page.press(' ');
-  await page.until('viradaz.state().playing && viradaz.state().audio === "running"');
 });
 
 test('on an insecure origin the facts and downloads work, and the page says why it cannot play', async () => {
@@ -726,15 +754,15 @@ test('the instrument plays from the on-screen keys, the computer keys and a stan
   await page.press('a');
   await page.press('x');
   await page.press('w');
-  const ch = (await page.evaluate('viradaz.editor()')).channel;
+  const ch = 0;  // the instrument's channel
   assert.deepEqual((await log()).slice(count), [
     [0x90 | ch, 62, 100], [0x80 | ch, 62, 0],
     [0x90 | ch, 60, 100], [0x80 | ch, 60, 0],
     [0x90 | ch, 73, 100], [0x80 | ch, 73, 0],
   ]);
   await page.press('z');
-  // A stand-in MIDI input: notes on any channel play the instrument's, the
-  // mod wheel passes, other messages do not.
+  // A stand-in MIDI input: messages of any channel play the instrument's,
+  // all but program changes.
   const inputs = await page.evaluate(`(() => {
     window.standIn = { name: 'stand-in keys', onmidimessage: null };
     return viradaz.useMidi({ inputs: new Map([['1', window.standIn]]) });
@@ -743,9 +771,9 @@ test('the instrument plays from the on-screen keys, the computer keys and a stan
   assert.match(await page.evaluate('document.getElementById("midi-status").textContent'), /stand-in keys/);
   const from = (await log()).length;
   await page.evaluate(`(() => {
-    for (const data of [[0x95, 57, 110], [0xb5, 1, 64], [0xe5, 0, 80], [0x85, 57, 0]]) window.standIn.onmidimessage({ data: new Uint8Array(data) });
+    for (const data of [[0x95, 57, 110], [0xb5, 1, 64], [0xe5, 0, 80], [0xc5, 3], [0x85, 57, 0]]) window.standIn.onmidimessage({ data: new Uint8Array(data) });
   })()`);
-  assert.deepEqual((await log()).slice(from), [[0x90 | ch, 57, 110], [0xb0 | ch, 1, 64], [0x80 | ch, 57, 0]]);
+  assert.deepEqual((await log()).slice(from), [[0x90 | ch, 57, 110], [0xb0 | ch, 1, 64], [0xe0 | ch, 0, 80], [0x80 | ch, 57, 0]]);
   // And it sounds: the instrument's meter moves on the note, then rests.
   await page.evaluate('window.standIn.onmidimessage({ data: new Uint8Array([0x90, 45, 120]) })');
   await page.until(`viradaz.state().live && viradaz.state().liveLevels[${ch}] > 0.01`);
@@ -847,5 +875,56 @@ test('the song text: a good edit plays on from the same place, a broken one keep
   await type(faster);
   await page.until('viradaz.songText().error === ""');
   await page.clickOn('#tab-patch');
+  assert.deepEqual(page.errors, []);
+});
+
+test('the presets: 64 or more by category, a click plays the category\'s phrase as ktz renders it, and load puts one in the editor or on a channel of the song', async () => {
+  await page.goto(base);
+  await page.evaluate('viradaz.ready.then(() => true)');
+  const bank = JSON.parse(fs.readFileSync(path.join(dist, 'examples', 'bank.json')));
+  await page.clickOn('#tab-presets');
+  const shown = await page.evaluate(`[...document.querySelectorAll('#presets .preset-group')].map((g) =>
+    [g.querySelector('h3').textContent, g.querySelectorAll('.preset').length])`);
+  assert.ok(shown.reduce((n, [, c]) => n + c, 0) >= 64, JSON.stringify(shown));
+  assert.deepEqual(shown.map(([name]) => name), bank.categories.map((c) => c.name).filter((n) => bank.patches.some((p) => p.category === n)));
+  // Found by a tag.
+  await page.evaluate(`(() => { const f = document.getElementById('preset-find'); f.value = 'acid'; f.dispatchEvent(new Event('input')); })()`);
+  const found = await page.evaluate(`[...document.querySelectorAll('#presets .preset:not([hidden]) strong')].map((e) => e.textContent)`);
+  assert.ok(found.length > 0 && found.length < 10, found.join(', '));
+  await page.evaluate(`(() => { const f = document.getElementById('preset-find'); f.value = ''; f.dispatchEvent(new Event('input')); })()`);
+
+  // One click plays the phrase of the patch's category; its samples are
+  // ktz render's of a song that plays that phrase with the patch.
+  const patch = bank.patches.find((p) => p.category === 'bass' && p.demoKey === undefined);
+  const category = bank.categories.find((c) => c.name === 'bass');
+  await page.clickOn(`button[aria-label="Play ${patch.name}"]`);
+  await page.until('viradaz.state().live && viradaz.state().liveLevels.some((v) => v > 0.01)');
+  const dir = path.join(work, 'presets');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.copyFileSync(path.join(dist, 'examples', 'bank.json'), path.join(dir, 'bank.json'));
+  const want = ktzRender(dir, 'demo', JSON.stringify({
+    ticksPerQuarter: 96, tempo: category.phrase.bpm, banks: ['bank.json'],
+    channels: [{ channel: 1, patch: patch.name, notes: category.phrase.notes }],
+  }), 3);
+  assert.deepEqual(await page.evaluate(`viradaz.renderDemo({ samples: ${3 * kRate} }).then((r) => r.chunks)`), want);
+  await page.clickOn(`button[aria-label="Play ${patch.name}"]`);  // and it stops
+  await page.until('!document.querySelector(\'.preset-play[aria-pressed="true"]\')');
+
+  // Load: into the patch editor, then onto a channel of a song.
+  const other = bank.patches.find((p) => p.category === 'pad');
+  await page.clickOn(`button[aria-label="Load ${other.name}"]`);
+  assert.equal((await page.evaluate('viradaz.editor()')).source, `bank:0:${bank.patches.indexOf(other)}`);
+  assert.equal(await page.evaluate('document.getElementById("tab-patch").getAttribute("aria-selected")'), 'true');
+  const padBytes = (await page.evaluate('viradaz.editor()')).patch;
+  assert.ok(await open('examples/small-hours.song.json'));
+  const id = (await page.evaluate('viradaz.state()')).songId;
+  await page.clickOn('#tab-presets');
+  await page.evaluate(`(() => { const t = document.getElementById('preset-target'); t.value = '1'; t.dispatchEvent(new Event('change')); })()`);
+  await page.clickOn(`button[aria-label="Load ${other.name}"]`);
+  await page.until(`viradaz.state().songId !== ${id}`);
+  const e = await page.evaluate('viradaz.editor()');
+  assert.equal(e.source, 'song:1');
+  assert.deepEqual(e.patch, padBytes, 'channel 2 plays the preset');
+  assert.equal(e.undo, 1);
   assert.deepEqual(page.errors, []);
 });

@@ -15,17 +15,29 @@
  * Seeking is exact: after vz_seek(player, n) the next sample rendered is
  * sample n of an uninterrupted render from the start, whatever came before.
  * While it renders, a player keeps snapshots of its whole state at intervals
- * in a store reserved when it opens; a seek restores the nearest snapshot at
- * or before the target and renders the rest of the way without output. A
- * full store drops every second snapshot and doubles the interval, so the
- * memory never grows past what the options reserve (vz_player_stats reports
- * it). A seek beyond everything rendered so far renders up to the target,
- * several hundred times faster than real time on a current machine.
+ * in its store; a seek restores the nearest snapshot at or before the target
+ * (about 40 us) and renders the rest of the way without output. A full store
+ * drops every second snapshot and doubles the interval, so the memory never
+ * grows past what the options ask for (vz_player_stats reports it). A seek
+ * beyond everything rendered so far renders up to the target, several
+ * hundred times faster than real time on a current machine; vz_prepare,
+ * on a thread of its own, renders ahead so that no seek has to.
  *
- * Memory: a player reserves everything when it opens: about 2.7 MB for the
- * engine and its state, plus the snapshot store (64 MiB by default, at least
- * vz_snapshot_memory_min(), about 5.4 MiB). Rendering, seeking, restarting
- * and the summaries allocate nothing.
+ * Memory: a player holds about 2.7 MB for the engine and its state (2.7 MB
+ * more once vz_prepare makes its second engine), up to 0.7 MB for a
+ * resampler, and the snapshot store. The store's size (64 MiB by default,
+ * at least vz_snapshot_memory_min(), about 8.3 MiB) is address space
+ * reserved when the player opens and committed as snapshots fill it, a
+ * megabyte at a time: vz_stats.snapshot_memory is the reservation,
+ * snapshot_committed what is in memory so far (the most that can be
+ * resident), memory_reserved and memory_committed the same for the whole
+ * player. When the system refuses the address space asked for (a limit such
+ * as ulimit -v, a 32-bit process), the player opens with a smaller store, down
+ * to the least; seeks then become slower sooner (snapshots lie further
+ * apart), nothing else changes. In WebAssembly the store is allocated whole
+ * when the player opens. Rendering, seeking, restarting and the summaries
+ * allocate nothing; committing the store's memory as it fills is the
+ * system's.
  *
  * Errors: every function that can fail returns a vz_status, VZ_OK (0) on
  * success and a negative code otherwise; vz_status_text names the code. The
@@ -33,13 +45,24 @@
  * NULL) with a one-line message, and a player keeps the message of its last
  * failed call (vz_player_error). Nothing aborts and no C++ exception leaves
  * the library. Nothing in the library is global: every state lives in a
- * handle the caller owns.
+ * handle the caller owns; a free-running seed's counter too (see
+ * vz_seed_mode).
  *
- * Threads: a player is used by one thread at a time (calls on one player
- * must not overlap); different players may render at the same time on
- * different threads. A module is never changed after loading: any number of
- * players on any threads may use one module at once, and vz_module_info may
- * be called meanwhile.
+ * Threads: a player is used by one thread at a time (calls on one player,
+ * vz_position and the summaries included, must not overlap), with three
+ * exceptions: vz_set_mute, vz_set_solo and vz_set_volume may be called from
+ * any thread, and one vz_prepare at a time may run on another thread while
+ * the player's thread renders (see each). Different players may render at
+ * the same time on different threads. A module is never changed after
+ * loading: any number of players on any threads may use one module at once,
+ * and vz_module_info may be called meanwhile.
+ *
+ * Paths are UTF-8 on every system, Windows included.
+ *
+ * ABI: a program built against this header keeps working with the library
+ * of any later 0.x release (docs/abi.md): records grow at their end and
+ * carry their size, functions are only added, and with default options the
+ * samples never change.
  *
  * Samples: one sample is one left/right pair; a player's positions and
  * counts are in samples at its output rate (vz_player_options.sample_rate),
@@ -103,6 +126,13 @@ VZ_API const char* vz_status_text(int status);
  * of the headers the caller was built with. */
 VZ_API const char* vz_version(void);
 
+/* The library's release as VIRADAZ_VERSION_NUMBER gives the headers':
+ * MAJOR * 1000000 + MINOR * 1000 + PATCH. A program built with a header of
+ * an earlier 0.x release runs with a later library (docs/abi.md); one that
+ * uses calls or fields added since checks vz_version_number() >= the
+ * release that added them (each says "Since"). */
+VZ_API uint32_t vz_version_number(void);
+
 /* ---- modules ------------------------------------------------------------ */
 
 /* A validated module image. Immutable; it stays alive while a player uses it,
@@ -137,6 +167,14 @@ typedef struct vz_info {
     uint32_t channel_count;  /* channels with notes, 0..16 */
     uint32_t program_count;  /* entries in programs, 1..128 */
     uint8_t programs[128];   /* the programs played, ascending: 0 and every program selected */
+    /* Since 0.10. */
+    uint32_t tempo_mark_count; /* entries of the tempo and time-signature map, 1 or more
+                                  (vz_module_tempo_map) */
+    /* Per channel with notes, the program its first note plays (0 for the
+     * channels without notes). The module format holds no patch names: a
+     * program is a number, and names are the song file's (ktz export
+     * gives them back as program numbers too). */
+    uint8_t channel_program[16];
 } vz_info;
 
 /* Fills `info`; `info_size` is sizeof(vz_info) as the caller knows it. A
@@ -144,6 +182,31 @@ typedef struct vz_info {
  * `info_size` bytes; a size smaller than the first release's vz_info is
  * VZ_ERROR_BUFFER_TOO_SMALL. */
 VZ_API vz_status vz_module_info(const vz_module* module, vz_info* info, size_t info_size);
+
+/* Where the tempo or the time signature changes, as the player serves it:
+ * from `sample` on, `tempo` and `numerator`/`denominator` hold. The first
+ * mark is at sample 0 (the song's first event). Bars are counted from tick 0
+ * (ticks before the first event too), in 4/4 until the first time
+ * signature; a time signature inside a bar starts a new bar there. */
+typedef struct vz_tempo_mark {
+    uint64_t sample;      /* at 44100 Hz */
+    double seconds;       /* sample / 44100 */
+    uint64_t tick;        /* the song tick served there */
+    uint32_t bar;         /* from 1 */
+    uint32_t beat;        /* from 1, in notes of the denominator */
+    uint32_t tempo;       /* microseconds per quarter note */
+    double bpm;           /* quarter notes per minute: 60000000 / tempo */
+    uint32_t numerator;   /* the time signature, as the file holds it */
+    uint32_t denominator; /* the plain note value: 4 is a quarter */
+} vz_tempo_mark;
+
+/* Copies up to `capacity` marks of the map into `marks` (each record
+ * `mark_size` bytes, sizeof(vz_tempo_mark) as the caller knows it; a later
+ * release may add fields at the end); *count (when not NULL) is the number of
+ * marks the map has. `marks` may be NULL with capacity 0 to ask for the
+ * count. */
+VZ_API vz_status vz_module_tempo_map(const vz_module* module, vz_tempo_mark* marks, size_t capacity,
+                                     size_t mark_size, size_t* count);
 
 /* The song's length, as every viradaz program shows it. */
 typedef struct vz_length {
@@ -178,7 +241,12 @@ typedef struct vz_player vz_player;
  * one that is none of these is refused.) */
 typedef enum vz_seed_mode {
     VZ_SEED_FREE = 0,  /* from a free-running counter: every open or restart sounds different,
-                          as ktz render --seed random */
+                          as ktz render --seed random. The counter is the processor's
+                          time-stamp counter (elsewhere a steady clock), read anew for each of
+                          the 80 generators when the player opens or restarts; nothing of it
+                          is kept in the library. The seeds are not one number and cannot be
+                          read back (vz_stats.seed is 0), so another player cannot reproduce
+                          such a render; its own player's seeks stay exact. */
     VZ_SEED_FIXED = 1, /* from `seed`: the same samples every time, as ktz render --seed */
     VZ_SEED_KEEP = 2   /* vz_restart only: the mode and seed the player has */
 } vz_seed_mode;
@@ -217,6 +285,16 @@ typedef struct vz_player_options {
     int layout;           /* VZ_INTERLEAVED (default) or VZ_PLANAR, for every render call */
     int format;           /* VZ_FORMAT_FLOAT32 (default) or VZ_FORMAT_INT16: what vz_render
                              writes (vz_render_float and vz_render_int16 say it themselves) */
+    /* The end (see vz_render). Without stop_at_end or a loop count the
+     * output goes on past the song's end as before (the engine's tail, then
+     * its silence). */
+    int stop_at_end;     /* 1: the output ends at the song's audible end (vz_length):
+                            fewer samples rendered, then exact zeros */
+    int loop_count;      /* 0 (default): once; n: n more times; -1: for ever. Implies the end */
+    uint64_t loop_start; /* the output sample each loop goes back to (default 0) */
+    uint64_t loop_end;   /* the output sample at which it goes back; 0 (default): the
+                            song's audible end. After the last loop the output ends at the
+                            song's end */
 } vz_player_options;
 
 /* Sets the defaults for a record of `options_size` bytes (sizeof as the
@@ -266,7 +344,19 @@ VZ_API void vz_player_close(vz_player* player);
  * left (or only) one first. A null buffer, or a capacity below `samples`, is
  * refused and nothing is rendered. 0 samples renders nothing. vz_render
  * writes the options' format; *rendered (when not NULL) is the frames
- * rendered. */
+ * rendered.
+ *
+ * With stop_at_end or a loop count the song's audible end (vz_length) ends
+ * the output: the call that reaches it renders fewer frames (*rendered) and
+ * fills the rest of the buffer with exact zeros, as every later call does
+ * (*rendered 0, vz_stats.ended 1) until a seek or a restart. A loop goes back
+ * to loop_start at loop_end (or at the end) without a gap: the frames after
+ * it are those of an uninterrupted render from loop_start. The end is found
+ * by rendering (by the render that reaches it, or by vz_prepare before); a
+ * render that finds it renders at most 1024 frames past it, which it does
+ * not deliver. With channels muted or at another volume the player's own
+ * render does not watch for the end (vz_prepare does). Without either option
+ * the output goes on past the end. */
 VZ_API vz_status vz_render(vz_player* player, void* buffer, size_t capacity, size_t samples,
                            size_t* rendered);
 VZ_API vz_status vz_render_float(vz_player* player, float* buffer, size_t capacity, size_t samples);
@@ -300,7 +390,8 @@ VZ_API vz_status vz_restart(vz_player* player, int seed_mode, uint32_t seed);
 /* A player's position and memory. Positions are in output samples. */
 typedef struct vz_stats {
     uint64_t position;          /* the next sample rendered */
-    uint64_t memory_reserved;   /* bytes the player reserved when it opened, store included */
+    uint64_t memory_reserved;   /* bytes the player holds, the store's whole address space
+                                   included (and the second engine, once vz_prepare made it) */
     uint64_t snapshot_memory;   /* bytes of the snapshot store: what seeking can ever use */
     uint64_t snapshot_used;     /* bytes of it in use */
     uint64_t snapshot_interval; /* current spacing of the snapshots, samples */
@@ -309,13 +400,66 @@ typedef struct vz_stats {
     uint32_t seed_mode;         /* VZ_SEED_FREE or VZ_SEED_FIXED */
     uint32_t seed;              /* the seed, with VZ_SEED_FIXED */
     /* Since 0.10. */
-    uint32_t sample_rate;    /* the output rate */
-    double position_seconds; /* position / sample_rate: the song time of the next sample */
+    uint32_t sample_rate;        /* the output rate */
+    double position_seconds;     /* position / sample_rate: the song time of the next sample */
+    uint64_t end;                /* the song's audible end in output samples, once a render or
+                                    vz_prepare has passed it (or vz_module_length measured it,
+                                    with seed 0); VZ_END_UNKNOWN before */
+    uint32_t ended;              /* 1: the output has ended (stop_at_end or a loop count) */
+    uint32_t loops_done;         /* returns to loop_start so far */
+    uint64_t prepared_until;     /* seeks up to this output sample are short */
+    uint32_t prepared;           /* 1: the snapshots reach the song's end (vz_prepare) */
+    uint64_t snapshot_committed; /* bytes of the store in memory so far (resident at most) */
+    uint64_t memory_committed;   /* bytes of the whole player in memory so far: memory_reserved
+                                    but for the store's part not yet committed */
 } vz_stats;
+
+#define VZ_END_UNKNOWN UINT64_MAX
 
 /* Fills `stats`; `stats_size` as with vz_module_info (a 0.9 program's
  * smaller record gets the 0.9 fields). */
 VZ_API vz_status vz_player_stats(const vz_player* player, vz_stats* stats, size_t stats_size);
+
+/* ---- preparing seeks on another thread --------------------------------------- */
+
+/* Renders the song ahead with a second engine and fills in the snapshots
+ * that seeks restore, so that later seeks anywhere in the song are short.
+ * Returns after at most `max_samples` song samples (44100 Hz; 0: no limit)
+ * or about `max_seconds` of the calling thread's time (0: no limit),
+ * whichever comes first, so that it can run in slices; *complete (when not
+ * NULL) is 1 once the snapshots reach the song's end, after which it does
+ * nothing. This is the one call that may run on another thread while the
+ * player's own thread renders, seeks and asks for figures; one vz_prepare
+ * at a time, and not during vz_restart or vz_player_close. The first call
+ * makes the second engine (about 2.7 MB). A slice holds the store's lock only
+ * for short steps (the render thread waits at most one snapshot's restore or
+ * bookkeeping, microseconds), and takes the snapshots as the render thread
+ * would: seeks stay exact. Once complete, a seek to any sample of the song
+ * restores a snapshot (about 40 us) and renders at most one snapshot
+ * interval (vz_stats.snapshot_interval) without output: about 3 ms per second
+ * of interval for a busy song on a current machine. */
+VZ_API vz_status vz_prepare(vz_player* player, uint64_t max_samples, double max_seconds,
+                            int* complete);
+
+/* ---- musical position ----------------------------------------------------------- */
+
+/* The musical position of the next sample rendered. Ticks between events
+ * are counted in proportion to the samples of the gap, so every event's
+ * tick is exact at its sample. */
+typedef struct vz_music {
+    uint64_t tick;           /* the song tick (ticks before the first event included) */
+    uint32_t bar;            /* from 1 (see vz_tempo_mark) */
+    uint32_t beat;           /* from 1, in notes of the denominator */
+    uint32_t tick_in_beat;   /* 0 to ticks_per_beat - 1 */
+    uint32_t ticks_per_beat; /* time_division * 4 / denominator, at least 1 */
+    uint32_t numerator;      /* the time signature in force */
+    uint32_t denominator;
+    uint32_t tempo; /* microseconds per quarter note */
+    double bpm;     /* quarter notes per minute */
+} vz_music;
+
+/* Fills `music`; `music_size` as with vz_module_info. */
+VZ_API vz_status vz_music_position(vz_player* player, vz_music* music, size_t music_size);
 
 /* ---- channels and meters --------------------------------------------------- */
 

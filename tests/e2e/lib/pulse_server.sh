@@ -3,23 +3,24 @@
 # directory of the test's, under `timeout`. Every process started here is
 # added to the caller's `pids` array, to be stopped by process id.
 
-# start_pulse DIR: starts a server in DIR and points this shell's environment
-# at it (HOME, XDG_RUNTIME_DIR, PULSE_SERVER, and ALSA's default device).
+# start_pulse DIR [SOCKET]: starts a server in DIR, listening on DIR/SOCKET
+# (pulse.sock by default), and points this shell's environment at it (HOME,
+# XDG_RUNTIME_DIR, PULSE_SERVER, and ALSA's default device).
 # Sets PULSE_PID to the server's own process (not its `timeout`), the one to
 # stop or kill. Returns non-zero, with the server's log on stderr, when it
 # does not come up.
 start_pulse() {
-    local dir=$1
+    local dir=$1 socket=${2:-pulse.sock}
     mkdir -p "$dir/home" "$dir/run"
     chmod 700 "$dir/run"
-    export HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" PULSE_SERVER="unix:$dir/pulse.sock"
+    export HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" PULSE_SERVER="unix:$dir/$socket"
     unset DISPLAY PULSE_SINK PULSE_SOURCE
     # The server refuses nothing as root with these flags: no system mode, no
     # shared memory, no autospawn, and only the two modules the tests need.
     timeout 120 pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=yes \
         --disable-shm=yes --log-level=error --log-target=stderr \
         -L "module-null-sink sink_name=nullsink rate=44100 channels=2" \
-        -L "module-native-protocol-unix auth-anonymous=1 socket=$dir/pulse.sock" \
+        -L "module-native-protocol-unix auth-anonymous=1 socket=$dir/$socket" \
         2>"$dir/pulseaudio.log" &
     pids+=($!)
     disown $!  # a test may kill the server: no job report for that

@@ -1,15 +1,15 @@
-#include "platform/text.h"
+#include "player/printable.h"
 
 #include <cstdint>
 #include <cstdio>
 
-namespace viradaz::platform {
+namespace viradaz {
 
 namespace {
 
 // The length of the UTF-8 character at `at` (2..4), or 0 when the bytes
 // there are not one.
-size_t characterLength(const std::string& t, size_t at) {
+size_t characterLength(std::string_view t, size_t at) {
     const auto c = static_cast<uint8_t>(t[at]);
     const size_t n = c >= 0xF0 && c <= 0xF4   ? 4
                      : c >= 0xE0 && c <= 0xEF ? 3
@@ -27,7 +27,7 @@ size_t characterLength(const std::string& t, size_t at) {
 
 }  // namespace
 
-std::string printable(const std::string& text) {
+std::string printable(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     char code[16];
@@ -46,7 +46,7 @@ std::string printable(const std::string& text) {
                 std::snprintf(code, sizeof code, "<U+%04X>", c1);  // C1: U+0080..U+009F
                 out += code;
             } else {
-                out.append(text, i, n);
+                out.append(text.substr(i, n));
             }
             i += n;
         } else {
@@ -58,4 +58,4 @@ std::string printable(const std::string& text) {
     return out;
 }
 
-}  // namespace viradaz::platform
+}  // namespace viradaz
