@@ -498,6 +498,10 @@ vz_status restartPlayer(vz_player* player, int mode, uint32_t seed) {
         player->seed = mode == VZ_SEED_FIXED ? seed : 0;
     }
     restart(player->core, seedOf(player->seedMode, player->seed));
+    vz_player_options seeds{};
+    seeds.seed_mode = player->seedMode;
+    seeds.seed = player->seed;
+    player->core.playback.end.store(knownEnd(player->module, seeds));
     return succeed(player);
 }
 

@@ -296,6 +296,66 @@ TEST(NoAllocation, CInterfaceRenderSeekRestart) {
     vz_module_free(module);
 }
 
+// The C interface with the other options: 48000 Hz mono planar 16 bits, a
+// loop and the end, channels muted and at another volume, the meters, the
+// musical position, seeks (one past the end) and prepare slices (once the
+// first has made the second engine).
+TEST(NoAllocation, CInterfaceFormatsEndLoopChannelsAndPrepare) {
+    const std::vector<uint8_t> image = fixtures::makeModule(golden::busySong());
+    vz_module* module = nullptr;
+    ASSERT_EQ(vz_module_load_memory(image.data(), image.size(), &module, nullptr), VZ_OK);
+    vz_player_options options;
+    vz_player_options_init(&options);
+    options.sample_rate = 48000;
+    options.channels = 1;
+    options.layout = VZ_PLANAR;
+    options.format = VZ_FORMAT_INT16;
+    options.loop_count = 1;
+    options.loop_start = 20000;
+    options.loop_end = 60000;
+    options.snapshot_interval = 4000;
+    vz_player* player = nullptr;
+    ASSERT_EQ(vz_player_open(module, &options, &player, nullptr), VZ_OK);
+    int complete = 0;
+    ASSERT_EQ(vz_prepare(player, 4096, 0.0, &complete), VZ_OK);
+    std::vector<int16_t> pcm(16384);
+    // Half of it prepared outside the count, so that the end is known by the
+    // far seek; the rest in slices within.
+    for (int i = 0; i < 20 && !complete; ++i) vz_prepare(player, 4096, 0.0, &complete);
+    vz_levels levels{};
+    vz_music music{};
+    vz_stats stats{};
+    size_t rendered = 0, total = 0;
+
+    uint64_t allocations = 0;
+    {
+        AllocationCount counted;
+        for (int i = 0; i < 40 && (i < 5 || rendered > 0); ++i) {
+            if (i == 3) vz_set_mute(player, 1, 1);
+            if (i == 5) vz_set_volume(player, 0, 0.5f);
+            if (i == 7) vz_set_mute(player, VZ_ALL_CHANNELS, 0);
+            if (i == 8) vz_set_volume(player, 0, 1.0f);
+            vz_render(player, pcm.data(), pcm.size(), 4096, &rendered);
+            total += rendered;
+            vz_player_levels(player, &levels, sizeof levels);
+            vz_music_position(player, &music, sizeof music);
+            vz_prepare(player, 4096, 0.0, &complete);
+        }
+        while (!complete) vz_prepare(player, 4096, 0.0, &complete);
+        vz_seek(player, 1000000000);  // past the end, now known
+        vz_render(player, pcm.data(), pcm.size(), 100, &rendered);
+        vz_seek(player, 30000);
+        vz_render(player, pcm.data(), pcm.size(), 4096, &rendered);
+        vz_player_stats(player, &stats, sizeof stats);
+        allocations = counted.count();
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(stats.loops_done, 1u);
+    EXPECT_GT(total, 60000u + 40000u) << "the loop and then the song to its end";
+    vz_player_close(player);
+    vz_module_free(module);
+}
+
 // The engine driven directly with every kind of MIDI message: notes beyond
 // the polyphony limit and the voice count, running status, all controllers,
 // program changes, pitch bend, pressure and a system byte.

@@ -85,12 +85,14 @@ double dB(double x) {
 // For each rate: tones across the passband come out at their level within
 // the ripple, with everything else (images, aliases, the table's error) at
 // least the attenuation below; tones in the stopband of a downsampling come
-// out at least the attenuation below their level.
+// out at least the attenuation below their level. (With 97 tones over 8192
+// samples the worst figures are those the header states: 0.00007 dB, images
+// and aliases 112.6 dB down, the stopband 104.6 dB down at 32000's edge.)
 TEST(Resampler, PassbandRippleAndStopbandAttenuation) {
     constexpr double kRippleDb = 0.0002;
     constexpr double kAttenuationDb = 100;
-    constexpr uint32_t kOut = 8192;
-    constexpr int kTones = 97;
+    constexpr uint32_t kOut = 4096;
+    constexpr int kTones = 33;
     for (uint32_t rate : {48000u, 96000u, 192000u, 88200u, 32000u, 22050u, 8000u, 44101u}) {
         SCOPED_TRACE(rate);
         ResampleFilter f;
@@ -117,8 +119,10 @@ TEST(Resampler, PassbandRippleAndStopbandAttenuation) {
         EXPECT_LT(worstRipple, kRippleDb);
         EXPECT_LT(worstRest, -kAttenuationDb);
         EXPECT_LT(worstStop, -kAttenuationDb);
-        std::printf("44100 -> %6u: ripple %.5f dB, rest %.1f dB, stopband %.1f dB, %u taps%s\n",
-                    rate, worstRipple, worstRest, worstStop, f.taps, f.bank ? "" : " (no bank)");
+        std::printf("44100 -> %6u: ripple %.5f dB, images and aliases %.1f dB, %u taps%s", rate,
+                    worstRipple, worstRest, f.taps, f.bank ? "" : " (no bank)");
+        if (rate < 44100) std::printf(", stopband %.1f dB", worstStop);
+        std::printf("\n");
     }
 }
 

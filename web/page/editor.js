@@ -11,7 +11,6 @@
 // song form.
 import { describeValue, kGroups, kUnitTitles, labelOf, songValue } from './params.js';
 
-const kChannels = 16;
 // The instrument plays the patch being edited on its first channel,
 // whichever channel of the song the patch is of.
 export const kInstrumentChannel = 0;
@@ -359,7 +358,7 @@ export class Editor {
     const byName = new Map(this.params.map((p, i) => [p.name, i]));
     for (const group of kGroups) {
       const section = document.createElement('section');
-      section.className = 'param-group';
+      section.className = group.units.includes('routes') ? 'param-group wide' : 'param-group';
       const h = document.createElement('h3');
       h.textContent = group.title;
       section.append(h);
@@ -657,4 +656,3 @@ function fileName(name) {
   return name.toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-|-$/g, '') || 'patch';
 }
 
-export { kChannels };

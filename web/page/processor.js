@@ -445,7 +445,12 @@ class ViradazProcessor extends AudioWorkletProcessor {
         break;
       }
       case 'songPatch': {
-        const applied = deck ? this.instrument.withBytes(m.bytes, (at, n) => this.M._vzPlayerSetPatch(deck.player, m.program, at, n)) : 0;
+        // The song that plays and the one on its way to take over (built
+        // from an earlier text) both sound the edit until the song is built
+        // with it.
+        const put = (d) => (d ? this.instrument.withBytes(m.bytes, (at, n) => this.M._vzPlayerSetPatch(d.player, m.program, at, n)) : 0);
+        const applied = put(deck);
+        put(this.pending);
         this.port.postMessage({ type: 'songPatch', applied: !!applied });
         return;
       }

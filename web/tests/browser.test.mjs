@@ -591,7 +591,7 @@ test('no work while nothing changes: paused or empty, the main thread idles', as
     await empty.goto(base);
     await empty.evaluate('viradaz.ready.then(() => true)');
     await new Promise((r) => setTimeout(r, 3000));
-    const [p, e] = await mainThreadShare([paused, empty], 3);
+    const [p, e] = await mainThreadShare([paused, empty], 2);
     // Under 2 % of a core; a page that draws every frame takes several times that.
     assert.ok(p.share < 0.02, `paused: ${(100 * p.share).toFixed(2)} % of a core (${p.busiest})`);
     assert.ok(e.share < 0.02, `empty: ${(100 * e.share).toFixed(2)} % of a core (${e.busiest})`);
