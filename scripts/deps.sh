@@ -16,8 +16,10 @@ case "$1" in
   # package's tests, which pip installs into a venv of Debian's Python
   # (python3-venv, python3-pip, python3-setuptools; no network). GStreamer's
   # programs and its base plugins, and shared-mime-info with gio, for the
-  # GStreamer plugin's tests.
-  test) extra="pulseaudio pulseaudio-utils libasound2-plugins tmux sox clang-format man-db python3-mpmath python3-numpy python3-venv python3-pip python3-setuptools gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-base-apps shared-mime-info libglib2.0-bin $windows" ;;
+  # GStreamer plugin's tests. jackd2 (the server, jack_rec, jack_midiseq),
+  # jalv, lilv-utils and liblilv-dev: ktz synth under JACK and the instrument
+  # plugin in its hosts.
+  test) extra="pulseaudio pulseaudio-utils libasound2-plugins tmux sox clang-format man-db python3-mpmath python3-numpy python3-venv python3-pip python3-setuptools gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-base-apps shared-mime-info libglib2.0-bin jackd2 jalv lilv-utils liblilv-dev $windows" ;;
   # The page's build and its browser tests (Debian's Chromium; no browser is downloaded).
   web) extra="emscripten chromium fonts-dejavu-core" ;;
   # The fuzz targets: clang, with libFuzzer and the sanitizers' run-time.
