@@ -48,19 +48,21 @@ tiny: deps-build
 test-fast: build tiny
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The Windows programs, cross-built with mingw-w64: $(WINDOWS_BUILD)/viradaz.exe and ktz.exe.
+# The Windows programs and library, cross-built with mingw-w64: $(WINDOWS_BUILD)/viradaz.exe,
+# ktz.exe and viradaz.dll (with libviradaz.dll.a and viradaz.def), optimised as the
+# Linux build is and stripped; their line tables are in NAME.debug beside them.
 windows: windows-configure
-	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target viradaz ktz
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target viradaz ktz libviradaz
 
 windows-configure: deps-windows
 	sh scripts/windows_deps.sh $(WINDOWS_BUILD)/deps $(JOBS)
 	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	    -DVIRADAZ_WINDOWS_DEPS=$(abspath $(WINDOWS_BUILD)/deps) -DCMAKE_BUILD_TYPE=Release \
+	    -DVIRADAZ_WINDOWS_DEPS=$(abspath $(WINDOWS_BUILD)/deps) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DVIRADAZ_BENCH=OFF -DVIRADAZ_NATIVE_BUILD=$(abspath $(BUILD)) >/dev/null
 
 # The Windows build's tests under Wine; they compare with the normal build.
 test-windows: windows-configure build
-	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target viradaz ktz viradaz_tests
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target viradaz ktz libviradaz viradaz_tests test_capi render_seeks
 	cd $(WINDOWS_BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 # The page: the same sources built with emscripten into $(WEB_BUILD)/dist

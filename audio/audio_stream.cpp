@@ -279,10 +279,21 @@ bool start(AudioStream& s, RenderCallback callback, void* user) {
             break;
     }
     s.device.window = s.window;
-    bool opened = openRingDevice(s.device, kind, s.fallbackReason, sizeof s.fallbackReason);
+    // Chosen automatically, DirectSound is waited for a moment only: one that
+    // has not answered by then is waited for beside the clock, counted as
+    // lost from the start, and takes over from the clock once it answers.
+    const bool keepLate =
+        s.deviceChoice == AudioDeviceChoice::automatic && kind == RingDeviceKind::directSound;
+    bool opened = openRingDevice(s.device, kind, s.fallbackReason, sizeof s.fallbackReason,
+                                 keepLate ? kDeviceAnswerLimit : kDeviceOpenLimit, keepLate);
     if (!opened && s.deviceChoice == AudioDeviceChoice::automatic) {
+        if (clockBeside(s.device, kind)) {
+            s.outputLost.store(true);
+            s.outputLosses.store(1);
+            s.reopenBegun = true;
+        }
         kind = RingDeviceKind::clock;
-        opened = openRingDevice(s.device, kind);
+        opened = s.device.kind == kind;
     } else if (opened) {
         s.fallbackReason[0] = '\0';
     }

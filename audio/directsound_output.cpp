@@ -6,6 +6,7 @@
 // mmsystem.h before dsound.h: the wave format is declared there.
 #include <dsound.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio/quiet_thread.h"
@@ -189,22 +191,43 @@ bool openDevice(DirectSoundOutput& out, DirectSoundFactory create, const std::st
         return false;
     }
     out.primaryBuffer->SetFormat(&format);  // the device may keep its own: that is fine
+    return true;
+}
+
+// Fills the whole buffer from `ring` (null: silence) and plays it looping
+// from `position`.
+bool playFrom(DirectSoundOutput& out, const uint8_t* ring, uint32_t position, char* reason,
+              uint32_t reasonSize) {
     void* first = nullptr;
     void* second = nullptr;
     DWORD firstBytes = 0;
     DWORD secondBytes = 0;
-    hr = out.secondaryBuffer->Lock(0, 0, &first, &firstBytes, &second, &secondBytes,
-                                   DSBLOCK_ENTIREBUFFER);
+    long hr = out.secondaryBuffer->Lock(0, 0, &first, &firstBytes, &second, &secondBytes,
+                                        DSBLOCK_ENTIREBUFFER);
     if (FAILED(hr)) {
         setReason(reason, reasonSize, "cannot clear the sound buffer", hr);
         return false;
     }
-    if (first) std::memset(first, 0, firstBytes);
-    if (second) std::memset(second, 0, secondBytes);
+    if (ring) {
+        const DWORD firstCopy = first ? std::min<DWORD>(firstBytes, kRingBytes) : 0;
+        const DWORD secondCopy = second ? std::min<DWORD>(secondBytes, kRingBytes - firstCopy) : 0;
+        if (first) std::memcpy(first, ring, firstCopy);
+        if (second) std::memcpy(second, ring + firstCopy, secondCopy);
+    } else {
+        if (first) std::memset(first, 0, firstBytes);
+        if (second) std::memset(second, 0, secondBytes);
+    }
     hr = out.secondaryBuffer->Unlock(first, firstBytes, second, secondBytes);
     if (FAILED(hr)) {
         setReason(reason, reasonSize, "cannot clear the sound buffer", hr);
         return false;
+    }
+    if (position != 0) {
+        hr = out.secondaryBuffer->SetCurrentPosition(position);
+        if (FAILED(hr)) {
+            setReason(reason, reasonSize, "cannot place the sound buffer's play position", hr);
+            return false;
+        }
     }
     hr = out.secondaryBuffer->Play(0, 0, DSBPLAY_LOOPING);
     if (FAILED(hr)) {
@@ -214,62 +237,133 @@ bool openDevice(DirectSoundOutput& out, DirectSoundFactory create, const std::st
     return true;
 }
 
+}  // namespace
+
 // One side of a hand-over between a caller that waits with a limit and a
-// thread that may never return: whoever is last frees it.
-struct HandOver {
+// thread that may never return: whoever is last frees it. A caller that
+// stopped waiting either gave the open up or left it to be taken later.
+struct DirectSoundOpen {
     std::mutex mutex;
     std::condition_variable condition;
     bool finished = false;   // the thread is done
-    bool abandoned = false;  // the caller stopped waiting
+    bool abandoned = false;  // the caller stopped waiting and wants nothing of it
+    bool deferred = false;   // the caller stopped waiting and takes it once finished
     DirectSoundOutput* output = nullptr;
     char reason[160] = {};
 };
+
+namespace {
+
+// Starts the open on a thread of its own; `deferred`: nobody waits for it.
+std::shared_ptr<DirectSoundOpen> startOpen(DirectSoundFactory create, const char* name,
+                                           void* window, bool deferred) {
+    if (!create) create = systemDirectSound;
+    auto task = std::make_shared<DirectSoundOpen>();
+    task->deferred = deferred;
+    startQuietThread([task, create, device = std::string(name ? name : ""), window] {
+        auto* output = new (std::nothrow) DirectSoundOutput;
+        char why[sizeof task->reason] = "not enough memory";
+        bool ok = output && openDevice(*output, create, device, window, why, sizeof why);
+        // Played at once for a caller that waits; one that takes it later
+        // plays it from where its ring stands then.
+        bool waited = false;
+        if (ok) {
+            std::lock_guard<std::mutex> guard(task->mutex);
+            waited = !task->abandoned && !task->deferred;
+        }
+        if (ok && waited) ok = playFrom(*output, nullptr, 0, why, sizeof why);
+        if (!ok && output) {
+            releaseAll(output);
+            output = nullptr;
+        }
+        bool abandoned = false;
+        {
+            std::lock_guard<std::mutex> guard(task->mutex);
+            abandoned = task->abandoned;
+            task->output = abandoned ? nullptr : output;
+            std::memcpy(task->reason, why, sizeof why);
+            task->finished = true;
+        }
+        task->condition.notify_all();
+        // Too late: the caller went on without it.
+        if (abandoned && output) releaseAll(output);
+    }).detach();
+    return task;
+}
 
 }  // namespace
 
 DirectSoundOutput* openDirectSoundOutput(DirectSoundFactory create, const char* name, void* window,
                                          std::chrono::milliseconds limit, char* reason,
-                                         uint32_t reasonSize) {
-    if (!create) create = systemDirectSound;
-    auto task = std::make_shared<HandOver>();
+                                         uint32_t reasonSize,
+                                         std::shared_ptr<DirectSoundOpen>* late) {
+    if (late) late->reset();
+    std::shared_ptr<DirectSoundOpen> task;
     try {
-        startQuietThread([task, create, device = std::string(name ? name : ""), window] {
-            auto* output = new (std::nothrow) DirectSoundOutput;
-            char why[sizeof task->reason] = "not enough memory";
-            bool ok = output && openDevice(*output, create, device, window, why, sizeof why);
-            if (!ok && output) {
-                releaseAll(output);
-                output = nullptr;
-            }
-            bool abandoned = false;
-            {
-                std::lock_guard<std::mutex> guard(task->mutex);
-                abandoned = task->abandoned;
-                task->output = abandoned ? nullptr : output;
-                std::memcpy(task->reason, why, sizeof why);
-                task->finished = true;
-            }
-            task->condition.notify_all();
-            // Too late: the caller went on without it.
-            if (abandoned && output) releaseAll(output);
-        }).detach();
+        task = startOpen(create, name, window, false);
     } catch (...) {
         setReason(reason, reasonSize, "cannot start a thread for the sound output", 0);
         return nullptr;
     }
     std::unique_lock<std::mutex> guard(task->mutex);
     if (!task->condition.wait_for(guard, limit, [&] { return task->finished; })) {
-        task->abandoned = true;
-        setReason(reason, reasonSize, "the sound device did not answer", 0);
+        if (late) {
+            task->deferred = true;
+            *late = task;
+            setReason(reason, reasonSize,
+                      "the sound device has not answered yet, and is waited for", 0);
+        } else {
+            task->abandoned = true;
+            setReason(reason, reasonSize, "the sound device did not answer", 0);
+        }
         return nullptr;
     }
     if (!task->output) setReason(reason, reasonSize, task->reason, 0);
     return task->output;
 }
 
+std::shared_ptr<DirectSoundOpen> beginDirectSoundOpen(DirectSoundFactory create, const char* name,
+                                                      void* window) {
+    try {
+        return startOpen(create, name, window, true);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool directSoundOpenFinished(DirectSoundOpen& open) {
+    std::lock_guard<std::mutex> guard(open.mutex);
+    return open.finished;
+}
+
+DirectSoundOutput* takeDirectSoundOpen(DirectSoundOpen& open, const uint8_t* ring,
+                                       uint32_t position) {
+    DirectSoundOutput* output = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(open.mutex);
+        if (!open.finished) return nullptr;
+        output = std::exchange(open.output, nullptr);
+    }
+    if (output && !playFrom(*output, ring, position, nullptr, 0)) {
+        releaseAll(output);
+        output = nullptr;
+    }
+    return output;
+}
+
+void abandonDirectSoundOpen(DirectSoundOpen& open) {
+    DirectSoundOutput* output = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(open.mutex);
+        open.abandoned = true;
+        output = std::exchange(open.output, nullptr);
+    }
+    if (output) releaseAll(output);
+}
+
 bool releaseDirectSoundOutput(DirectSoundOutput* output, std::chrono::milliseconds limit) {
     if (!output) return true;
-    auto task = std::make_shared<HandOver>();
+    auto task = std::make_shared<DirectSoundOpen>();
     try {
         startQuietThread([task, output] {
             releaseAll(output);

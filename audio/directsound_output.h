@@ -13,13 +13,16 @@
 // the first of them, "Primary Sound Driver", is the system's default.
 //
 // The open runs on a thread of its own and is waited for at most as long as
-// it is told to: an open that has not finished by then is given up, and
-// should it finish later it releases what it made. The release runs on a
-// thread of its own the same way.
+// it is told to: an open that has not finished by then is given up (should
+// it finish later it releases what it made), or left to go on, to be taken
+// once it has finished: the caller goes on with the clock meanwhile, and the
+// device then plays the ring's contents from where the clock stands. The
+// release runs on a thread of its own the same way.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 struct IDirectSound;
 struct _GUID;
@@ -28,6 +31,7 @@ namespace viradaz {
 
 struct RingDevice;
 struct DirectSoundOutput;  // the DirectSound object and its two buffers
+struct DirectSoundOpen;    // an open under way that nobody waits for
 
 // Makes the DirectSound object for `device` (null: the default device). The
 // system's is DirectSoundCreate; tests pass one of their own. Returns a COM
@@ -41,10 +45,25 @@ inline constexpr long kBufferLostResult = static_cast<long>(0x88780096u);
 // through `create` (null: the system's) with `window` for the cooperative
 // level (null: the console's window, else the desktop's), clears the ring and
 // plays it looping from offset 0. Null on failure or when the open has not
-// finished within `limit`, with a short reason in `reason`.
+// finished within `limit`, with a short reason in `reason`; with `late`
+// given, an open not finished in time goes on as *late.
 DirectSoundOutput* openDirectSoundOutput(DirectSoundFactory create, const char* name, void* window,
                                          std::chrono::milliseconds limit, char* reason,
-                                         uint32_t reasonSize);
+                                         uint32_t reasonSize,
+                                         std::shared_ptr<DirectSoundOpen>* late = nullptr);
+// An open that nobody waits for, to be taken once it has finished (a reopen);
+// null when no thread can be started for it.
+std::shared_ptr<DirectSoundOpen> beginDirectSoundOpen(DirectSoundFactory create, const char* name,
+                                                      void* window);
+// Whether a late open has finished (it may have failed).
+bool directSoundOpenFinished(DirectSoundOpen& open);
+// The device of a finished late open, playing the 65536 bytes at `ring`
+// looping from `position`; null when the open or the start failed (what it
+// made is released) or it has not finished.
+DirectSoundOutput* takeDirectSoundOpen(DirectSoundOpen& open, const uint8_t* ring,
+                                       uint32_t position);
+// Gives a late open up: what it made is released, now or when it finishes.
+void abandonDirectSoundOpen(DirectSoundOpen& open);
 
 // Releases the secondary buffer, the primary buffer and the DirectSound
 // object, in that order; true when that finished within `limit`.

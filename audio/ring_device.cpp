@@ -47,7 +47,7 @@ bool releaseSoundCard(RingDevice& device, std::chrono::milliseconds limit) {
 }  // namespace
 
 bool openRingDevice(RingDevice& device, RingDeviceKind kind, char* reason, uint32_t reasonSize,
-                    std::chrono::milliseconds limit) {
+                    std::chrono::milliseconds limit, bool keepLate) {
     closeRingDevice(device);
     std::memset(device.ring, 0, sizeof device.ring);
     device.lost = false;
@@ -59,14 +59,16 @@ bool openRingDevice(RingDevice& device, RingDeviceKind kind, char* reason, uint3
             setReason(reason, reasonSize, "no such device here");
             return false;
 #else
+            static_cast<void>(keepLate);  // a late PortAudio open is not waited for
             device.soundCard = openPortAudioOutput(device, limit, reason, reasonSize);
             if (!device.soundCard) return false;
             break;
 #endif
         case RingDeviceKind::directSound:
 #if defined(_WIN32)
-            device.directSound = openDirectSoundOutput(device.createDirectSound, device.outputName,
-                                                       device.window, limit, reason, reasonSize);
+            device.directSound = openDirectSoundOutput(
+                device.createDirectSound, device.outputName, device.window, limit, reason,
+                reasonSize, keepLate ? &device.directSoundOpening : nullptr);
             if (!device.directSound) return false;
             break;
 #else
@@ -88,7 +90,10 @@ bool openRingDevice(RingDevice& device, RingDeviceKind kind, char* reason, uint3
 }
 
 bool closeRingDevice(RingDevice& device, std::chrono::milliseconds limit) {
-#if !defined(_WIN32)
+#if defined(_WIN32)
+    if (device.directSoundOpening) abandonDirectSoundOpen(*device.directSoundOpening);
+    device.directSoundOpening.reset();
+#else
     if (device.reopening) abandonPortAudioOpen(*device.reopening);
     device.reopening.reset();
 #endif
@@ -125,6 +130,15 @@ void switchToClock(RingDevice& device, uint32_t position) {
     device.kind = RingDeviceKind::clock;
 }
 
+bool clockBeside(RingDevice& device, RingDeviceKind kind) {
+    std::shared_ptr<DirectSoundOpen> late = std::move(device.directSoundOpening);
+    openRingDevice(device, RingDeviceKind::clock);
+    if (!late) return false;
+    device.directSoundOpening = std::move(late);
+    device.lostKind = kind;
+    return true;
+}
+
 bool beginReopen(RingDevice& device) {
     if (device.kind != RingDeviceKind::clock || reopenUnderWay(device)) return false;
     switch (device.lostKind) {
@@ -138,8 +152,15 @@ bool beginReopen(RingDevice& device) {
         case RingDeviceKind::scripted:
             return true;  // answered at once, as scriptAnswers says
         case RingDeviceKind::directSound:
-            // DirectSound's ring is its own buffer, which a new device would not
-            // hold: a lost one stays given up.
+#if defined(_WIN32)
+            // Its ring is its own buffer: the new one is given the clock's
+            // when it is taken over.
+            device.directSoundOpening =
+                beginDirectSoundOpen(device.createDirectSound, device.outputName, device.window);
+            return device.directSoundOpening != nullptr;
+#else
+            return false;
+#endif
         case RingDeviceKind::clock:
         case RingDeviceKind::none:
             break;
@@ -148,7 +169,7 @@ bool beginReopen(RingDevice& device) {
 }
 
 bool reopenUnderWay(const RingDevice& device) {
-    return device.reopening != nullptr;
+    return device.reopening != nullptr || device.directSoundOpening != nullptr;
 }
 
 bool finishReopen(RingDevice& device, uint32_t position) {
@@ -173,7 +194,17 @@ bool finishReopen(RingDevice& device, uint32_t position) {
     device.lostKind = RingDeviceKind::none;
     return true;
 #else
-    return false;
+    if (!device.directSoundOpening || !directSoundOpenFinished(*device.directSoundOpening))
+        return false;
+    // The new buffer gets the clock's ring and plays on from its position.
+    DirectSoundOutput* output =
+        takeDirectSoundOpen(*device.directSoundOpening, device.ring, position);
+    device.directSoundOpening.reset();
+    if (!output) return false;
+    device.directSound = output;
+    device.kind = RingDeviceKind::directSound;
+    device.lostKind = RingDeviceKind::none;
+    return true;
 #endif
 }
 

@@ -70,6 +70,9 @@ inline constexpr std::chrono::milliseconds kDeviceOpenLimit{6000};
 #else
 inline constexpr std::chrono::milliseconds kDeviceOpenLimit{3000};
 #endif
+// An open that may go on late (keepLate) is waited for this long: a sound
+// card that has not answered by then is waited for beside the clock.
+inline constexpr std::chrono::milliseconds kDeviceAnswerLimit{1000};
 inline constexpr std::chrono::milliseconds kDeviceCloseLimit{150};  // a close waits this long
 
 struct PortAudioOutput;
@@ -96,7 +99,8 @@ struct RingDevice {
 
     // directSound
     DirectSoundOutput* directSound = nullptr;  // the open device; null unless kind is directSound
-    void* window = nullptr;                    // set before open: for the cooperative level
+    std::shared_ptr<DirectSoundOpen> directSoundOpening;  // a late open or a reopen, or null
+    void* window = nullptr;                          // set before open: for the cooperative level
     DirectSoundFactory createDirectSound = nullptr;  // set before open: null for the system's
 
     // clock
@@ -124,9 +128,15 @@ struct RingDevice {
 // Opens the device of `kind` with the ring cleared and playing from offset 0.
 // On failure returns false, leaves nothing open and, when `reason` is given,
 // writes a short reason (at most reasonSize bytes including the terminator).
-// An open that has not finished within `limit` counts as failed.
+// An open that has not finished within `limit` counts as failed; with
+// `keepLate` (DirectSound) it goes on, for clockBeside.
 bool openRingDevice(RingDevice& device, RingDeviceKind kind, char* reason = nullptr,
-                    uint32_t reasonSize = 0, std::chrono::milliseconds limit = kDeviceOpenLimit);
+                    uint32_t reasonSize = 0, std::chrono::milliseconds limit = kDeviceOpenLimit,
+                    bool keepLate = false);
+// After a failed open of `kind`: the clock device, and beside it the open of
+// `kind` that went on late, if any, as a reopen (finishReopen takes the
+// device over once it answers). True when such an open goes on.
+bool clockBeside(RingDevice& device, RingDeviceKind kind);
 // Stops the device and releases what it holds; safe on a closed device. True
 // when that finished within `limit`; a release still under way goes on alone.
 bool closeRingDevice(RingDevice& device, std::chrono::milliseconds limit = kDeviceCloseLimit);

@@ -13,6 +13,12 @@ install(TARGETS libviradaz libviradaz-static
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
+# Windows: the DLL's .def file, from which other toolchains make their own
+# import library.
+if(WIN32)
+  install(FILES ${CMAKE_BINARY_DIR}/viradaz.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+
 # The C interface is the library's only public face: its header and the
 # version header it includes. The C++ layers under it are private.
 install(FILES capi/include/viradaz/viradaz.h ${VIRADAZ_GENERATED}/viradaz/version.h

@@ -20,6 +20,9 @@ if(VIRADAZ_WINDOWS_DEPS)
   set(ENV{PKG_CONFIG_LIBDIR} ${VIRADAZ_WINDOWS_DEPS}/lib/pkgconfig)
   set(ENV{PKG_CONFIG_PATH} "")
   set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
+  # The prefix is where the .pc files are, wherever it was built (a copy of
+  # another build directory's prefix too).
+  set(PKG_CONFIG_ARGN --define-prefix)
 endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

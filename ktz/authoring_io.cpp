@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "ktz/input_file.h"
+#include "player/file_name.h"
 
 namespace viradaz::ktz {
 
@@ -94,8 +95,9 @@ std::string bankPathFor(const std::string& bank, const std::string& song) {
     if (bank.empty() || bank == "-") return "";
     if (song == "-") return bank;
     std::error_code ec;
-    fs::path rel = fs::relative(fs::absolute(bank, ec), fs::absolute(song, ec).parent_path(), ec);
-    return ec || rel.empty() ? fs::absolute(bank, ec).string() : rel.string();
+    fs::path rel = fs::relative(fs::absolute(pathOf(bank), ec),
+                                fs::absolute(pathOf(song), ec).parent_path(), ec);
+    return ec || rel.empty() ? fs::absolute(pathOf(bank), ec).string() : rel.string();
 }
 
 std::vector<uint8_t> encodeModule(Context& ctx, const ModuleData& data, const std::string& file) {

@@ -12,6 +12,7 @@
 #include "ktz/commands.h"
 #include "ktz/input_file.h"
 #include "ktz/levels.h"
+#include "player/file_name.h"
 #include "player/offline_render.h"
 
 namespace viradaz::ktz {
@@ -58,8 +59,7 @@ int runBuild(Context& ctx, const BuildArgs& args) {
     auto text = readText(ctx, args.input);
     if (!text) return kFailureStatus;
     authoring::Diagnostics diag;
-    const std::string dir =
-        args.input == "-" ? "" : std::filesystem::path(args.input).parent_path().string();
+    const std::string dir = args.input == "-" ? "" : pathOf(args.input).parent_path().string();
     auto data = authoring::buildSong(*text, dir, diag);
     ctx.report.diagnostics(name, diag.errors, diag.warnings);
     if (!data) return kFailureStatus;

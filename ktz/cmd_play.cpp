@@ -91,6 +91,9 @@ struct DeviceWatch {
     static constexpr auto kBackNoteFor = std::chrono::seconds(3);
     uint32_t losses = 0;
     uint32_t returns = 0;
+    // A sound card that had not answered when the run began: its note at the
+    // start stands for its loss, and its first answer is no return.
+    bool waitedFromStart = false;
     std::chrono::steady_clock::time_point clearAt{};
     bool clearing = false;
 
@@ -112,7 +115,9 @@ struct DeviceWatch {
         }
         if (returns < stream.outputReturns.load() && returns < losses) {
             ++returns;
-            line = note = "the audio output answers again; playing on";
+            line = note = waitedFromStart && returns == 1
+                              ? "the audio output answers; playing on"
+                              : "the audio output answers again; playing on";
             clearing = true;
             clearAt = now + kBackNoteFor;
             return true;
@@ -286,6 +291,8 @@ int runPlay(const PlayArgs& args, Context& ctx) {
         ~StreamCloser() { close(stream); }
     } closer{*stream};
     display.stream = stream.get();
+    display.deviceWatch.losses = stream->outputLosses.load();
+    display.deviceWatch.waitedFromStart = display.deviceWatch.losses != 0;
     auto controller = std::make_unique<Controller>(*session, options);
     controller->holdWatchErrors = display.screen;
     if (!controller->begin()) {

@@ -24,6 +24,7 @@
 #include "ktz/play/screen.h"
 #include "ktz/sound_file.h"
 #include "platform/console.h"
+#include "player/file_name.h"
 #include "player/offline_render.h"
 #include "player/song_length.h"
 #include "player/timeline.h"
@@ -120,8 +121,8 @@ private:
                                     ? 0.0
                                     : std::min(0.99, static_cast<double>(job->progress.load()) /
                                                          static_cast<double>(job->expected));
-            std::string name = job->input == "-" ? inputName(job->input)
-                                                 : fs::path(job->input).filename().string();
+            std::string name =
+                job->input == "-" ? inputName(job->input) : pathOf(job->input).filename().string();
             const int barWidth = std::max(10, width - 40);
             if (name.size() > 28) name = name.substr(0, 25) + "...";
             const int filled = static_cast<int>(done * barWidth);
@@ -155,7 +156,7 @@ std::string soundFileFor(const std::string& input, const std::string& ext) {
     if (input.size() > song.size() &&
         input.compare(input.size() - song.size(), song.size(), song) == 0)
         return input.substr(0, input.size() - song.size()) + ext;
-    return fs::path(input).replace_extension(ext).string();
+    return pathOf(input).replace_extension(ext).string();
 }
 
 // The input of a job, read (once for all its jobs); false when it gives no
@@ -401,8 +402,8 @@ bool planOutputOf(Job& job, const RenderArgs& args, const std::optional<SoundFor
             job.target.kind != OutputKind::kFile)
             continue;
         std::error_code ec;
-        if (fs::weakly_canonical(earlier->target.finalPath, ec) ==
-            fs::weakly_canonical(job.target.finalPath, ec))
+        if (fs::weakly_canonical(pathOf(earlier->target.finalPath), ec) ==
+            fs::weakly_canonical(pathOf(job.target.finalPath), ec))
             job.error =
                 outName + ": also the output of " + earlier->input + " (rename one of the modules)";
     }
@@ -426,14 +427,14 @@ void stemJobs(const RenderArgs& args, const std::string& input, const std::strin
     Module m;
     buildIndex(m, shared->input.data(), shared->input.size());
     const std::string base =
-        input == "-" ? "standard-input" : soundFileFor(fs::path(input).filename().string(), "");
+        input == "-" ? "standard-input" : soundFileFor(pathOf(input).filename().string(), "");
     for (int ch = 0; ch < kChannels; ++ch) {
         if (m.streams[ch][kStreamNotes].count == 0) continue;
         auto job = std::make_unique<Job>();
         job->input = input;
         job->shared = shared;
         job->muted = (~(1u << ch) & 0xFFFFu) | mutedBy(args);
-        job->output = (fs::path(args.stems) / (base + channelSuffix(ch + 1) + ext)).string();
+        job->output = (pathOf(args.stems) / pathOf(base + channelSuffix(ch + 1) + ext)).string();
         out.push_back(std::move(job));
     }
 }
@@ -483,7 +484,7 @@ int runRender(const RenderArgs& args, Context& ctx) {
     if (!checkArguments(args, problem)) return ctx.report.usage("render", "render: " + problem);
     if (!args.stems.empty()) {
         std::error_code ec;
-        fs::create_directories(args.stems, ec);
+        fs::create_directories(pathOf(args.stems), ec);
         if (ec) {
             ctx.report.error(args.stems, "cannot create the directory: " + ec.message());
             return kFailureStatus;
@@ -523,6 +524,57 @@ int runRender(const RenderArgs& args, Context& ctx) {
     for (std::thread& w : workers) w.join();
     console.finish();
     return failed.load() ? kFailureStatus : 0;
+}
+
+// The help names only the formats this build writes.
+
+// "a, b, c or d": `items` joined by `separator`, the last by " or ".
+std::string joinedWithOr(const std::vector<std::string>& items, const std::string& separator) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += i + 1 == items.size() ? " or " : separator;
+        out += items[i];
+    }
+    return out;
+}
+
+// ".wav, .flac, .ogg (Vorbis), .opus, .mp3\nor .raw", the last on a line of its own.
+std::string extensionList() {
+    std::vector<std::string> items;
+    for (SoundFormat f : writableFormats()) {
+        const std::string extensions = soundFormatInfo(f).extensions;
+        items.push_back(extensions.substr(0, extensions.find(' ')) +
+                        (f == SoundFormat::kVorbis ? " (Vorbis)" : ""));
+    }
+    std::string out = joinedWithOr(items, ", ");
+    const size_t last = out.rfind(" or ");
+    if (last != std::string::npos) out[last] = '\n';
+    return out;
+}
+
+// "ogg, opus, mp3: 0 (smallest) to 10 (best); default 6 for ogg (about 190
+// kbit/s), 3 for opus (160), 8 for mp3 (190)".
+std::string qualityHelp() {
+    struct Lossy {
+        SoundFormat format;
+        int kbits;  // at the default quality
+    };
+    const Lossy lossy[] = {
+        {SoundFormat::kVorbis, 190}, {SoundFormat::kOpus, 160}, {SoundFormat::kMp3, 190}};
+    const std::vector<SoundFormat> writable = writableFormats();
+    std::string names, defaults;
+    for (const Lossy& l : lossy) {
+        if (std::find(writable.begin(), writable.end(), l.format) == writable.end()) continue;
+        const SoundFormatInfo& info = soundFormatInfo(l.format);
+        char text[64];
+        std::snprintf(text, sizeof text,
+                      defaults.empty() ? "%g for %s (about %d kbit/s)" : "%g for %s (%d)",
+                      info.defaultQuality, info.name, l.kbits);
+        names += (names.empty() ? "" : ", ") + std::string(info.name);
+        defaults += (defaults.empty() ? "" : ", ") + std::string(text);
+    }
+    if (names.empty()) return "for the lossy formats, which this build does not write";
+    return names + ": 0 (smallest) to 10 (best); default " + defaults;
 }
 
 }  // namespace
@@ -581,14 +633,12 @@ void addRenderCommand(CLI::App& app, Context& ctx) {
                     "for a different render every time")
         ->check(seed);
     cmd->add_flag("--float", args->floatSamples, "write the engine's 32-bit floats (wav, raw)");
+    std::vector<std::string> names;
+    for (SoundFormat f : writableFormats()) names.push_back(soundFormatInfo(f).name);
     cmd->add_option("--format", args->format,
-                    "wav, flac, ogg, opus, mp3 or raw (default: from the output's extension, "
-                    "else wav)")
-        ->check(CLI::IsMember({"wav", "flac", "ogg", "opus", "mp3", "raw"}));
-    cmd->add_option("--quality", args->quality,
-                    "ogg, opus, mp3: 0 (smallest) to 10 (best); default 6 for ogg (about 190 "
-                    "kbit/s), 3 for opus (160), 8 for mp3 (190)")
-        ->check(quality);
+                    joinedWithOr(names, ", ") + " (default: from the output's extension, else wav)")
+        ->check(CLI::IsMember(names));
+    cmd->add_option("--quality", args->quality, qualityHelp())->check(quality);
     cmd->add_option("--chunk", args->chunk, "samples per render request (default 1411)")
         ->check(CLI::Range(1u, kMaxChunk));
     cmd->add_option("--jobs", args->jobs, "files rendered at once (default: number of cores)")
@@ -601,8 +651,9 @@ void addRenderCommand(CLI::App& app, Context& ctx) {
         "16-bit output has then stayed at 0 for one second (that second included), or\n"
         "--tail seconds after the last event. Output names: -o, or each module's name\n"
         "with its extension replaced by that of --format (.wav by default), beside it.\n"
-        "The format follows the extension of -o: .wav, .flac, .ogg (Vorbis), .opus, .mp3\n"
-        "or .raw (16-bit little-endian stereo at 44100 Hz, no header). With -o - the\n"
+        "The format follows the extension of -o: " +
+        extensionList() +
+        " (16-bit little-endian stereo at 44100 Hz, no header). With -o - the\n"
         "sound goes to standard output as WAV of unknown length, or raw with --format raw.\n"
         "The same module and options give the same file, byte for byte; --seed random\n"
         "gives noise that differs from run to run. The summary gives the peak and the\n"

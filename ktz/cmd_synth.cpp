@@ -6,6 +6,7 @@
 // or a song that renders exactly what was heard.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,7 @@ using namespace synth;
 constexpr int kFramePeriodMs = 100;  // the screen is drawn this often
 constexpr int kKeyTimeoutMs = 40;    // the rest of an escape sequence comes within this
 constexpr auto kWatchPeriod = std::chrono::milliseconds(200);
+constexpr auto kMessageShown = std::chrono::seconds(6);  // a note (not an error) this long
 
 struct SynthArgs {
     std::string bank;
@@ -153,6 +155,7 @@ private:
     void note(const std::string& text, bool error) {
         message_ = text;
         messageIsError_ = error;
+        messageUntil_ = std::chrono::steady_clock::now() + kMessageShown;
     }
 
     Context& ctx_;
@@ -170,6 +173,7 @@ private:
     std::string inputs_;
     std::string message_;
     bool messageIsError_ = false;
+    std::chrono::steady_clock::time_point messageUntil_{};
     bool help_ = false;
     bool quit_ = false;
     platform::FileStamp bankStamp_;
@@ -250,8 +254,21 @@ SynthScreen SynthRun::screen() {
     s.recording = args_.record;
     s.recorded = recording_.events.size();
     s.help = help_;
-    s.message = message_;
-    s.messageIsError = messageIsError_;
+    if (messageIsError_ || std::chrono::steady_clock::now() < messageUntil_) {
+        s.message = message_;
+        s.messageIsError = messageIsError_;
+    }
+    const BrowsePlace place = keyboard_->place();
+    if (place.patch >= 0 && static_cast<size_t>(place.patch) < bank.bank.patches.size()) {
+        const authoring::PatchDef& p = bank.bank.patches[static_cast<size_t>(place.patch)];
+        s.presetName = p.name;
+        s.presetCategory = place.category;
+        s.presetPosition = place.position;
+        s.presetCount = place.count;
+        s.presetTags = p.tags;
+        s.presetDescription = p.description;
+    }
+    s.demo = keyboard_->demoPlaying();
     for (uint32_t c = 0; c < kChannels; ++c) {
         SynthChannelRow row;
         const int p = live::channelPatch(*session_, c);
@@ -282,7 +299,13 @@ void SynthRun::loop() {
     bool keysOpen = true;
     auto nextFrame = std::chrono::steady_clock::now();
     while (!quit_ && platform::interruptStatus() == 0) {
-        const int timeout = decoder.pending() ? kKeyTimeoutMs : 20;
+        int timeout = decoder.pending() ? kKeyTimeoutMs : 20;
+        if (const auto due = keyboard_->nextDue()) {
+            // The phrase's notes are posted on time, within a millisecond or two.
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *due - std::chrono::steady_clock::now());
+            timeout = std::clamp(static_cast<int>(wait.count()), 1, timeout);
+        }
         std::string keys;
         const platform::Input input = platform::waitForInput(timeout, keysOpen, &keys);
         if (input == platform::Input::ended) keysOpen = false;
@@ -406,10 +429,12 @@ void addSynthCommand(CLI::App& app, Context& ctx) {
     addQuietFlag(*cmd, ctx);
     cmd->footer(
         "Keys: z s x d c v g b h n j m , l . ; / play from C, q 2 w 3 e r 5 t 6 y 7 u i 9 o 0 p\n"
-        "an octave higher; left right octave, up down velocity, < > channel, - = the\n"
-        "channel's patch, space silence, ? help, Esc quit. MIDI channel 10 plays the bank's\n"
-        "drums, one instrument per channel from 10 on. What was played, written with\n"
-        "--record, renders with ktz render exactly as it was heard (seed 0).");
+        "an octave higher; left right octave, up down velocity, < > channel, [ ] the\n"
+        "previous or next category of presets, - = the previous or next preset in it (on\n"
+        "the keyboard's channel), Enter the category's phrase with it, space silence,\n"
+        "? help, Esc quit. MIDI channel 10 plays the bank's drums, one instrument per\n"
+        "channel from 10 on. What was played, written with --record, renders with\n"
+        "ktz render exactly as it was heard (seed 0).");
     cmd->callback([args, &ctx]() {
         ctx.activity = "playing";
         ctx.run = [args, &ctx] {

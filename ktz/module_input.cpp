@@ -12,6 +12,7 @@
 
 #include "authoring/voice_steals.h"
 #include "ktz/input_file.h"
+#include "player/file_name.h"
 #include "player/module.h"
 
 namespace viradaz::ktz {
@@ -172,7 +173,7 @@ bool mappedModule(const std::string& path, const std::string& head, ModuleInput&
 }
 
 std::string directoryOf(const std::string& path) {
-    return path == "-" ? "" : std::filesystem::path(path).parent_path().string();
+    return path == "-" ? "" : pathOf(path).parent_path().string();
 }
 
 }  // namespace

@@ -77,6 +77,21 @@ bool samePath(const std::string& a, const std::string& b) {
 bool isSeparator(char c) {
     return c == '/' || c == '\\';
 }
+
+// Whether `path` names a character device (NUL, CON, a serial port) or a
+// pipe, which are written into as a character device or a FIFO is elsewhere.
+// A pipe is known by its name: opening one would take up one of its instances.
+bool isDevice(const std::string& path) {
+    if (path.size() > 9 && isSeparator(path[0]) && isSeparator(path[1]) && path[2] == '.' &&
+        isSeparator(path[3]) && _strnicmp(path.c_str() + 4, "pipe", 4) == 0 && isSeparator(path[8]))
+        return true;
+    HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool device = GetFileType(h) == FILE_TYPE_CHAR;
+    CloseHandle(h);
+    return device;
+}
 #else
 constexpr int kCloseOnExec = O_CLOEXEC;
 constexpr int kNoFollow = O_NOFOLLOW;
@@ -337,6 +352,10 @@ bool planOutput(const std::string& path, bool force, const std::vector<std::stri
     }
     struct stat st {};
 #if defined(_WIN32)
+    if (isDevice(path)) {
+        target.kind = OutputKind::kDirect;
+        return true;
+    }
     // Links are followed as any program follows them.
     if (stat(path.c_str(), &st) != 0) {
 #else

@@ -8,8 +8,9 @@
 //   interrupt (SIGINT, SIGTERM, SIGHUP, SIGPIPE) removes the temporary file.
 // - A character device or a FIFO is written into, as any tool does, and so
 //   are /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N, which name
-//   the program's own open descriptors. A block device is written into only
-//   with `force`. Nothing but a regular file is ever replaced.
+//   the program's own open descriptors (on Windows: a device such as NUL or
+//   CON, and a named pipe). A block device is written into only with
+//   `force`. Nothing but a regular file is ever replaced.
 #pragma once
 
 #include <sys/types.h>

@@ -226,6 +226,14 @@ bool soundFormatAvailable(SoundFormat format, std::string& why) {
     SoundSettings s;
     s.format = format;
     if (format == SoundFormat::kRaw) return true;
+#if defined(_WIN32)
+    if (format == SoundFormat::kVorbis) {
+        why =
+            "ogg is not available on Windows: its encoder there would not write the bytes it "
+            "writes on Linux";
+        return false;
+    }
+#endif
     SF_INFO info{};
     info.samplerate = format == SoundFormat::kOpus ? kOpusRate : kRate;
     info.channels = kSoundChannels;
@@ -234,6 +242,14 @@ bool soundFormatAvailable(SoundFormat format, std::string& why) {
     why = std::string(soundFormatInfo(format).name) +
           " is not available: the installed libsndfile cannot write it";
     return false;
+}
+
+std::vector<SoundFormat> writableFormats() {
+    std::vector<SoundFormat> out;
+    std::string why;
+    for (const SoundFormatInfo& f : kFormats)
+        if (soundFormatAvailable(f.format, why)) out.push_back(f.format);
+    return out;
 }
 
 bool wavNeedsRf64(std::optional<uint64_t> samples, bool floatSamples) {

@@ -52,8 +52,13 @@ std::string knownExtensions();
 // "wav, flac, ogg, ...": every --format name.
 std::string formatNames();
 
-// Whether the installed libsndfile writes the format; false with the reason.
+// Whether this build writes the format (the installed libsndfile can); false
+// with the reason. The Windows build writes no Ogg Vorbis: its encoder takes
+// decisions by the C library's mathematics there, and its files would not be
+// the Linux build's byte for byte.
 bool soundFormatAvailable(SoundFormat format, std::string& why);
+// The formats this build writes, in the order of the --format names.
+std::vector<SoundFormat> writableFormats();
 
 struct SoundSettings {
     SoundFormat format = SoundFormat::kWav;

@@ -1,13 +1,18 @@
-// Writes the plugin's description: lv2_ttl BUNDLE_DIR writes manifest.ttl
-// and viradaz.ttl there, with the ports, the patch of each channel as an
-// enumeration of the bundled bank's patches, and every parameter of every
-// channel's patch, its range from the kind of its value (docs/parameters.md:
-// amounts 0..128, centred values -64..64, modes by name, switches).
+// Writes the plugin's description: lv2_ttl BUNDLE_DIR writes manifest.ttl,
+// viradaz.ttl and presets.ttl there, with the ports, the patch of each
+// channel as an enumeration of the bundled bank's presets category by
+// category ("bass: Sub Bass", as authoring/patches/browse.h lists them),
+// every parameter of every channel's patch, its range from the kind of its
+// value (docs/parameters.md: amounts 0..128, centred values -64..64, modes
+// by name, switches), the bank file parameter, and a preset per patch of the
+// bundled bank that puts it on channel 1.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
 
 #include "authoring/midi/mapping.h"
+#include "authoring/patches/browse.h"
 #include "authoring/patches/names.h"
 #include "authoring/song/song_format.h"
 #include "lv2/uris.h"
@@ -57,6 +62,21 @@ void parameter(std::ofstream& out, uint32_t ch, const authoring::ParamInfo& info
     out << " .\n\n";
 }
 
+// A preset's name in its URI: "Sub Bass" gives "sub-bass".
+std::string slug(const std::string& name) {
+    std::string out;
+    for (char c : name) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+            out += c;
+        else if (c >= 'A' && c <= 'Z')
+            out += static_cast<char>(c - 'A' + 'a');
+        else if (!out.empty() && out.back() != '-')
+            out += '-';
+    }
+    while (!out.empty() && out.back() == '-') out.pop_back();
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,12 +89,41 @@ int main(int argc, char** argv) {
     auto bank = authoring::builtinBank(diag);
     if (!bank) return 1;
     const auto plan = authoring::livePlan(*bank, authoring::defaultMelodicChannels(*bank));
+    const std::vector<int> order = authoring::browseOrder(*bank);
+    auto placeOf = [&](int patch) {
+        return static_cast<int>(std::find(order.begin(), order.end(), patch) - order.begin());
+    };
     {
         std::ofstream m(dir + "/manifest.ttl");
         m << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+             "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
              "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n"
           << "<" << kPluginUri << ">\n    a lv2:Plugin ;\n    lv2:binary <" << binary
           << "> ;\n    rdfs:seeAlso <viradaz.ttl> .\n";
+        // The presets, in the browser's order.
+        for (int patch : order)
+            m << "\n<" << kPresetPrefix << slug(bank->patches[static_cast<size_t>(patch)].name)
+              << ">\n    a pset:Preset ;\n    lv2:appliesTo <" << kPluginUri
+              << "> ;\n    rdfs:seeAlso <presets.ttl> .\n";
+        if (!m) return 1;
+    }
+    {
+        std::ofstream m(dir + "/presets.ttl");
+        m << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+             "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+             "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n";
+        // Each puts one patch on channel 1 (the channel a track sends on
+        // unless told otherwise) and leaves the other channels alone.
+        for (int patch : order) {
+            const authoring::PatchDef& def = bank->patches[static_cast<size_t>(patch)];
+            m << "\n<" << kPresetPrefix << slug(def.name) << ">\n    a pset:Preset ;\n"
+              << "    lv2:appliesTo <" << kPluginUri << "> ;\n"
+              << "    rdfs:label " << quoted(authoring::presetLabel(*bank, def)) << " ;\n";
+            if (!def.description.empty())
+                m << "    rdfs:comment " << quoted(def.description) << " ;\n";
+            m << "    lv2:port [\n        lv2:symbol \"patch_1\" ;\n        pset:value "
+              << placeOf(patch) << ".0\n    ] .\n";
+        }
         if (!m) return 1;
     }
     std::ofstream out(dir + "/viradaz.ttl");
@@ -87,7 +136,13 @@ int main(int argc, char** argv) {
            "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
            "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n"
            "@prefix units: <http://lv2plug.in/ns/extensions/units#> .\n"
-           "@prefix urid: <http://lv2plug.in/ns/ext/urid#> .\n\n";
+           "@prefix urid: <http://lv2plug.in/ns/ext/urid#> .\n"
+           "@prefix work: <http://lv2plug.in/ns/ext/worker#> .\n"
+           "@prefix log: <http://lv2plug.in/ns/ext/log#> .\n\n";
+    out << "<" << kBankFile << ">\n    a lv2:Parameter ;\n    rdfs:label \"Bank file\" ;\n"
+        << "    rdfs:comment \"A patch bank (JSON, as ktz reads it) in place of the bundled one: "
+           "its patches for the patch ports and program changes, its channel layout; saved with "
+           "the session.\" ;\n    rdfs:range atom:Path .\n\n";
     const auto& params = authoring::patchParams();
     for (uint32_t ch = 0; ch < 16; ++ch)
         for (const authoring::ParamInfo& p : params) parameter(out, ch, p);
@@ -95,16 +150,13 @@ int main(int argc, char** argv) {
         << "    doap:name \"viradaz\" ;\n"
         << "    rdfs:comment \"The sixteen-channel synthesizer of KTZ modules: MIDI on every "
            "channel, a patch each, rendered exactly as ktz render renders the same events.\" ;\n"
-        << "    lv2:requiredFeature urid:map ;\n    lv2:optionalFeature lv2:hardRTCapable ;\n"
-        << "    lv2:extensionData state:interface ;\n";
-    out << "    patch:writable";
-    bool first = true;
+        << "    lv2:requiredFeature urid:map ;\n"
+        << "    lv2:optionalFeature lv2:hardRTCapable, work:schedule, log:log ;\n"
+        << "    lv2:extensionData state:interface, work:interface ;\n";
+    out << "    patch:writable\n        <" << kBankFile << ">";
     for (uint32_t ch = 0; ch < 16; ++ch)
-        for (const authoring::ParamInfo& p : params) {
-            out << (first ? "\n        " : ",\n        ") << "<"
-                << parameterUri(ch, std::string(p.name)) << ">";
-            first = false;
-        }
+        for (const authoring::ParamInfo& p : params)
+            out << ",\n        <" << parameterUri(ch, std::string(p.name)) << ">";
     out << " ;\n";
     out << "    lv2:port [\n"
            "        a lv2:InputPort, atom:AtomPort ;\n        atom:bufferType atom:Sequence ;\n"
@@ -140,10 +192,12 @@ int main(int argc, char** argv) {
             << kPortFirstPatch + ch << " ;\n        lv2:symbol \"patch_" << ch + 1
             << "\" ;\n        lv2:name \"Channel " << ch + 1 << " patch\" ;\n"
             << "        lv2:portProperty lv2:integer, lv2:enumeration ;\n"
-            << "        lv2:default " << start
-            << " ;\n        lv2:minimum 0 ;\n        lv2:maximum " << bank->patches.size() - 1;
-        for (size_t i = 0; i < bank->patches.size(); ++i)
-            out << " ;\n        lv2:scalePoint [ rdfs:label " << quoted(bank->patches[i].name)
+            << "        lv2:default " << placeOf(start)
+            << " ;\n        lv2:minimum 0 ;\n        lv2:maximum " << order.size() - 1;
+        for (size_t i = 0; i < order.size(); ++i)
+            out << " ;\n        lv2:scalePoint [ rdfs:label "
+                << quoted(
+                       authoring::presetLabel(*bank, bank->patches[static_cast<size_t>(order[i])]))
                 << " ; rdf:value " << i << " ]";
         out << "\n    ]";
     }

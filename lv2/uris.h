@@ -14,6 +14,14 @@ inline constexpr const char* kPluginUri = "urn:viradaz:lv2:synth";
 inline constexpr const char* kStateBank = "urn:viradaz:lv2:synth#bank";    // the bank's text
 inline constexpr const char* kStateEdits = "urn:viradaz:lv2:synth#edits";  // edited patches
 inline constexpr const char* kStatePorts = "urn:viradaz:lv2:synth#patchPorts";
+// The bank index each channel plays (-1: an edit of its own), and where the
+// bank came from (the text is what is restored: the file may have gone).
+inline constexpr const char* kStatePatches = "urn:viradaz:lv2:synth#channelPatches";
+inline constexpr const char* kStateBankFile = "urn:viradaz:lv2:synth#bankFileName";
+// The parameter that loads a bank file (an atom:Path).
+inline constexpr const char* kBankFile = "urn:viradaz:lv2:synth#bankFile";
+// Presets: one per patch of the bundled bank, for channel 1.
+inline constexpr const char* kPresetPrefix = "urn:viradaz:lv2:synth:preset:";
 
 enum Port : uint32_t {
     kPortControl = 0,  // MIDI and patch messages in
@@ -22,7 +30,7 @@ enum Port : uint32_t {
     kPortRight = 3,
     kPortLatency = 4,
     kPortVolume = 5,
-    kPortFirstPatch = 6,  // the patch of channel 1 .. 16, by bank index
+    kPortFirstPatch = 6,  // the patch of channel 1 .. 16, by its place in the browser's list
     kPortCount = kPortFirstPatch + 16,
 };
 

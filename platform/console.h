@@ -24,7 +24,8 @@ void* foregroundWindow();
 // Standard input, output and error in binary mode where text mode would
 // change line breaks (Windows), so that `-` streams carry their bytes as
 // they are; on Windows a console standard error also learns escape
-// sequences, until the program ends. Does nothing where there is no such mode.
+// sequences, and a console shows our text as the UTF-8 it is (its output
+// code page), until the program ends. Does nothing where there is no such mode.
 void binaryStandardStreams();
 
 // Whether `fd` is a terminal that understands escape sequences, and its

@@ -145,6 +145,24 @@ void fillRow(CHAR_INFO* row, int width, const std::string& line, WORD plain) {
     }
 }
 
+// The standard streams as binaryStandardStreams found them, put back once
+// the last of our text is out: at exit, in leave and in the control handler.
+struct StandardStreams {
+    DWORD savedErrorMode = 0;       // standard error's console mode
+    bool errorModeChanged = false;  // escape sequences were asked for there
+    bool errorEscapes = false;      // standard error's console understands them
+    UINT savedCodePage = 0;         // the console's output code page, when we changed it
+};
+StandardStreams streams;
+
+void restoreStandardStreams() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (streams.errorModeChanged)
+        SetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), streams.savedErrorMode);
+    if (streams.savedCodePage != 0) SetConsoleOutputCP(streams.savedCodePage);
+}
+
 // Clears the status line: with escapes the rest of the line, else blanks.
 void eraseStatusNow() {
     if (!console.statusShown.exchange(false)) return;
@@ -195,6 +213,7 @@ BOOL WINAPI onControlEvent(DWORD event) {
     if (finishing.load()) {
         // A second request while the output closes: leave at once.
         restoreConsoleNow();
+        restoreStandardStreams();
         _exit(status);
     }
     int none = 0;
@@ -203,6 +222,7 @@ BOOL WINAPI onControlEvent(DWORD event) {
     Sleep(kSignalNoticeMs);
     if (finishing.load()) Sleep(kSignalExitMs - kSignalNoticeMs);
     restoreConsoleNow();
+    restoreStandardStreams();
     _exit(interrupt.load());
 }
 
@@ -357,18 +377,6 @@ void* foregroundWindow() {
 
 namespace {
 
-#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
-constexpr DWORD ENABLE_VIRTUAL_TERMINAL_PROCESSING = 0x0004;
-#endif
-
-DWORD savedErrorMode = 0;
-bool errorModeChanged = false;
-bool errorEscapes = false;
-
-void restoreErrorMode() {
-    if (errorModeChanged) SetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), savedErrorMode);
-}
-
 HANDLE consoleOf(int fd) {
     HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
     DWORD mode = 0;
@@ -382,19 +390,26 @@ void binaryStandardStreams() {
     std::fflush(stderr);
     for (int fd = 0; fd <= 2; ++fd) _setmode(fd, _O_BINARY);
     HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-    if (error && error != INVALID_HANDLE_VALUE && GetConsoleMode(error, &savedErrorMode)) {
-        if (savedErrorMode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) {
-            errorEscapes = true;
-        } else if (SetConsoleMode(error, savedErrorMode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
-            errorEscapes = errorModeChanged = true;
-            std::atexit(restoreErrorMode);
+    if (error && error != INVALID_HANDLE_VALUE && GetConsoleMode(error, &streams.savedErrorMode)) {
+        if (streams.savedErrorMode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) {
+            streams.errorEscapes = true;
+        } else if (SetConsoleMode(error,
+                                  streams.savedErrorMode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+            streams.errorEscapes = streams.errorModeChanged = true;
         }
     }
+    // Our text is UTF-8 (the programs' code page is, see their manifest): a
+    // console shows it so while we run.
+    const UINT page = GetConsoleOutputCP();
+    if ((consoleOf(1) || consoleOf(2)) && page != 0 && page != CP_UTF8 &&
+        SetConsoleOutputCP(CP_UTF8))
+        streams.savedCodePage = page;
+    if (streams.errorModeChanged || streams.savedCodePage != 0) std::atexit(restoreStandardStreams);
 }
 
 bool escapeTerminal(int fd) {
     HANDLE h = consoleOf(fd);
-    return h && (fd != 2 || errorEscapes);
+    return h && (fd != 2 || streams.errorEscapes);
 }
 
 int terminalColumns(int fd) {
@@ -629,6 +644,7 @@ void lowerThreadPriority() {
 void leave(int status) {
     std::fflush(stdout);
     std::fflush(messages);
+    restoreStandardStreams();
     _exit(status);
 }
 

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(_WIN32)
-#include <windows.h>
-// windows.h first: io.h uses its types.
 #include <io.h>
 #endif
 
@@ -17,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "player/file_name.h"
 #include "player/module.h"
 
 namespace viradaz {
@@ -145,20 +144,15 @@ LoadResult validate(const uint8_t* data, size_t size) {
 }
 
 #if defined(_WIN32)
-// Opens a path that is UTF-8 with a letter beyond ASCII by its UTF-16 name;
-// -1 with errno EILSEQ when it is not UTF-8 (then it is the code page's).
-int openUtf8(const std::string& path) {
-    bool ascii = true;
-    for (unsigned char c : path) ascii = ascii && c < 0x80;
-    errno = EILSEQ;
-    if (ascii || path.size() > 32767) return -1;
-    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(),
-                                      static_cast<int>(path.size()), nullptr, 0);
-    if (n <= 0) return -1;
-    std::wstring wide(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()),
-                        wide.data(), n);
-    return _wopen(wide.c_str(), kOpenFlags);
+// The file opened by its UTF-16 name (file_name.h), whatever code page the
+// process has.
+int openForReading(const std::string& path) {
+    return _wopen(wideName(path).c_str(), kOpenFlags);
+}
+
+bool isDirectory(const std::string& path) {
+    struct _stat64 st {};
+    return _wstat64(wideName(path).c_str(), &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFDIR;
 }
 #endif
 
@@ -167,16 +161,12 @@ int openUtf8(const std::string& path) {
 // system's code page.
 LoadResult openFile(const std::string& path, Descriptor& file) {
 #if defined(_WIN32)
-    file.fd = openUtf8(path);
-    if (file.fd < 0 && errno == EILSEQ) file.fd = open(path.c_str(), kOpenFlags);
+    file.fd = openForReading(path);
+    // A directory cannot be opened there at all: say what it is, as elsewhere.
+    if (file.fd < 0 && errno == EACCES && isDirectory(path))
+        return failure(LoadStatus::kReadFailed, "read failed: is a directory");
 #else
     file.fd = open(path.c_str(), kOpenFlags);
-#endif
-#if defined(_WIN32)
-    // A directory cannot be opened there at all: say what it is, as elsewhere.
-    struct stat st {};
-    if (file.fd < 0 && errno == EACCES && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        return failure(LoadStatus::kReadFailed, "read failed: is a directory");
 #endif
     if (file.fd < 0)
         return failure(LoadStatus::kCannotOpen,

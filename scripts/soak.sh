@@ -38,7 +38,11 @@ sh "$SRC/scripts/deps.sh" test >&2 || fail "missing packages (see above)"
 recording_test_setup viradaz-soak || fail "cannot set up"
 c++ -O2 -std=c++17 -o "$dir/locate_pcm" "$SRC/tests/e2e/locate_pcm.cpp" || fail "cannot build locate_pcm"
 scenarios=()
-trap 'for p in "${scenarios[@]}"; do kill "$p" 2>/dev/null; done; stop_started; rm -rf "$dir"' EXIT
+# The servers and their helpers live as long as the run.
+export PULSE_LIFETIME=$((duration + 300))
+# With SOAK_KEEP set, a failed run's files are kept there.
+trap 'status=$?; for p in "${scenarios[@]}"; do kill "$p" 2>/dev/null; done; stop_started
+      [ "$status" != 0 ] && [ -n "${SOAK_KEEP:-}" ] && cp -r "$dir" "$SOAK_KEEP"; rm -rf "$dir"' EXIT
 cgroup_root=/sys/fs/cgroup/cpu
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
@@ -46,7 +50,7 @@ now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # The song: two voices of notes drawn from a fixed sequence, none repeating,
 # three minutes longer than the run.
 song() {
-    awk -v beats=$(((minutes + 3) * 60 * 2)) 'BEGIN {
+    awk -v beats=$(((minutes + 3) * 60 * 2)) 'BEGIN {  # 120 beats a minute
         x = 12345
         printf "{\"title\": \"soak\", \"ticksPerQuarter\": 96,\n"
         printf " \"tempo\": [{\"time\": 0, \"bpm\": 120, \"timeSignature\": \"4/4\"}],\n"
@@ -57,12 +61,12 @@ song() {
         printf "  {\"name\": \"bass\", \"program\": 1, \"osc1\": {\"mode\": \"triangle\", \"volume\": 110},\n"
         printf "   \"filter1\": {\"mode\": \"lowpass\", \"cutoff\": 70, \"resonance\": 20}, \"channel\": {\"gain\": 128}}],\n"
         printf " \"channels\": [{\"channel\": 1, \"patch\": \"lead\", \"notes\": ["
-        for (b = 0; b < beats; b++) {
+        for (b = 0; b < 2 * beats; b++) {
             x = (x * 1103515245 + 12345) % 2147483648
             printf "%s[%s, %d, %s, %d]", (b ? ", " : ""), b / 2, 60 + x % 25, 0.125 + (x % 3) / 8, 70 + x % 50
         }
         printf "]},\n  {\"channel\": 2, \"patch\": \"bass\", \"notes\": ["
-        for (b = 0; b < beats / 2; b++) {
+        for (b = 0; b < beats; b++) {
             x = (x * 1103515245 + 12345) % 2147483648
             printf "%s[%d, %d, %s, %d]", (b ? ", " : ""), b, 36 + x % 12, 0.5 + (x % 4) / 8, 80 + x % 40
         }
@@ -173,7 +177,10 @@ run() {
     while read -r t what; do
         next=$((start + t * 1000))
         while [ "$(now_ms)" -lt "$next" ]; do sleep 0.2; done
-        kill -0 "$player" 2>/dev/null || fail "$program ended at $t s: $(cat "$d/err")"
+        if ! kill -0 "$player" 2>/dev/null; then
+            wait "$player"
+            fail "$program ended with status $? before $t s: $(cat "$d/err")"
+        fi
         if [ "$what" = starve ]; then
             echo "$(now_ms) starve" >>"$d/faults"
             starve "$d" "$pid"
@@ -198,7 +205,7 @@ run() {
     echo "$(now_ms) end" >>"$d/faults"
     printf q >&"$INPUT"
     wait "$player" || fail "$program exited with $?: $(cat "$d/err")"
-    kill "$(cat "$d/rec-$segment.pid")" 2>/dev/null
+    kill "$(cat "$d/rec-$segment.pid")" 2>/dev/null || true
     local expected=()
     for ((t = 0; t < kills; t++)); do expected+=("$prefix$LOST" "$prefix$BACK"); done
     [ "$(cat "$d/err")" = "$(printf '%s\n' "${expected[@]}")" ] ||
@@ -282,8 +289,5 @@ for i in 0 1; do cat "$dir/${names[$i]}.log"; done
 scenarios=()
 [ "$failed" = 0 ] || fail "a run failed (above)"
 for name in "${names[@]}"; do analyse "$name" || failed=1; done
-if [ "$failed" != 0 ]; then
-    [ -n "${SOAK_KEEP:-}" ] && { cp -r "$dir" "$SOAK_KEEP"; trap - EXIT; }
-    fail "see above"
-fi
+[ "$failed" = 0 ] || fail "see above"
 echo "soak: passed"

@@ -6,8 +6,12 @@
 # - libsndfile and libsamplerate: Debian has no Windows builds of them, so
 #   their Debian source packages are fetched with `apt-get source` through a
 #   private sources list under PREFIX (the machine's own lists and /etc are
-#   left alone) and cross-built statically. libsndfile is built without its
-#   external codecs, so ktz.exe writes WAV and raw only.
+#   left alone) and cross-built statically. libsndfile takes in its codecs
+#   (libogg, flac, libvorbis and opus, fetched and built the same way), all
+#   four or none; ktz.exe writes FLAC and Opus with them, the Linux build's
+#   files byte for byte. Not Ogg Vorbis, whose encoder decides by the C
+#   library's mathematics and would write other bytes than on Linux (ktz.exe
+#   refuses it), nor MP3 (no MPEG libraries): WAV, FLAC, Opus and raw.
 # - GoogleTest: cross-built from the sources Debian's googletest ships.
 # - CLI11 and nlohmann-json are headers only: the prefix links to Debian's.
 # Each piece is built once; a stamp file in PREFIX marks it done.
@@ -25,6 +29,7 @@ mkdir -p "$work" "$prefix/include"
 cross_cmake() {  # cross_cmake SOURCE BUILD OPTIONS...
     s=$1 b=$2
     shift 2
+    rm -rf "$b"
     cmake -S "$s" -B "$b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
         -DVIRADAZ_WINDOWS_DEPS="$prefix" -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@" >"$b.log" 2>&1 &&
@@ -55,22 +60,70 @@ fetch_sources() {
         { echo "windows_deps: apt-get source $* failed:" >&2; cat "$apt/source.log" >&2; exit 1; }
 }
 
-if [ ! -f "$prefix/.sources-done" ]; then
-    rm -rf "$work/sources"
-    fetch_sources libsndfile libsamplerate
-    touch "$prefix/.sources-done"
+# The source packages not yet fetched (a stamp for each; .sources-done from
+# before the codecs stands for the first two).
+[ -f "$prefix/.sources-done" ] && touch "$prefix/.source-libsndfile" "$prefix/.source-libsamplerate"
+wanted=
+for package in libsndfile libsamplerate libogg flac libvorbis opus; do
+    [ -f "$prefix/.source-$package" ] && continue
+    rm -rf "$work/sources/$package"-* "$work/sources/$package"_*
+    wanted="$wanted $package"
+done
+if [ -n "$wanted" ]; then
+    # shellcheck disable=SC2086
+    fetch_sources $wanted
+    for package in $wanted; do touch "$prefix/.source-$package"; done
 fi
+source_of() { ls -d "$work"/sources/"$1"-*/ | head -n1; }
 
-if [ ! -f "$prefix/.sndfile-done" ]; then
-    cross_cmake "$(ls -d "$work"/sources/libsndfile-*/ | head -n1)" "$work/build-sndfile" \
-        -DENABLE_EXTERNAL_LIBS=OFF -DENABLE_MPEG=OFF -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF \
-        -DBUILD_TESTING=OFF -DENABLE_CPACK=OFF -DBUILD_REGTEST=OFF -DINSTALL_MANPAGES=OFF \
-        -DENABLE_PACKAGE_CONFIG=ON -DINSTALL_PKGCONFIG_MODULE=ON
-    touch "$prefix/.sndfile-done"
-fi &
+# Opus's own CMake files are incomplete in its release: its configure script.
+cross_configure() {  # cross_configure SOURCE BUILD OPTIONS...
+    s=$1 b=$2
+    shift 2
+    rm -rf "$b"
+    mkdir -p "$b"
+    (cd "$b" && "$s/configure" --host=x86_64-w64-mingw32 CC=x86_64-w64-mingw32-gcc-posix \
+        --prefix="$prefix" --disable-shared --enable-static "$@" >"$b.log" 2>&1 &&
+        make -j "$jobs" >>"$b.log" 2>&1 && make install >>"$b.log" 2>&1) ||
+        { echo "windows_deps: building $(basename "$b") failed:" >&2; tail -n 30 "$b.log" >&2; exit 1; }
+}
+
+# libsndfile waits for its codecs: libogg, then FLAC, Vorbis and Opus side by side.
+(
+    if [ ! -f "$prefix/.ogg-done" ]; then
+        cross_cmake "$(source_of libogg)" "$work/build-ogg" -DINSTALL_DOCS=OFF -DBUILD_TESTING=OFF
+        touch "$prefix/.ogg-done"
+    fi
+    if [ ! -f "$prefix/.flac-done" ]; then
+        cross_cmake "$(source_of flac)" "$work/build-flac" -DBUILD_PROGRAMS=OFF \
+            -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF -DBUILD_DOCS=OFF -DINSTALL_MANPAGES=OFF \
+            -DBUILD_CXXLIBS=OFF -DWITH_OGG=ON
+        touch "$prefix/.flac-done"
+    fi &
+    flac=$!
+    if [ ! -f "$prefix/.vorbis-done" ]; then
+        cross_cmake "$(source_of libvorbis)" "$work/build-vorbis" -DBUILD_TESTING=OFF
+        touch "$prefix/.vorbis-done"
+    fi &
+    vorbis=$!
+    if [ ! -f "$prefix/.opus-done" ]; then
+        cross_configure "$(source_of opus)" "$work/build-opus" --disable-doc --disable-extra-programs
+        touch "$prefix/.opus-done"
+    fi
+    wait $flac
+    wait $vorbis
+    if [ ! -f "$prefix/.sndfile-codecs-done" ]; then
+        # FLAC__NO_DLL: the FLAC library is the static one.
+        cross_cmake "$(source_of libsndfile)" "$work/build-sndfile" -DCMAKE_C_FLAGS=-DFLAC__NO_DLL \
+            -DENABLE_EXTERNAL_LIBS=ON -DENABLE_MPEG=OFF -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF \
+            -DBUILD_TESTING=OFF -DENABLE_CPACK=OFF -DBUILD_REGTEST=OFF -DINSTALL_MANPAGES=OFF \
+            -DENABLE_PACKAGE_CONFIG=ON -DINSTALL_PKGCONFIG_MODULE=ON
+        touch "$prefix/.sndfile-codecs-done"
+    fi
+) &
 sndfile=$!
 if [ ! -f "$prefix/.samplerate-done" ]; then
-    cross_cmake "$(ls -d "$work"/sources/libsamplerate-*/ | head -n1)" "$work/build-samplerate" \
+    cross_cmake "$(source_of libsamplerate)" "$work/build-samplerate" \
         -DBUILD_TESTING=OFF -DLIBSAMPLERATE_EXAMPLES=OFF -DLIBSAMPLERATE_INSTALL=ON
     touch "$prefix/.samplerate-done"
 fi &

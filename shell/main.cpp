@@ -104,6 +104,7 @@ struct Run {
     int width = 80;                    // the terminal's columns
     uint32_t lossesNoted = 0;          // losses of the output reported so far
     uint32_t returnsNoted = 0;         // and its returns
+    bool waitedFromStart = false;      // the output had not answered when the run began
 };
 
 // The song's length is the one every program shows (player/song_length.h):
@@ -170,7 +171,9 @@ void tend(Run& run, bool statusDue) {
             note("the audio output stopped answering; playing on silently");
         } else {
             ++run.returnsNoted;
-            note("the audio output answers again; playing on");
+            note(run.waitedFromStart && run.returnsNoted == 1
+                     ? "the audio output answers; playing on"
+                     : "the audio output answers again; playing on");
         }
         statusDue = true;
     }
@@ -254,6 +257,9 @@ int main(int argc, char** argv) {
     }
     if (run->stream.fallbackReason[0] != '\0')
         note(std::string("no audio output (") + run->stream.fallbackReason + "); playing silently");
+    // An output that has not answered yet is waited for: that note stands for its loss.
+    run->lossesNoted = run->stream.outputLosses.load();
+    run->waitedFromStart = run->lossesNoted != 0;
     run->lengthMs.store(
         static_cast<int64_t>(walkTimeline(run->player.module).lastSample * 1000 / kSampleRate));
     if (platform::statusLineShown()) {

@@ -3,13 +3,19 @@
 // samples are those of the offline render behind `ktz render`, in floats
 // and in 16 bits. (tests/capi/test_capi.c tests the interface from C.)
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/synth_engine.h"
+#include "player/file_name.h"
 #include "player/module.h"
 #include "player/offline_render.h"
 #include "tests/fixtures.h"
@@ -126,6 +132,51 @@ TEST(CInterface, PathsAreUtf8) {
 #else
     std::remove(name.c_str());
 #endif
+}
+
+// More names: on Windows the file is opened by its UTF-16 name, whatever the
+// program's code page (this one keeps the ANSI one): a name in that code
+// page, one beyond 16 bits, in a folder beyond ASCII, and a refusal names the
+// file as it was given; a name that is not UTF-8 is the code page's.
+TEST(CInterface, FileNamesAreUtf8) {
+    namespace fs = std::filesystem;
+    const fs::path dir = pathOf(testing::TempDir()) / pathOf("viradaz_名前");
+    fs::create_directories(dir);
+    const std::vector<uint8_t> image = fixtures::makeModule(golden::busySong());
+    auto write = [&](const fs::path& p) {
+        std::ofstream(p, std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()),
+                   static_cast<std::streamsize>(image.size()));
+    };
+    auto loads = [](const std::string& path) {
+        vz_module* module = nullptr;
+        vz_error error{};
+        const vz_status status = vz_module_load_file(path.c_str(), &module, &error);
+        vz_module_free(module);
+        return status == VZ_OK ? std::string("ok") : std::string(error.message);
+    };
+    for (const char* name : {"é-ü.ktz", "🎵 tune.ktz"}) {
+        const fs::path p = dir / pathOf(name);
+        write(p);
+        const std::string path = p.string();  // UTF-8
+        EXPECT_EQ(loads(path), "ok") << name;
+        EXPECT_EQ(loads(path + "ø"), path + "ø: cannot open the file: No such file or directory");
+    }
+#if defined(_WIN32)
+    // A name that is not UTF-8 is read in the ANSI code page, where it is one
+    // (é in most of them; tested only where it is not also UTF-8).
+    const fs::path inAnsi = pathOf(testing::TempDir()) / L"viradaz_\u00e9t\u00e9.ktz";
+    char ansi[MAX_PATH] = {};
+    BOOL lost = FALSE;
+    if (WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, inAnsi.c_str(), -1, ansi, sizeof ansi,
+                            nullptr, &lost) > 0 &&
+        !lost && MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, ansi, -1, nullptr, 0) == 0) {
+        write(inAnsi);
+        EXPECT_EQ(loads(ansi), "ok");
+        fs::remove(inAnsi);
+    }
+#endif
+    fs::remove_all(dir);
 }
 
 }  // namespace

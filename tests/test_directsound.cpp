@@ -12,10 +12,13 @@
 #include <dsound.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/audio_stream.h"
@@ -41,6 +44,7 @@ struct FakeBuffer : IDirectSoundBuffer {
     bool lost = false;
     int loseReads = 0, loseLocks = 0, failLocks = 0;  // that many next calls report it
     int restores = 0, plays = 0, locks = 0, unlocks = 0;
+    DWORD placedAt = 0;  // what SetCurrentPosition was given last
     DWORD playFlags = 0, lockFlags = 0;
     std::vector<std::pair<void*, DWORD>> unlocked;  // the regions of every unlock
 
@@ -68,7 +72,11 @@ struct FakeBuffer : IDirectSoundBuffer {
     HRESULT STDMETHODCALLTYPE Lock(DWORD offset, DWORD bytes, LPVOID* first, LPDWORD firstBytes,
                                    LPVOID* second, LPDWORD secondBytes, DWORD flags) override;
     HRESULT STDMETHODCALLTYPE Play(DWORD a, DWORD b, DWORD flags) override;
-    HRESULT STDMETHODCALLTYPE SetCurrentPosition(DWORD) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetCurrentPosition(DWORD position) override {
+        placedAt = position;
+        playCursor = position;
+        return DS_OK;
+    }
     HRESULT STDMETHODCALLTYPE SetFormat(LPCWAVEFORMATEX f) override {
         setFormat = *f;
         return DS_OK;
@@ -115,6 +123,10 @@ struct FakeDevice : IDirectSound {
 
 struct Script {
     Failure failure = Failure::none;
+    // While set, DirectSoundCreate does not return: a device that does not answer.
+    bool holdCreate = false;
+    std::mutex holdMutex;
+    std::condition_variable holdDone;
     FakeDevice device;
     FakeBuffer primary, secondary;
     HWND window = nullptr;
@@ -127,6 +139,10 @@ struct Script {
 Script* script = nullptr;  // the one the factory hands out
 
 long createFake(const GUID* device, IDirectSound** out) {
+    {
+        std::unique_lock<std::mutex> hold(script->holdMutex);
+        script->holdDone.wait(hold, [] { return !script->holdCreate; });
+    }
     script->askedFor = device;
     if (script->failure == Failure::create) return DSERR_NODRIVER;
     ++script->created;
@@ -223,8 +239,27 @@ protected:
         stream->device.createDirectSound = createFake;
     }
     void TearDown() override {
+        answer();
         close(*stream);
         script = nullptr;
+    }
+    // A held DirectSoundCreate returns now.
+    void answer() {
+        {
+            std::lock_guard<std::mutex> hold(fake->holdMutex);
+            fake->holdCreate = false;
+        }
+        fake->holdDone.notify_all();
+    }
+    // Waits (a while at most) for the open beside the clock to finish.
+    bool openFinished() {
+        for (int i = 0; i < 2000; ++i) {
+            if (stream->device.directSoundOpening &&
+                directSoundOpenFinished(*stream->device.directSoundOpening))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
     }
     // A window of the test's: without one the device asks for the desktop's,
     // which Wine may take a while to make.
@@ -409,6 +444,54 @@ TEST_F(DirectSoundDevice, EveryFailedOpenReleasesWhatItMadeAndFallsBackToTheCloc
         EXPECT_EQ(fake->freed.size(), static_cast<size_t>(c.created)) << c.reason;
         TearDown();
     }
+}
+
+// A sound card that has not answered within a moment: the stream goes on with
+// the clock at once, saying so, and once DirectSound answers its buffer takes
+// the clock's ring and plays on from the clock's position. Closed before it
+// answers, the open releases what it made when it does.
+TEST_F(DirectSoundDevice, LateAnswerTakesOverFromTheClock) {
+    fake->holdCreate = true;
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(startWith(AudioDeviceChoice::automatic));
+    EXPECT_LT(std::chrono::steady_clock::now() - began,
+              kDeviceAnswerLimit + std::chrono::seconds(1));
+    EXPECT_EQ(stream->deviceKind.load(), RingDeviceKind::clock);
+    EXPECT_EQ(std::string(stream->fallbackReason).rfind("the sound device has not answered yet", 0),
+              0u)
+        << stream->fallbackReason;
+    EXPECT_EQ(stream->outputLosses.load(), 1u);
+    fillOnce(*stream);
+    EXPECT_EQ(stream->deviceKind.load(), RingDeviceKind::clock);
+
+    answer();
+    ASSERT_TRUE(openFinished());
+    EXPECT_EQ(fake->secondary.plays, 0) << "played before it was taken over";
+    for (uint32_t i = 0; i < kRingBytes; ++i) stream->device.ring[i] = static_cast<uint8_t>(i * 7);
+    const uint32_t written = stream->writePos;  // the clock's fills wrote up to here
+    fillOnce(*stream);
+    ASSERT_EQ(stream->deviceKind.load(), RingDeviceKind::directSound);
+    EXPECT_EQ(stream->outputReturns.load(), 1u);
+    const FakeBuffer& b = fake->secondary;
+    EXPECT_EQ(b.plays, 1);
+    EXPECT_EQ(b.playFlags, static_cast<DWORD>(DSBPLAY_LOOPING));
+    // It plays on from the clock's position, and what lies ahead of it is the ring's.
+    EXPECT_EQ(b.placedAt, stream->playCursor);
+    for (uint32_t at = stream->playCursor; at != written; at = (at + 1) & kRingMask)
+        ASSERT_EQ(b.memory[at], static_cast<uint8_t>(at * 7)) << at;
+    close(*stream);
+    EXPECT_EQ(fake->freed, (std::vector<std::string>{"secondary", "primary", "device"}));
+
+    SetUp();
+    fake->holdCreate = true;
+    ASSERT_TRUE(startWith(AudioDeviceChoice::automatic));
+    EXPECT_EQ(stream->deviceKind.load(), RingDeviceKind::clock);
+    close(*stream);
+    answer();
+    for (int i = 0; i < 2000 && fake->freed.size() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(fake->freed, (std::vector<std::string>{"secondary", "primary", "device"}));
+    EXPECT_EQ(fake->secondary.plays, 0);
 }
 
 #endif  // _WIN32

@@ -8,6 +8,7 @@
 #include <limits>
 #include <sstream>
 
+#include "player/file_name.h"
 #include "player/printable.h"
 
 namespace viradaz::authoring {
@@ -151,7 +152,8 @@ std::optional<Json> parseJsonText(std::string_view text, std::string& error) {
 bool readFileText(const std::string& path, std::string& out, std::string& error) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
+    const fs::path file = pathOf(path);
+    const fs::file_status status = fs::status(file, ec);
     if (ec || !fs::exists(status)) {
         if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
         error = "cannot open the file: " + ec.message();
@@ -161,14 +163,14 @@ bool readFileText(const std::string& path, std::string& out, std::string& error)
         error = "not a regular file";
         return false;
     }
-    uintmax_t size = fs::file_size(path, ec);
+    uintmax_t size = fs::file_size(file, ec);
     if (ec || size > kMaxTextFileBytes) {
         error = ec ? "cannot read the file"
                    : "larger than " + std::to_string(kMaxTextFileBytes >> 20) +
                          " MB, the most a song, bank or MIDI file may hold";
         return false;
     }
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(file, std::ios::binary);
     if (!in) {
         error = "cannot open the file: " + std::generic_category().message(errno);
         return false;

@@ -9,6 +9,7 @@
 #include "authoring/patches/values.h"
 #include "authoring/song/notes.h"
 #include "authoring/song/time_map.h"
+#include "player/file_name.h"
 
 namespace viradaz::authoring {
 
@@ -622,8 +623,7 @@ std::vector<Bank> readBanks(const Json& song, const std::string& songDir, Diagno
         } else {
             // Joined with "/", which every platform's file names take.
             std::string path = name;
-            if (!std::filesystem::path(name).has_root_path() && !songDir.empty())
-                path = songDir + "/" + name;
+            if (!pathOf(name).has_root_path() && !songDir.empty()) path = songDir + "/" + name;
             std::string text, why;
             if (!readFileText(path, text, why))
                 diag.error(at, "cannot read the bank \"" + path + "\": " + why +

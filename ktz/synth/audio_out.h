@@ -2,6 +2,14 @@
 // output's own thread: JACK (two audio ports and a MIDI port, sample-exact
 // MIDI), the sound card through PortAudio with a small buffer, or nowhere
 // (rendered in real time, unheard: no sound card, or asked for).
+//
+// A sound card that stops answering (its sound server gone) is not yet
+// opened again here as `ktz play` does: that reopen lives in the ring of
+// audio/audio_stream.h, which is heard a whole ring (0.37 s) after it is
+// rendered, far too late for an instrument. The card's callback renders
+// the session itself, with a buffer of --latency; reopening it wants the
+// same bounded open, close and retry in audio/ for a stream that renders in
+// its callback.
 #pragma once
 
 #include <atomic>

@@ -99,22 +99,43 @@ std::vector<std::string> drawSynthScreen(const SynthScreen& s, int width, int he
     std::snprintf(latency, sizeof latency, "%.1f ms", s.latencyMs);
     add(styled("ktz synth", kBold, color) + "  " + play::fitText(s.output, width - 11));
     add("latency " + std::string(s.latencyMs > 0 ? latency : "-") + "   xruns " +
-        std::to_string(s.xruns) + "   voices " + std::to_string(s.voices) + "/16   bank " + s.bank);
+        std::to_string(s.xruns) + "   voices " + std::to_string(s.voices) + "/16   " +
+        (s.recording.empty()
+             ? std::string("not recording")
+             : "recording " + std::to_string(s.recorded) + " events to " + s.recording) +
+        "   bank " + s.bank);
     add("MIDI in: " + s.inputs);
     add("last: " + describeMessage(s.lastMessage));
     add("keyboard: octave " + std::to_string(s.octave) + " (z = C" + std::to_string(s.octave) +
         ")   velocity " + std::to_string(s.velocity) + "   " +
         (s.keyboardHeld.empty() ? std::string() : "held " + notesText(s.keyboardHeld)));
-    add(s.recording.empty()
-            ? std::string("not recording")
-            : "recording to " + s.recording + " (" + std::to_string(s.recorded) + " events)");
+    if (s.presetName.empty()) {
+        add("preset: (edited)");
+        add("");
+    } else {
+        std::string tags;
+        for (const std::string& t : s.presetTags) tags += (tags.empty() ? "" : ", ") + t;
+        const std::string where =
+            (s.presetCategory.empty() ? std::string() : s.presetCategory + " ") +
+            std::to_string(s.presetPosition) + "/" + std::to_string(s.presetCount);
+        std::string line =
+            "preset: " + where + "  " + s.presetName + (tags.empty() ? "" : "  (" + tags + ")");
+        if (s.demo) {
+            // The phrase's mark stays in sight however long the tags are.
+            const std::string mark = "  > phrase";
+            line = play::fitText(line, std::max(0, width - static_cast<int>(mark.size()))) + mark;
+        }
+        add(line);
+        add("  " + s.presetDescription);
+    }
     if (s.help) {
         add("");
         add("z s x d c v g b h n j m , l . ; /   piano keys from C (the lower row)");
         add("q 2 w 3 e r 5 t 6 y 7 u i 9 o 0 p   an octave higher (the upper row)");
         add("left right  octave      up down  velocity");
-        add("< >  channel            - =  the channel's patch (previous, next)");
-        add("space  silence the keyboard     ?  this help     Esc  quit");
+        add("< >  channel            [ ]  category, - =  preset (previous, next)");
+        add("Enter  the category's phrase with the preset, on the keyboard's channel");
+        add("space  silence the keyboard and the phrase     ?  this help     Esc  quit");
         add("A note lasts while its key repeats, and a moment after.");
     } else {
         for (size_t i = 0; i < s.channels.size(); ++i) {
@@ -130,17 +151,19 @@ std::vector<std::string> drawSynthScreen(const SynthScreen& s, int width, int he
             add(row);
         }
     }
-    if (!s.message.empty()) {
+    const bool message = !s.message.empty();
+    if (message) {
         const std::string m = play::fitText(s.message, width);
         add(s.messageIsError ? styled(m, kRed, color) : m);
     }
-    add(styled(play::fitText("z..p play  <-> octave  up/dn velocity  <> channel  -= patch  ? help  "
+    add(styled(play::fitText("z..p play  <> channel  [] category  -= preset  Enter phrase  ? help  "
                              "Esc quit",
                              width),
                kDim, color));
-    // Fit: the help line and the message stay; channels go first.
+    // Fit: a message takes the key line's place, then channels go, last first.
+    if (static_cast<int>(lines.size()) > height && message) lines.pop_back();
     while (static_cast<int>(lines.size()) > height && lines.size() > 2)
-        lines.erase(lines.end() - 2 - (s.message.empty() ? 0 : 1));
+        lines.erase(lines.end() - 2);
     return lines;
 }
 

@@ -1,7 +1,9 @@
 // The screen of `ktz synth`: the output and its latency, the MIDI inputs and
 // the last message, the computer keyboard's channel, octave and velocity,
-// and a row per channel with its patch, its meter and the notes it holds.
-// 80x24 holds everything; colours unless told not to.
+// the preset browser (the keyboard channel's patch, its category, its place
+// there, its tags and its description), and a row per channel with its
+// patch, its meter and the notes it holds. 80x24 holds everything (a message
+// takes the key line's place there); colours unless told not to.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +32,13 @@ struct SynthScreen {
     std::vector<int> keyboardHeld;
     std::string recording;  // where the performance goes, or empty
     size_t recorded = 0;    // events so far
+    // The preset browser, for the keyboard's channel.
+    std::string presetName;  // empty: the channel plays an edit of its own
+    std::string presetCategory;
+    int presetPosition = 0, presetCount = 0;
+    std::vector<std::string> presetTags;
+    std::string presetDescription;
+    bool demo = false;  // the category's phrase plays
     std::vector<SynthChannelRow> channels;
     std::string message;
     bool messageIsError = false;

@@ -19,6 +19,18 @@
 
 #include "viradaz/viradaz.h"
 
+#if defined(_WIN32)
+#include <direct.h>
+/* mkdtemp for Windows' C library, which has the pieces: the name made
+ * unique, then the directory made. */
+static char* mkdtemp(char* name) {
+    return _mktemp(name) && _mkdir(name) == 0 ? name : NULL;
+}
+#define TEMP_DIR "test_capi.XXXXXX" /* in the working directory */
+#else
+#define TEMP_DIR "/tmp/test_capi.XXXXXX"
+#endif
+
 static int failures = 0;
 
 #define CHECK(cond, ...)                                               \
@@ -144,7 +156,7 @@ static void writeFile(const char* path, const unsigned char* bytes, size_t size)
 /* Every way a file can be refused reaches the caller with its code and a
  * message that starts with the path. */
 static void testFileRefusals(void) {
-    char dir[] = "/tmp/test_capi.XXXXXX";
+    char dir[] = TEMP_DIR;
     char missing[256], empty[256], damaged[256], good[256];
     unsigned char zero[4] = {0, 0, 0, 0};
     struct {

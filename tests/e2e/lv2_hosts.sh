@@ -1,8 +1,9 @@
 #!/bin/bash
 # The instrument plugin in the hosts Debian ships: lv2info lists the built
-# bundle cleanly (nothing on standard error, every port and the sixteen
-# channels' patches), and jalv runs it as a client of a JACK server of the
-# test's own on the dummy backend (userspace, no sound card), with
+# bundle cleanly (nothing on standard error, every port, the sixteen
+# channels' patches labelled with their category, and the presets), and
+# jalv runs it as a client of a JACK server of the test's own on the dummy
+# backend (userspace, no sound card), with
 # `-c patch_1=...` setting a port: a MIDI loop from jack_midiseq into its
 # control port sounds on its outputs (captured with jack_rec).
 set -u
@@ -34,7 +35,8 @@ export LV2_PATH="$BIN/plugins"
 lv2info "$uri" >"$dir/info.out" 2>"$dir/info.log" || fail "lv2info failed"
 [ -s "$dir/info.log" ] && fail "lv2info complained"
 for want in 'Name: *viradaz' 'Has latency: *yes' 'Symbol: *control' 'Symbol: *out_right' \
-    'Name: *Master volume' 'Name: *Channel 16 patch' 'Drum Kit'; do
+    'Name: *Master volume' 'Name: *Channel 16 patch' 'drums: Drum Kit' \
+    'Presets:' 'bass: Sub Bass'; do
     grep -q "$want" "$dir/info.out" || fail "lv2info does not show \"$want\""
 done
 

@@ -87,11 +87,23 @@ expect_stderr() {
         fail "standard error is not just [$*]: $(cat "$file")"
 }
 
+# heard_at D NAME: when, by the clock (ms), the song's start was heard, from
+# where the recording D/NAME.raw first matches the render.
+heard_at() {
+    local d=$1 name=$2 rec ren
+    "$dir/locate_pcm" "$d/$name.raw" "$dir/render.wav" >"$d/$name.stretches" ||
+        fail "$(basename "$d"): nothing of the render in the recording before the fault"
+    read -r _ rec ren _ < <(awk '$4 >= 44100 { print; exit }' "$d/$name.stretches")
+    [ -n "$rec" ] || fail "$(basename "$d"): no second of the render before the fault"
+    echo $(($(cat "$d/$name.start") + rec * 1000 / 44100 - ren * 1000 / 44100))
+}
+
 # restarted PROGRAM: plays, the server is killed at 2 s and started again 1 s later.
 restarted() {
     local program=$1 d=$dir/$1 heard prefix player
     start_pulse "$d" || fail "no sound server"
     keep_sink_fast "$d" || fail "no low-latency sink"
+    record "$d" before
     mkfifo "$d/in"
     exec {INPUT}<>"$d/in"
     if [ "$program" = viradaz ]; then
@@ -105,7 +117,6 @@ restarted() {
         prefix="ktz play: warning: "
         wait_line "$d/out" "2 channels, 120 bpm, 4/4" 10
     fi
-    heard=$(now_ms)
     pids+=($player)
     sleep 2
     kill -KILL "$PULSE_PID"
@@ -125,6 +136,7 @@ restarted() {
     printf q >&"$INPUT"
     wait "$player" || fail "$program exited with $?: $(cat "$d/err")"
     expect_stderr "$d/err" "$prefix$LOST" "$prefix$BACK"
+    heard=$(heard_at "$d" before)
     check_return "$d" after "$heard"
 }
 

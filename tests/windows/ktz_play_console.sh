@@ -6,7 +6,8 @@
 # position holds, the right arrow moves it on by 5 s, a channel key mutes
 # the channel; q ends the run with status 0 and the terminal settings as they
 # were. A second run with NO_COLOR set shows no colour and ends with Ctrl-C,
-# 130, after which the shell writes on.
+# 130, after which the shell writes on, and a message naming a file beyond
+# ASCII shows the name as it is.
 #
 # Wine's console on a terminal does not draw its first screen buffer again
 # when that is shown once more, so the shell's screen coming back cannot be
@@ -38,6 +39,7 @@ NO_COLOR=1 "$WINE" "$KTZ" play "$module"
 echo \$? >"$dir/status2"
 clear
 echo "back in the shell"
+cd "$dir" && "$WINE" "$KTZ" check αβ-ø.ktz
 touch "$dir/done"
 sleep 60
 EOF
@@ -98,4 +100,6 @@ wait_for_file "$dir/done"
 [ "$(cat "$dir/status2")" = 130 ] || fail "Ctrl-C ended the run with status $(cat "$dir/status2")"
 wait_for "back in the shell"
 pane | grep -q "ktz play" && fail "the status area is drawn on after the run"
+# A name beyond ASCII in a message on the console (its code page made UTF-8).
+wait_for "^αβ-ø.ktz: cannot open the file: No such file or directory$"
 echo "windows ktz play in a console: ok"

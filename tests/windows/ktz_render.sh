@@ -1,8 +1,9 @@
 #!/bin/bash
 # ktz.exe under Wine writes the same bytes as the native ktz: the example
-# modules rendered to WAV files and to standard output, a song built into a
-# module; existing files are replaced only with --force, and a format the
-# Windows build cannot write is refused with one line.
+# modules rendered to WAV files and to standard output, FLAC and Opus, a song
+# built into a module; existing files are replaced only with --force; NUL
+# takes a render as /dev/null does; the formats the Windows build does not
+# write (Ogg Vorbis, MP3) are refused with one line and left out of the help.
 set -u
 : "${WINE:?}" "${KTZ:?}" "${SRC:?}" "${NATIVE:?}"
 dir=$(mktemp -d "${TMPDIR:-/tmp}/viradaz-winktz.XXXXXX")
@@ -47,9 +48,36 @@ ktz render "$dir/tones.windows.ktz" -o "$dir/taken.wav" --force >/dev/null 2>"$d
 cmp "$dir/taken.wav" "$dir/tones.linux.wav" || fail "the file replaced with --force is not the render"
 [ -z "$(find "$dir" -name '.*' -type f)" ] || fail "a temporary file was left behind"
 
-ktz render "$dir/tones.windows.ktz" -o "$dir/tones.flac" >/dev/null 2>"$dir/err"; rc=$?
-[ $rc -ne 0 ] || fail "FLAC was written"
-[ "$(wc -l <"$dir/err")" -eq 1 ] && grep -q 'flac is not available' "$dir/err" ||
-    fail "FLAC refusal: [$(cat "$dir/err")]"
-[ ! -e "$dir/tones.flac" ] || fail "a refused output was created"
+for ext in flac opus; do
+    "$NATIVE/ktz" render -q "$module" --seconds 6 -o "$dir/linux.$ext" || fail "native $ext"
+    ktz render -q "$module" --seconds 6 -o "$dir/windows.$ext" 2>"$dir/err" ||
+        fail "$ext: $(cat "$dir/err")"
+    cmp "$dir/linux.$ext" "$dir/windows.$ext" || fail "the $ext renders differ"
+done
+for ext in ogg mp3; do
+    ktz render "$dir/tones.windows.ktz" -o "$dir/tones.$ext" >/dev/null 2>"$dir/err"; rc=$?
+    [ $rc -ne 0 ] || fail "$ext was written"
+    [ "$(wc -l <"$dir/err")" -eq 1 ] && grep -q "${ext}: .* not available" "$dir/err" ||
+        fail "$ext refusal: [$(cat "$dir/err")]"
+    [ ! -e "$dir/tones.$ext" ] || fail "a refused output was created"
+done
+ktz help render >"$dir/help" 2>&1 || fail "help render"
+grep -q -- '--format TEXT:{wav,flac,opus,raw}$' "$dir/help" &&
+    grep -q -- '--quality FLOAT:0..10 *opus: ' "$dir/help" &&
+    grep -q -- 'extension of -o: .wav, .flac, .opus$' "$dir/help" &&
+    ! grep -qi -e 'ogg' -e 'mp3' -e 'vorbis' "$dir/help" ||
+    fail "the help lists formats that are not written: [$(grep -i -e format -e quality -e ogg -e mp3 "$dir/help")]"
+
+# NUL (in any case, with an extension too) is written into as /dev/null is:
+# the summary, status 0, nothing left behind.
+"$NATIVE/ktz" render "$dir/tones.windows.ktz" -o /dev/null >/dev/null 2>"$dir/linux.err" ||
+    fail "native render to /dev/null"
+for name in NUL nul nul.wav; do
+    (cd "$dir" && ktz render "tones.windows.ktz" -o "$name" >/dev/null 2>"$dir/err") ||
+        fail "-o $name: $(cat "$dir/err")"
+    [ "$(sed 's/, [0-9.]*x real time$//; s/^[^:]*: //' "$dir/err")" = \
+        "$(sed 's/, [0-9.]*x real time$//; s/^[^:]*: //' "$dir/linux.err")" ] ||
+        fail "-o $name: [$(cat "$dir/err")], natively [$(cat "$dir/linux.err")]"
+done
+[ -z "$(find "$dir" -iname 'nul*')" ] || fail "a file named NUL was left: $(find "$dir" -iname 'nul*')"
 echo "windows ktz render: ok"

@@ -8,7 +8,7 @@
 # sound server; the test then plays the module once more. A second failure
 # fails the test, with where the recording first differs.
 set -u
-: "${WINE:?}" "${VIRADAZ:?}" "${SRC:?}" "${NATIVE:?}"
+: "${WINE:?}" "${VIRADAZ:?}" "${KTZ:?}" "${SRC:?}" "${NATIVE:?}"
 song="$SRC/tests/data/e2e_tones.song.json"
 
 fail() {
@@ -29,6 +29,9 @@ wineprefix=$WINEPREFIX  # start_pulse moves HOME, not the prefix
 start_pulse "$dir" || fail "no sound server"
 keep_sink_fast "$dir" || fail "no low-latency sink"
 export WINEPREFIX=$wineprefix
+# The session's first use of this server takes Wine a while; the player
+# would wait for it beside the clock, and the recording would begin late.
+timeout 60 "$WINE" "$KTZ" play --list-devices >/dev/null 2>&1 || true
 
 # play N: records one run of viradaz.exe; 0 when it ran as it should and the
 # recording matches (align$N.log tells).

@@ -2,7 +2,9 @@
 # viradaz.exe under Wine: the same messages and exit statuses as on Linux
 # (line breaks included: no CR LF), and with no sound server the clock
 # device with its one-line note; the song plays once at end of input, a
-# byte read ends the run, and so does Ctrl-C, with 130.
+# byte read ends the run, and so does Ctrl-C, with 130. A sound server that
+# takes the connection and never answers: the note comes at once, and the
+# song goes on by the clock.
 set -u
 : "${WINE:?}" "${VIRADAZ:?}" "${SRC:?}" "${NATIVE:?}"
 dir=$(mktemp -d "${TMPDIR:-/tmp}/viradaz-winmsg.XXXXXX")
@@ -68,4 +70,31 @@ ms=$((($(date +%s%N) - start) / 1000000))
 [ $rc -eq 130 ] || fail "Ctrl-C: status $rc: $(cat "$dir/err")"
 printf 'now playing [press any key to exit]\n' | cmp -s - "$dir/out" || fail "Ctrl-C: stdout [$(cat "$dir/out")]"
 [ $ms -lt 9000 ] || fail "Ctrl-C: the run ended $((ms - 6000)) ms after it"
+# A server that never answers: DirectSound waits on it, the player does not.
+python3 -c 'import socket, sys, time
+s = socket.socket(socket.AF_UNIX)
+s.bind(sys.argv[1])
+s.listen(16)
+time.sleep(60)' "$dir/silent.sock" &
+server=$!
+trap 'kill $server 2>/dev/null; rm -rf "$dir"' EXIT
+for _ in $(seq 100); do [ -S "$dir/silent.sock" ] && break; sleep 0.05; done
+export PULSE_SERVER="unix:$dir/silent.sock"
+start=$(date +%s%N)
+mkfifo "$dir/later"
+exec 4<>"$dir/later"
+run "$module" <&4 >"$dir/out" 2>"$dir/err" &
+player=$!
+for _ in $(seq 600); do [ -s "$dir/err" ] && break; sleep 0.025; done
+ms=$((($(date +%s%N) - start) / 1000000))
+grep -q '^viradaz: no audio output (the sound device has not answered yet, and is waited for); playing silently$' \
+    "$dir/err" || fail "a silent server: stderr [$(cat "$dir/err")]"
+# Wine's own start-up included; the wait for the device alone was 6 s.
+[ $ms -lt 5000 ] || fail "a silent server: the note came after $ms ms"
+printf x >&4
+wait $player
+rc=$?
+exec 4>&-
+[ $rc -eq 0 ] && [ "$(cat "$dir/out")" = "now playing [press any key to exit]" ] ||
+    fail "a silent server: status $rc, stdout [$(cat "$dir/out")], stderr [$(cat "$dir/err")]"
 echo "windows viradaz messages: ok"

@@ -57,8 +57,6 @@
  * loading: any number of players on any threads may use one module at once,
  * and vz_module_info may be called meanwhile.
  *
- * Paths are UTF-8 on every system, Windows included.
- *
  * ABI: a program built against this header keeps working with the library
  * of any later 0.x release (docs/abi.md): records grow at their end and
  * carry their size, functions are only added, and with default options the
@@ -68,6 +66,19 @@
  * counts are in samples at its output rate (vz_player_options.sample_rate),
  * a module's figures in samples at 44100 Hz, and both in seconds. Sample 0 is
  * the song's first event: ticks before it take no time.
+ *
+ * File names are UTF-8 on every platform. On Windows the library opens the
+ * file by its UTF-16 name, so that any name opens whatever code page the
+ * program has; a name that is not valid UTF-8 is taken in the ANSI code page,
+ * as fopen takes it.
+ *
+ * Windows: the library is viradaz.dll, with the import library
+ * libviradaz.dll.a for MinGW and viradaz.def, from which other toolchains
+ * make theirs (lib /def:viradaz.def /machine:x64 /out:viradaz.lib). The DLL
+ * needs nothing beyond Windows itself. VZ_API marks the functions for import
+ * from it; a program that links the static library instead defines VZ_STATIC
+ * before including this header (the CMake target viradaz::viradaz_static
+ * does it).
  */
 #ifndef VIRADAZ_VIRADAZ_H
 #define VIRADAZ_VIRADAZ_H
@@ -77,6 +88,8 @@
 
 #include "viradaz/version.h"
 
+/* Exported from the shared library and imported by its users (Windows), or
+ * visible in it (elsewhere); plain in the static library on Windows. */
 #if defined(_WIN32) && !defined(VZ_STATIC)
 #if defined(VZ_BUILDING_LIBRARY)
 #define VZ_API __declspec(dllexport)
@@ -146,9 +159,9 @@ typedef struct vz_module vz_module;
 VZ_API vz_status vz_module_load_memory(const void* data, size_t size, vz_module** module,
                                        vz_error* error);
 
-/* Reads and validates the file at `path`, as vz_module_load_memory does;
- * also VZ_ERROR_CANNOT_OPEN and VZ_ERROR_READ. The message starts with the
- * path. */
+/* Reads and validates the file at `path` (UTF-8, see above), as
+ * vz_module_load_memory does; also VZ_ERROR_CANNOT_OPEN and VZ_ERROR_READ.
+ * The message starts with the path as given. */
 VZ_API vz_status vz_module_load_file(const char* path, vz_module** module, vz_error* error);
 
 /* Gives the module up; its players keep it until they close. NULL is

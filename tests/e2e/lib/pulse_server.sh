@@ -1,6 +1,7 @@
 # Sourced by the PulseAudio end-to-end tests: a private sound server with a
 # null sink, run as the calling user (root included) with its files in a
-# directory of the test's, under `timeout`. Every process started here is
+# directory of the test's, under `timeout` (PULSE_LIFETIME seconds, 120 by
+# default). Every process started here is
 # added to the caller's `pids` array, to be stopped by process id.
 
 # start_pulse DIR [SOCKET]: starts a server in DIR, listening on DIR/SOCKET
@@ -17,7 +18,7 @@ start_pulse() {
     unset DISPLAY PULSE_SINK PULSE_SOURCE
     # The server refuses nothing as root with these flags: no system mode, no
     # shared memory, no autospawn, and only the two modules the tests need.
-    timeout 120 pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=yes \
+    timeout "${PULSE_LIFETIME:-120}" pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=yes \
         --disable-shm=yes --log-level=error --log-target=stderr \
         -L "module-null-sink sink_name=nullsink rate=44100 channels=2" \
         -L "module-native-protocol-unix auth-anonymous=1 socket=$dir/$socket" \
@@ -48,7 +49,7 @@ start_pulse() {
 # the null sink does not stall at the start of the stream under test.
 keep_sink_fast() {
     local dir=$1 latency="" _
-    timeout 120 pacat --raw --latency-msec=20 /dev/zero 2>"$dir/pacat.log" &
+    timeout "${PULSE_LIFETIME:-120}" pacat --raw --latency-msec=20 /dev/zero 2>"$dir/pacat.log" &
     pids+=($!)
     for _ in $(seq 100); do
         latency=$(timeout 5 pactl list sinks 2>/dev/null | sed -n 's/^[[:space:]]*Latency: \([0-9]*\) usec.*/\1/p' | head -n1)
