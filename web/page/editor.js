@@ -10,6 +10,7 @@
 // WebAssembly build reads banks into this form and writes it back in the
 // song form.
 import { describeValue, kGroups, kUnitTitles, labelOf, songValue } from './params.js';
+import { cString, takeText, withHeap } from './wasm.js';
 
 // The instrument plays the patch being edited on its first channel,
 // whichever channel of the song the patch is of.
@@ -37,30 +38,6 @@ export function decodePatch(name, b) {
 const clonePatch = (p) => ({ ...p, bytes: Uint8Array.from(p.bytes), routes: p.routes.map((r) => r.slice()) });
 const samePatch = (a, b) => a.maxPolyphony === b.maxPolyphony && a.bytes.every((x, i) => x === b.bytes[i]) &&
     a.routes.length === b.routes.length && a.routes.every((r, i) => r.every((x, k) => x === b.routes[i][k]));
-
-function withHeap(M, bytes, f) {
-  const at = M._malloc(Math.max(1, bytes.length));
-  M.HEAPU8.set(bytes, at);
-  try {
-    return f(at, bytes.length);
-  } finally {
-    M._free(at);
-  }
-}
-
-function cString(M, text) {
-  const bytes = new TextEncoder().encode(text);
-  const at = M._malloc(bytes.length + 1);
-  M.HEAPU8.set(bytes, at);
-  M.HEAPU8[at + bytes.length] = 0;
-  return at;
-}
-
-function takeText(M, t) {
-  const s = M.UTF8ToString(M._vzText(t));
-  M._vzTextFree(t);
-  return s;
-}
 
 // Reads a bank's text as `ktz` does: {patches: [patch + description, tags,
 // category], raw: the bank's JSON} or throws with the reader's message.
