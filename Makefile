@@ -26,15 +26,17 @@ lv2: deps-build $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target lv2
 
 # The whole suite, in the normal build, in the Windows build under Wine, and
-# again under ASan and UBSan; the page's tests run in the normal build's
-# suite, in headless Chromium. Everything they need is built first, so no
-# test may skip for want of it (VIRADAZ_NO_SKIP): a broken page fails.
+# again under ASan and UBSan (all but the slow whole-program tests and the
+# checks of the source tree, which the normal build runs); the page's tests
+# run in the normal build's suite, in headless Chromium. Everything they need
+# is built first, so no test may skip for want of it (VIRADAZ_NO_SKIP): a
+# broken page fails.
 test: deps-test build web tiny
 	cd $(BUILD) && VIRADAZ_NO_SKIP=1 ctest --output-on-failure -j $(JOBS)
 	VIRADAZ_NO_SKIP=1 $(MAKE) --no-print-directory test-windows
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIRADAZ_SANITIZE=ON -DVIRADAZ_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE e2e
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE 'e2e|source'
 
 # The replay core (no lane code, no snapshot seek) at -Os with examples/tiny,
 # and the text size of its dsp and player layers.

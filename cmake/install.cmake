@@ -65,3 +65,15 @@ install(DIRECTORY examples/embed DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 # modules the build made of them.
 install(FILES examples/bank.json ${VIRADAZ_EXAMPLE_SONGS} ${VIRADAZ_EXAMPLE_MODULES}
         DESTINATION ${CMAKE_INSTALL_DATADIR}/viradaz)
+
+# The desktop's file type for modules (shared-mime-info), and the database
+# brought up to date when installing into the running system (with DESTDIR,
+# the package's installation does that).
+install(FILES gstreamer/viradaz-ktz.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages)
+install(CODE "
+  if(\"\$ENV{DESTDIR}\" STREQUAL \"\")
+    find_program(VIRADAZ_UPDATE_MIME update-mime-database)
+    if(VIRADAZ_UPDATE_MIME)
+      execute_process(COMMAND \${VIRADAZ_UPDATE_MIME} \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/mime\")
+    endif()
+  endif()")

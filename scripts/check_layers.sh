@@ -12,6 +12,7 @@
 #   lv2 (the instrument plugin)         on live and resample
 #   platform                            on the system alone
 #   capi (and its include/)             on the player (and resample); its public header on nothing
+#   gstreamer (the GStreamer plugin)    on the C interface's public header alone
 #   shell (viradaz)                     on the player, audio and platform
 #   ktz (and ktz/play)                  on live, authoring, the player, audio and platform
 #   web (the page)                      on live, authoring and the player
@@ -33,6 +34,7 @@ allowed() {
         platform) echo "platform" ;;
         capi/include) echo "" ;;
         capi) echo "$dsp resample player capi" ;;
+        gstreamer) echo "gstreamer" ;;
         shell) echo "$dsp resample player audio platform shell" ;;
         ktz) echo "$dsp resample player audio platform authoring live ktz" ;;
         web) echo "$dsp resample player authoring live web" ;;

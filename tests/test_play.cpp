@@ -325,6 +325,8 @@ struct Rig {
     int64_t base = 0;      // stream index of heard[0]
     uint32_t playPos = 0;  // the scripted play position, bytes
     int64_t played = 0;    // samples the device has played since the start
+    // The controller's clock in tickUntil, which runs ahead of the real one.
+    std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
 
     static void record(void* user, float* buffer, uint32_t count) {
         Rig& r = *static_cast<Rig*>(user);
@@ -566,14 +568,18 @@ std::string songText(const std::string& note, double length) {
                {"channel": 2, "notes": [["1:1", "C3", 8, 90]]}]})";
 }
 
-// Ticks the controller, the device playing on, until `done` or a few seconds pass.
+// Ticks the controller, 50 ms of its clock (rig.clock) a tick, until `done`,
+// for at most a minute. The device plays 10 ms a tick for the first second of
+// sound and then waits: a new version takes over once the lowest-priority
+// thread that prepares it is far enough, and on a loaded machine that thread
+// may lag far behind any pace the device could keep.
 template <typename F>
 bool tickUntil(Controller& c, Rig& rig, F done) {
-    auto now = Controller::Clock::now();
-    for (int i = 0; i < 400; ++i) {
-        rig.play(441);
-        now += std::chrono::milliseconds(50);
-        c.tick(now);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+        if (i < 100) rig.play(441);
+        rig.clock += std::chrono::milliseconds(50);
+        c.tick(rig.clock);
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

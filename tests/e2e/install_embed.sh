@@ -2,8 +2,9 @@
 # make install's tree, used from outside: the build is installed into a
 # temporary DESTDIR; the embedding examples are built against that tree only
 # (pkg-config for the C program, find_package for the CMake consumer); their
-# renders, with seeks, equal ktz render's; the man pages render; the bash
-# completion completes.
+# renders, with seeks, equal ktz render's, and so do those of the GStreamer
+# plugin and the Python package from the installed tree; *.ktz files are
+# audio/x-ktz; the man pages render; the bash completion completes.
 set -u
 fail() { echo "FAIL: $*"; exit 1; }
 dir=$(mktemp -d)
@@ -91,6 +92,41 @@ cmp -s "$dir/cmake.raw" "$dir/ref.raw" || fail "the consumer's render_seeks diff
 "$dir/consumer/pcm_render" "$module" $seed $seconds "$dir/cpp.raw" || fail "pcm_render"
 cmp -s "$dir/cpp.raw" "$dir/ref.raw" || fail "pcm_render differs from ktz render"
 ldd "$dir/consumer/pcm_render" | grep -q libviradaz && fail "pcm_render should link statically"
+
+# The GStreamer plugin from the installed tree alone (it finds the installed
+# libviradaz beside its folder): ktzdec decodes what ktz render writes.
+if [ -e "$BIN/gstreamer-1.0/libgstviradaz.so" ]; then
+    plugins="$libdir/gstreamer-1.0"
+    [ -e "$plugins/libgstviradaz.so" ] || fail "the GStreamer plugin is not installed"
+    GST_PLUGIN_PATH="$plugins" GST_REGISTRY="$dir/registry.bin" timeout 60 gst-launch-1.0 -q \
+        filesrc location="$module" ! ktzdec seed=$seed ! audio/x-raw,format=S16LE ! \
+        filesink location="$dir/gst.raw" > "$dir/gst.log" 2>&1 || fail "ktzdec: $(cat "$dir/gst.log")"
+    head -c $(stat -c %s "$dir/ref.raw") "$dir/gst.raw" | cmp -s - "$dir/ref.raw" ||
+        fail "the installed ktzdec differs from ktz render"
+fi
+
+# The desktop's file type: *.ktz is audio/x-ktz once the database is built.
+mime="$top/share/mime"
+[ -e "$mime/packages/viradaz-ktz.xml" ] || fail "the MIME type is not installed"
+update-mime-database "$mime" > "$dir/mime.log" 2>&1 || fail "update-mime-database: $(cat "$dir/mime.log")"
+type=$(XDG_DATA_DIRS="$top/share" gio info -a standard::content-type "$module" 2>&1 |
+       sed -n 's/^ *standard::content-type: //p')
+[ "$type" = "audio/x-ktz" ] || fail "a module's file type is '$type'"
+
+# The Python package, installed with pip into a venv of Debian's Python, finds
+# the installed library where the dynamic loader looks.
+python=/usr/bin/python3
+"$python" -m venv --system-site-packages --without-pip "$dir/venv" || fail "venv"
+cp -r "$SRC/python" "$dir/python"
+"$dir/venv/bin/python" -m pip install -q --no-build-isolation --no-index --no-deps \
+    --disable-pip-version-check "$dir/python" > "$dir/pip.log" 2>&1 || fail "pip: $(cat "$dir/pip.log")"
+(cd "$dir" && env -u VIRADAZ_LIBRARY LD_LIBRARY_PATH="$libdir" "$dir/venv/bin/python" -c '
+import sys, viradaz
+song = viradaz.load(sys.argv[1])
+with song.player(seed=int(sys.argv[2]), format="int16") as p:
+    sys.stdout.buffer.write(p.render(44100 * int(sys.argv[3])).tobytes())
+' "$module" $seed $seconds > "$dir/py.raw") || fail "the Python package"
+cmp -s "$dir/py.raw" "$dir/ref.raw" || fail "the Python package's render differs from ktz render"
 
 # The man pages render without warnings.
 for page in man1/viradaz.1 man1/ktz.1 man3/viradaz.3; do

@@ -52,16 +52,23 @@ pane | head -n1 | grep -q "^ktz play  $module" || fail "the title is not on the 
 pane -e | grep -q $'\e\\[3[0-9]m' && fail "colour with NO_COLOR set"
 wait_for_channel1 '#' || fail "channel 1 shows no level: $(channel1)"
 
+# The position shown once paused: it goes on while the fade and what the
+# device still holds are heard, then stands; up to 10 s for that (a loaded
+# machine draws late), and it must then hold for 0.8 s.
 keys Space
 wait_for "|| paused"
-sleep 0.2
-held=$(position)
-[ -n "$held" ] || fail "no position on the screen"
+held=""
+for _ in $(seq 50); do
+    before=$(position)
+    sleep 0.2
+    [ -n "$before" ] && [ "$(position)" = "$before" ] && held=$before && break
+done
+[ -n "$held" ] || fail "the position does not stand still once paused: $(position)"
 sleep 0.8
 [ "$(position)" = "$held" ] || fail "the position moved while paused: $held, then $(position)"
 
 keys Right
-for _ in $(seq 40); do
+for _ in $(seq 200); do
     [ "$(position)" != "$held" ] && break
     sleep 0.05
 done
@@ -69,7 +76,10 @@ done
 
 keys Space
 wait_for "> playing"
-sleep 0.5
+for _ in $(seq 200); do
+    [ "$(position)" -gt $((held + 50)) ] && break
+    sleep 0.05
+done
 [ "$(position)" -gt $((held + 50)) ] || fail "the position does not move on after resuming"
 
 keys 1
@@ -78,11 +88,16 @@ wait_for_channel1 '^  1   M \[\.*\]$' ||
 keys 1
 wait_for_channel1 '#' || fail "channel 1 shows no level after unmuting: $(channel1)"
 
+# The status area redrawn for the new size: the title on top, no line wider
+# than 60 columns (up to 10 s for the redraw).
+wide() { pane | awk '{ if (length($0) > 60) n++ } END { print n + 0 }'; }
 tmux -S "$dir/tmux.sock" resize-window -t run -x 60 -y 12
-sleep 0.4
+for _ in $(seq 200); do
+    pane | head -n1 | grep -q "^ktz play" && [ "$(wide)" = 0 ] && break
+    sleep 0.05
+done
 pane | head -n1 | grep -q "^ktz play" || fail "the title is gone after a resize"
-[ "$(pane | awk '{ if (length($0) > 60) n++ } END { print n + 0 }')" = 0 ] ||
-    fail "lines wider than the terminal after a resize"
+[ "$(wide)" = 0 ] || fail "lines wider than the terminal after a resize"
 tmux -S "$dir/tmux.sock" resize-window -t run -x 80 -y 24
 
 keys q

@@ -35,7 +35,10 @@ export JACK_NO_AUDIO_RESERVATION=1
 g++ -O2 -std=c++17 "$SRC/tests/e2e/compare_capture.cpp" -o "$dir/compare_capture" -lsndfile \
     2>"$dir/compile.log" || fail "compare_capture did not build"
 
-jackd -n "$JACK_DEFAULT_SERVER" -r -d dummy -r 44100 -p 256 >"$dir/jackd.log" 2>&1 &
+# Synchronous mode: each cycle waits for every client to finish (up to 20 s),
+# so a client that the machine's load holds up delays the cycle rather than
+# missing it. The dummy backend has no sound card to keep up with.
+jackd -n "$JACK_DEFAULT_SERVER" -r -S -t 20000 -d dummy -r 44100 -p 256 >"$dir/jackd.log" 2>&1 &
 pids+=($!)
 jack_wait -w -t 10 >/dev/null 2>&1 || fail "the JACK server did not start"
 
@@ -52,7 +55,7 @@ take() {
         sleep 0.05
     done
     jack_lsp 2>/dev/null | grep -q '^synth:midi_in$' || fail "ktz synth has no MIDI port"
-    jack_rec -f "$dir/capture.wav" -d 3 -b 32 synth:out_left synth:out_right >"$dir/rec.log" 2>&1 &
+    jack_rec -f "$dir/capture.wav" -d 3 -b 32 -B 262144 synth:out_left synth:out_right >"$dir/rec.log" 2>&1 &
     local recorder=$!
     pids+=($recorder)
     sleep 0.2
@@ -74,9 +77,8 @@ take() {
         fail "ktz render failed"
     "$dir/compare_capture" "$dir/capture.wav" "$dir/take.raw" >"$dir/compare.log" 2>&1
 }
-# A block missed under load (an xrun of ktz synth, an overrun of jack_rec's
-# disk thread) changes what is captured: then the take is made once more. A
-# fault in the live path fails both.
-take || { cp "$dir/compare.log" "$dir/first-compare.log"; take; } ||
-    fail "the capture is not the render of the recording"
+# No block is missed under load: the server waits for its clients, and
+# jack_rec's ring holds the whole capture (-B, 6 s), so its disk thread
+# cannot fall behind it.
+take || fail "the capture is not the render of the recording"
 exit 0

@@ -28,17 +28,10 @@ module="$dir/e2e_tones.ktz"
 start_pulse "$dir" || fail "no sound server"
 keep_sink_fast "$dir" || fail "no low-latency sink"
 
-timeout 60 parec --latency-msec=20 -d nullsink.monitor --raw --format=s16le --rate=44100 \
-    --channels=2 >"$dir/recording.raw" 2>"$dir/parec.log" &
-recorder=$!
-pids+=($recorder)
-sleep 0.3
-
+start_recording "$dir/recording.raw" || fail "no recording"
 timeout 60 "$VIRADAZ" "$module" </dev/null >"$dir/stdout.txt" 2>"$dir/stderr.txt"
 status=$?
-sleep 0.3
-kill "$recorder" 2>/dev/null
-wait "$recorder" 2>/dev/null
+stop_recording "$dir/recording.raw" || fail "the recording stopped"
 
 [ "$status" -eq 0 ] || fail "viradaz exited with $status: $(cat "$dir/stderr.txt")"
 [ "$(cat "$dir/stdout.txt")" = "now playing [press any key to exit]" ] ||
@@ -50,7 +43,7 @@ timeout 60 "$KTZ" render "$module" -o "$dir/render.wav" --seconds 3.5 --force >/
 
 "$dir/align_pcm" "$dir/recording.raw" "$dir/render.wav" || fail "the recording does not match the render"
 
-# ktz play: the right arrow after 2 s, q 2.5 s later, through standard input.
+# ktz play: the right arrow, then q, through standard input.
 long="$dir/e2e_long.ktz"
 "$KTZ" build "$SRC/tests/data/e2e_long.song.json" -o "$long" >/dev/null 2>"$dir/build.log" ||
     fail "ktz build failed: $(cat "$dir/build.log")"
@@ -63,27 +56,50 @@ status=$?
 [ "$status" -eq 1 ] && grep -q 'no output device named "no such device"' "$dir/nodevice.err" ||
     fail "an unknown device gave status $status: $(cat "$dir/nodevice.err")"
 
-timeout 60 parec --latency-msec=20 -d nullsink.monitor --raw --format=s16le --rate=44100 \
-    --channels=2 >"$dir/play.raw" 2>"$dir/parec.log" &
-recorder=$!
-pids+=($recorder)
-sleep 0.3
-{
-    sleep 2
-    printf '\033[C'
-    sleep 2.5
-    printf q
-} | timeout 60 "$KTZ" play --device default "$long" >"$dir/play.out" 2>"$dir/play.err"
+# The keys through a FIFO, each once what it waits for has happened: the
+# right arrow once the song has played a second and is measured and wholly
+# prepared, q once 2.5 s more have been heard. (Prepared, ktz play seeks at
+# once, from where its output stands. While the lowest-priority thread that
+# prepares the song lags behind, as it may on a loaded machine, a seek waits
+# for it and lands 5 s from where the song was heard, which is no fixed
+# distance from where the recording leaves the song.) The seek must come
+# while 6.5 s of the 25 s song are still to come: by 15 s.
+start_recording "$dir/play.raw" || fail "no recording"
+mkfifo "$dir/keys"
+exec 3<>"$dir/keys"
+start_bytes=$(bytes_of "$dir/play.raw")
+timeout 60 "$KTZ" play --device default "$long" <&3 >"$dir/play.out" 2>"$dir/play.err" &
+player=$!
+pids+=($player)
+ktz_pid=""  # the child of `timeout`
+for _ in $(seq 200); do
+    for p in /proc/[0-9]*; do
+        [ "$(sed -n 's/^PPid:[[:space:]]*//p' "$p/status" 2>/dev/null)" = "$player" ] && ktz_pid=${p#/proc/}
+    done
+    [ -n "$ktz_pid" ] && break
+    sleep 0.05
+done
+[ -n "$ktz_pid" ] || fail "ktz play did not start"
+for _ in $(seq 300); do
+    [ -s "$dir/play.out" ] && [ "$(lowest_priority_threads "$ktz_pid")" = 0 ] &&
+        [ "$(bytes_of "$dir/play.raw")" -ge $((start_bytes + kBytesPerSecond)) ] && break
+    sleep 0.05
+done
+[ -s "$dir/play.out" ] && [ "$(lowest_priority_threads "$ktz_pid")" = 0 ] ||
+    fail "ktz play did not measure and prepare the song in 15 s"
+printf '\033[C' >&3
+wait_heard "$dir/play.raw" 2.5 || fail "the recording stopped"
+printf q >&3
+wait "$player"
 status=$?
-sleep 0.3
-kill "$recorder" 2>/dev/null
-wait "$recorder" 2>/dev/null
+exec 3>&-
+stop_recording "$dir/play.raw" || fail "the recording stopped"
 [ "$status" -eq 0 ] || fail "ktz play exited with $status: $(cat "$dir/play.err")"
 grep -q "^$long: 0:25.1 (last event 0:22.8), 2 channels, 120 bpm, 4/4\$" "$dir/play.out" ||
     fail "unexpected standard output of ktz play: $(cat "$dir/play.out")"
 [ ! -s "$dir/play.err" ] || fail "unexpected standard error of ktz play: $(cat "$dir/play.err")"
 
-timeout 60 "$KTZ" render "$long" -o "$dir/long.wav" --seconds 12 --force >/dev/null 2>"$dir/render.log" ||
+timeout 60 "$KTZ" render "$long" -o "$dir/long.wav" --force >/dev/null 2>"$dir/render.log" ||
     fail "ktz render failed: $(cat "$dir/render.log")"
 "$dir/align_pcm" "$dir/play.raw" "$dir/long.wav" 220500 ||
     fail "the recording of ktz play is not the render with a seek of 5 s"

@@ -42,24 +42,43 @@ printf '%s\n%s\n' "$line" "$line" | cmp -s - "$dir/out" ||
     fail "no server: stderr [$(cat "$dir/err")]"
 [ $ms -ge 1000 ] && [ $ms -lt 20000 ] || fail "no server: the files played for $ms ms"
 
+# The keys of a run, through a FIFO the test writes to once the file's line
+# is out: the line comes when the song has been measured, which a loaded
+# machine may take a while to do, and a key before it ends the run first.
+# start_run ARGS...: starts `ktz.exe play ARGS` (its input fd 3, its process
+# `player`) and waits up to 30 s for the line; `start` is when it came.
+start_run() {
+    rm -f "$dir/keys"
+    mkfifo "$dir/keys"
+    exec 3<>"$dir/keys"  # input that stays open and silent until written to
+    "$@" <&3 >"$dir/out" 2>"$dir/err" &
+    player=$!
+    for _ in $(seq 600); do
+        [ -s "$dir/out" ] && break
+        sleep 0.05
+    done
+    start=$(date +%s%N)
+}
+
 # q ends the run at once.
-start=$(date +%s%N)
-printf q | play "$module" >"$dir/out" 2>"$dir/err"; rc=$?
+start_run play "$module"
+printf q >&3
+wait "$player"; rc=$?
 ms=$(ms_since "$start")
+exec 3>&-
 [ $rc -eq 0 ] && [ "$(cat "$dir/out")" = "$line" ] && grep -q "$note" "$dir/err" ||
     fail "q: status $rc, stdout [$(cat "$dir/out")], stderr [$(cat "$dir/err")]"
-[ $ms -lt 2500 ] || fail "q: the run went on for $ms ms"
+[ $ms -lt 2500 ] || fail "q: the run went on for $ms ms after it"
 
 # Ctrl-C (Wine turns SIGINT into the console's control event) ends the run
-# with 130, as SIGINT does on Linux.
-mkfifo "$dir/keys"
-exec 3<>"$dir/keys"  # input that stays open and silent
-start=$(date +%s%N)
-timeout --preserve-status -s INT 3 "$WINE" "$KTZ" play "$module" <&3 >"$dir/out" 2>"$dir/err"
-rc=$?
-exec 3>&-
+# with 130, as SIGINT does on Linux. `timeout` passes the signal it is sent
+# on to the program.
+start_run timeout --preserve-status -s INT 60 "$WINE" "$KTZ" play "$module"
+kill -INT "$player"
+wait "$player"; rc=$?
 ms=$(ms_since "$start")
+exec 3>&-
 [ $rc -eq 130 ] || fail "Ctrl-C: status $rc: $(cat "$dir/err")"
 [ "$(cat "$dir/out")" = "$line" ] || fail "Ctrl-C: stdout [$(cat "$dir/out")]"
-[ $ms -lt 6000 ] || fail "Ctrl-C: the run ended $((ms - 3000)) ms after it"
+[ $ms -lt 3000 ] || fail "Ctrl-C: the run ended $ms ms after it"
 echo "windows ktz play without a sound server: ok"

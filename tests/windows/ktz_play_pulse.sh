@@ -52,12 +52,8 @@ status=$?
 # play N: records one play with a seek; 0 when it ran as it should and the
 # recording matches (align$N.log tells).
 play() {
-    local n=$1 recorder player status
-    timeout 60 parec --latency-msec=20 -d nullsink.monitor --raw --format=s16le --rate=44100 \
-        --channels=2 >"$dir/play$n.raw" 2>"$dir/parec.log" &
-    recorder=$!
-    pids+=($recorder)
-    sleep 0.3
+    local n=$1 player status
+    start_recording "$dir/play$n.raw" || return 1
     rm -f "$dir/keys"
     mkfifo "$dir/keys"
     exec 3<>"$dir/keys"  # the keys, typed once the song has begun
@@ -68,16 +64,14 @@ play() {
         [ -s "$dir/play.out" ] && break
         sleep 0.05
     done
-    sleep 2
+    wait_heard "$dir/play$n.raw" 2 || return 1
     printf '\033[C' >&3
-    sleep 2.5
+    wait_heard "$dir/play$n.raw" 2.5 || return 1
     printf q >&3
     wait "$player"
     status=$?
     exec 3>&-
-    sleep 0.3
-    kill "$recorder" 2>/dev/null
-    wait "$recorder" 2>/dev/null
+    stop_recording "$dir/play$n.raw" || return 1
     if [ "$status" -ne 0 ] || [ -s "$dir/play.err" ] ||
         [ "$(cat "$dir/play.out")" != "$long: 0:25.1 (last event 0:22.8), 2 channels, 120 bpm, 4/4" ]; then
         echo "ktz.exe play exited with $status; standard output: $(cat "$dir/play.out");" \

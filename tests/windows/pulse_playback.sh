@@ -36,17 +36,11 @@ timeout 60 "$WINE" "$KTZ" play --list-devices >/dev/null 2>&1 || true
 # play N: records one run of viradaz.exe; 0 when it ran as it should and the
 # recording matches (align$N.log tells).
 play() {
-    local n=$1 recorder status
-    timeout 60 parec --latency-msec=20 -d nullsink.monitor --raw --format=s16le --rate=44100 \
-        --channels=2 >"$dir/recording$n.raw" 2>"$dir/parec.log" &
-    recorder=$!
-    pids+=($recorder)
-    sleep 0.3
+    local n=$1 status
+    start_recording "$dir/recording$n.raw" || return 1
     timeout 60 "$WINE" "$VIRADAZ" "$module" </dev/null >"$dir/stdout.txt" 2>"$dir/stderr.txt"
     status=$?
-    sleep 0.3
-    kill "$recorder" 2>/dev/null
-    wait "$recorder" 2>/dev/null
+    stop_recording "$dir/recording$n.raw" || return 1
     # On a loaded machine even the open can overrun its limit: that too is retried.
     if [ "$status" -ne 0 ] || [ -s "$dir/stderr.txt" ] ||
         [ "$(cat "$dir/stdout.txt")" != "now playing [press any key to exit]" ]; then

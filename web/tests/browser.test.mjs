@@ -475,8 +475,7 @@ test('by keyboard alone: Tab reaches Open, focus stays put, sliders keep their k
   await page.press('Home');
   assert.equal((await state()).position, 0);
   await new Promise((r) => setTimeout(r, 450));
-  await page.press('PageUp');
-  await page.press('ArrowRight');
+  await page.pressTogether(['PageUp', 'ArrowRight']);
   assert.equal((await state()).position, 65 * kRate, 'presses close together add up');
   await page.evaluate('document.getElementById("volume").focus()');
   await page.press('ArrowLeft');

@@ -154,6 +154,24 @@ export class Browser {
   }
 }
 
+// The key down and key up events of a key (see Page.press).
+function keyEvents(key, shift) {
+  const named = {
+    ' ': ['Space', 32], ArrowLeft: ['ArrowLeft', 37], ArrowUp: ['ArrowUp', 38],
+    ArrowRight: ['ArrowRight', 39], ArrowDown: ['ArrowDown', 40], Home: ['Home', 36],
+    End: ['End', 35], PageUp: ['PageUp', 33], PageDown: ['PageDown', 34],
+    Escape: ['Escape', 27], Enter: ['Enter', 13], Tab: ['Tab', 9],
+  };
+  const [code, keyCode] = named[key] || [/^[0-9]$/.test(key) ? `Digit${key}` : `Key${key.toUpperCase()}`,
+                                         key.toUpperCase().charCodeAt(0)];
+  const text = key.length === 1 ? key : key === 'Enter' ? '\r' : undefined;
+  const modifiers = shift || /^[A-Z]$/.test(key) ? 8 : 0;
+  return [
+    { type: text ? 'keyDown' : 'rawKeyDown', key, code, text, windowsVirtualKeyCode: keyCode, modifiers },
+    { type: 'keyUp', key, code, windowsVirtualKeyCode: keyCode, modifiers },
+  ];
+}
+
 export class Page {
   constructor(browser, sessionId, targetId) {
     this.browser = browser;
@@ -220,20 +238,14 @@ export class Page {
   // 'ArrowRight', 'l', '+', 'A' with shift, 'Tab'); `shift` holds shift
   // down with it.
   async press(key, { shift = false } = {}) {
-    const named = {
-      ' ': ['Space', 32], ArrowLeft: ['ArrowLeft', 37], ArrowUp: ['ArrowUp', 38],
-      ArrowRight: ['ArrowRight', 39], ArrowDown: ['ArrowDown', 40], Home: ['Home', 36],
-      End: ['End', 35], PageUp: ['PageUp', 33], PageDown: ['PageDown', 34],
-      Escape: ['Escape', 27], Enter: ['Enter', 13], Tab: ['Tab', 9],
-    };
-    const [code, keyCode] = named[key] || [/^[0-9]$/.test(key) ? `Digit${key}` : `Key${key.toUpperCase()}`,
-                                           key.toUpperCase().charCodeAt(0)];
-    const text = key.length === 1 ? key : key === 'Enter' ? '\r' : undefined;
-    const modifiers = shift || /^[A-Z]$/.test(key) ? 8 : 0;
-    await this.send('Input.dispatchKeyEvent', {
-      type: text ? 'keyDown' : 'rawKeyDown', key, code, text, windowsVirtualKeyCode: keyCode, modifiers,
-    });
-    await this.send('Input.dispatchKeyEvent', { type: 'keyUp', key, code, windowsVirtualKeyCode: keyCode, modifiers });
+    for (const event of keyEvents(key, shift)) await this.send('Input.dispatchKeyEvent', event);
+  }
+
+  // Presses the keys one after another with no wait between them: the events
+  // go out together, so the page gets them as close together as it can take
+  // them, however long a round trip to the browser takes.
+  async pressTogether(keys) {
+    await Promise.all(keys.flatMap((key) => keyEvents(key, false)).map((e) => this.send('Input.dispatchKeyEvent', e)));
   }
 
   async click(x, y) {
@@ -261,7 +273,7 @@ export class Page {
   // Seconds of work the page's main thread has done since it started.
   async mainThreadSeconds() {
     const { metrics } = await this.send('Performance.getMetrics');
-    return metrics.find((m) => m.name === 'TaskDuration').value;
+    return metrics.find((m) => m.name === 'ThreadTime').value;
   }
 
   // The accessibility tree: [{role, name, pressed, ...}] of the nodes that

@@ -100,3 +100,67 @@ recording_test_setup() {
         return 1
     }
 }
+
+# Recordings of the null sink's monitor: raw 16-bit stereo at 44100 Hz, so
+# 176400 bytes a second. The sink plays on (keep_sink_fast feeds it), so a
+# recording grows at the pace of the sound card: how much it has grown is
+# how much has been heard, on a loaded machine too.
+kBytesPerSecond=176400
+
+# bytes_of FILE: its size in bytes, 0 while it is missing.
+bytes_of() {
+    local n
+    n=$(stat -c %s "$1" 2>/dev/null) || n=0
+    echo "$n"
+}
+
+# wait_for_bytes FILE BYTES: until FILE holds at least BYTES, at most 30 s.
+wait_for_bytes() {
+    local _
+    for _ in $(seq 600); do
+        [ "$(bytes_of "$1")" -ge "$2" ] && return 0
+        sleep 0.05
+    done
+    echo "$(basename "$1") stays at $(bytes_of "$1") bytes, short of $2" >&2
+    return 1
+}
+
+# wait_heard FILE SECONDS: until the recording FILE has grown by SECONDS
+# (tenths allowed) from now.
+wait_heard() {
+    local tenths=${2/./}
+    [ "$2" = "${2%.*}" ] && tenths=$(($2 * 10))
+    wait_for_bytes "$1" $(($(bytes_of "$1") + tenths * kBytesPerSecond / 10))
+}
+
+# start_recording FILE: records the sink into FILE; `recorder` is the
+# recorder's process. Returns once the recording has begun.
+start_recording() {
+    timeout 120 parec --latency-msec=20 -d nullsink.monitor --raw --format=s16le --rate=44100 \
+        --channels=2 >"$1" 2>"$dir/parec.log" &
+    recorder=$!
+    pids+=($recorder)
+    wait_for_bytes "$1" 4 || {
+        echo "the recording did not begin: $(cat "$dir/parec.log")" >&2
+        return 1
+    }
+}
+
+# stop_recording FILE: stops the recorder once FILE holds half a second more
+# than now, so that the end of what was played has come through the sink.
+stop_recording() {
+    wait_heard "$1" 0.5
+    kill "$recorder" 2>/dev/null
+    wait "$recorder" 2>/dev/null
+}
+
+# lowest_priority_threads PID: how many threads of the process PID run at
+# the lowest priority (ktz play's preparer and measurer, which end once the
+# song is prepared for seeks and measured).
+lowest_priority_threads() {
+    local t n=0
+    for t in /proc/"$1"/task/*/stat; do
+        [ "$(sed 's/^.*) //' "$t" 2>/dev/null | cut -d' ' -f17)" = 19 ] && n=$((n + 1))
+    done
+    echo "$n"
+}
