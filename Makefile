@@ -8,7 +8,7 @@ WEB_PORT ?= 8000
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all build lv2 tiny test test-fast test-windows windows windows-configure asan play bench soak fuzz format clean deps install web web-serve
+.PHONY: all build bench-web lv2 tiny test test-fast test-windows windows windows-configure asan play bench soak fuzz format clean deps install web web-serve
 
 all: build
 
@@ -77,6 +77,11 @@ $(WEB_BUILD)/CMakeCache.txt:
 
 web: deps-web $(WEB_BUILD)/CMakeCache.txt
 	$(EMSCRIPTEN_ENV) cmake --build $(WEB_BUILD) -j $(JOBS)
+
+# The page's render speed in headless Chromium: the flagship on its SIMD128
+# build and on its reference build, in one run.
+bench-web: build web
+	node web/tests/bench.mjs $(WEB_BUILD)/dist $(BUILD)/examples
 
 # Serves the page on 127.0.0.1 for trying it.
 web-serve: web

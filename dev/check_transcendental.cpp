@@ -2,7 +2,9 @@
 // double functions, rounded once to float, for every one of the 2^32 float
 // inputs, on all cores, and the lane forms of sin and atan (sinVector and
 // atanVector four and eight wide, the eight-wide ones with AVX2 where the
-// processor has it) against the scalar forms. Prints each mismatch
+// processor has it) against the scalar forms, with the share of the inputs
+// that the lane forms leave to the scalar form; and the sine oscillator's
+// lanes (sinSecondTurnCommon) over every float of their range, [2 pi, 4 pi). Prints each mismatch
 // (up to a limit) and a summary line per function; exits 1 if any function has a mismatch or if the
 // computed double strays from the reference double by the hard-case gate
 // or more.
@@ -60,6 +62,10 @@ struct Function {
     // The W-lane forms in generic vectors, four and eight wide, where there are.
     void (*wide4)(const float*, float*) = nullptr;
     void (*wide8)(const float*, float*) = nullptr;
+    // The eight-wide form without its redo: the lanes it leaves to the scalar
+    // form, counted for |x| in [2^-12, commonEnd), its common path.
+    uint32_t (*common8)(const float*, float*) = nullptr;
+    uint32_t commonEnd = 0;
 };
 
 void sinWide4(const float* in, float* out) {
@@ -74,6 +80,28 @@ VIRADAZ_WIDE8_TARGET void sinWide8(const float* in, float* out) {
 VIRADAZ_WIDE8_TARGET void atanWide8(const float* in, float* out) {
     atanVector<8>(in, out);
 }
+VIRADAZ_WIDE8_TARGET uint32_t sinCommon8(const float* in, float* out) {
+    return sinVectorCommon<8>(in, out);
+}
+VIRADAZ_WIDE8_TARGET uint32_t atanCommon8(const float* in, float* out) {
+    return atanVectorCommon<8>(in, out);
+}
+uint32_t sinCommon8Generic(const float* in, float* out) {
+    return sinVectorCommon<8>(in, out);
+}
+uint32_t atanCommon8Generic(const float* in, float* out) {
+    return atanVectorCommon<8>(in, out);
+}
+VIRADAZ_WIDE8_TARGET uint32_t sinTurn8(const float* in, float* out) {
+    return sinSecondTurnCommon<8>(in, out);
+}
+uint32_t sinTurn8Generic(const float* in, float* out) {
+    return sinSecondTurnCommon<8>(in, out);
+}
+uint32_t sinTurn4(const float* in, float* out) {
+    return sinSecondTurnCommon<4>(in, out);
+}
+
 // Without AVX2 the eight-wide forms run as the compiler lowers them for SSE2.
 void sinWide8Generic(const float* in, float* out) {
     sinVector<8>(in, out);
@@ -110,6 +138,8 @@ float atanFull(float x) {
 struct Tally {
     uint64_t mismatches = 0;      // of the function as shipped
     uint64_t laneMismatches = 0;  // of the lane forms against the scalar form
+    uint64_t laneRedo = 0;        // lanes the eight-wide form leaves to the scalar form...
+    uint64_t laneCommon = 0;      // ...of these inputs on its common path
     uint64_t nearMidpoint = 0;    // inputs whose result consults the table
     uint64_t outsideGate = 0;     // raw mismatches the gate would not catch
     uint64_t maxUlps = 0;         // largest |y - reference| in units of the last bit
@@ -176,6 +206,19 @@ void checkRange(const Function& fn, uint64_t begin, uint64_t end, Tally& t) {
             if (t.shown.size() < 20) t.shown.push_back(u);
         }
     }
+    if (fn.common8) {
+        for (uint64_t i = begin; i < end; i += 8) {
+            float in[8], out[8];
+            for (int l = 0; l < 8; ++l) in[l] = std::bit_cast<float>(static_cast<uint32_t>(i + l));
+            const uint32_t redo = fn.common8(in, out);
+            for (int l = 0; l < 8; ++l) {
+                const uint32_t a = static_cast<uint32_t>(i + l) & td::kAbsMask;
+                if (a < td::kTwoPowMinus12 || a >= fn.commonEnd) continue;
+                ++t.laneCommon;
+                if (redo & (1u << l)) ++t.laneRedo;
+            }
+        }
+    }
     const std::pair<void (*)(const float*, float*), int> forms[] = {{fn.wide4, 4}, {fn.wide8, 8}};
     for (const auto& [form, width] : forms) {
         if (!form) continue;
@@ -225,6 +268,8 @@ Tally runFunction(const Function& fn, unsigned threads) {
     for (Tally& t : tallies) {
         all.mismatches += t.mismatches;
         all.laneMismatches += t.laneMismatches;
+        all.laneRedo += t.laneRedo;
+        all.laneCommon += t.laneCommon;
         all.nearMidpoint += t.nearMidpoint;
         all.outsideGate += t.outsideGate;
         if (t.maxUlps > all.maxUlps ||
@@ -293,9 +338,11 @@ int main(int argc, char** argv) {
         {"exp2", gExp2, exp2Eval, exp2Full, false},
         {"log2", gLog2, log2Eval, log2Full, false},
         {"sin", gSin, sinEval, sinFull, true, sinWide4,
-         wide8Available() ? sinWide8 : sinWide8Generic},
+         wide8Available() ? sinWide8 : sinWide8Generic,
+         wide8Available() ? sinCommon8 : sinCommon8Generic, td::kTwoPow10},
         {"atan", gAtan, atanEval, atanFull, true, atanWide4,
-         wide8Available() ? atanWide8 : atanWide8Generic},
+         wide8Available() ? atanWide8 : atanWide8Generic,
+         wide8Available() ? atanCommon8 : atanCommon8Generic, td::kTwoPow26},
     };
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     const char* hardCasePath = nullptr;
@@ -343,13 +390,18 @@ int main(int argc, char** argv) {
                 bitsOf(static_cast<float>(fn.reference(double(x)))), bitsOf(lanesOf(fn, x)));
         }
         std::printf(
-            "%-4s  %llu mismatches, %llu in the lane forms; %zu hard cases, %llu inputs near a "
+            "%-4s  %llu mismatches, %llu in the lane forms (which leave %.3f%% of their common "
+            "path "
+            "to the scalar form); %zu hard cases, %llu inputs near a "
             "midpoint, %llu outside "
             "the gate; largest distance from the reference double %llu units (input 0x%08X, gate "
             "%u); %.1f s\n",
             fn.name, static_cast<unsigned long long>(t.mismatches),
-            static_cast<unsigned long long>(t.laneMismatches), t.rawMismatches.size(),
-            static_cast<unsigned long long>(t.nearMidpoint),
+            static_cast<unsigned long long>(t.laneMismatches),
+            t.laneCommon
+                ? 100.0 * static_cast<double>(t.laneRedo) / static_cast<double>(t.laneCommon)
+                : 0.0,
+            t.rawMismatches.size(), static_cast<unsigned long long>(t.nearMidpoint),
             static_cast<unsigned long long>(t.outsideGate),
             static_cast<unsigned long long>(t.maxUlps), t.maxUlpsInput, td::kGate, secs);
         std::fflush(stdout);
@@ -357,6 +409,40 @@ int main(int argc, char** argv) {
             t.maxUlps >= td::kGate)
             clean = false;
         tallies.push_back(std::move(t));
+    }
+    // The sine oscillator's lanes, defined for [2 pi, 4 pi): every float there.
+    if (std::find_if(chosen.begin(), chosen.end(), [](const Function& f) {
+            return std::strcmp(f.name, "sin") == 0;
+        }) != chosen.end()) {
+        const uint32_t first = bitsOf(6.2831855f), last = bitsOf(12.566371f);
+        uint64_t mismatches = 0, redo = 0, inputs = 0;
+        for (uint32_t u = first; u < last; u += 8) {
+            float in[8], out[8], out4[8];
+            for (uint32_t l = 0; l < 8; ++l)
+                in[l] = std::bit_cast<float>(std::min(u + l, last - 1));
+            const uint32_t r8 = (wide8Available() ? sinTurn8 : sinTurn8Generic)(in, out);
+            redo += static_cast<uint64_t>(std::popcount(r8));
+            td::redoLanes(r8, in, out, 8, sinFloat);
+            for (int h = 0; h < 8; h += 4) {
+                td::redoLanes(sinTurn4(in + h, out4 + h), in + h, out4 + h, 4, sinFloat);
+            }
+            for (int l = 0; l < 8; ++l) {
+                const uint32_t want = bitsOf(sinFloat(in[l]));
+                if (bitsOf(out[l]) != want || bitsOf(out4[l]) != want) {
+                    if (mismatches++ < 20)
+                        std::printf("sin [2 pi, 4 pi) lanes mismatch: input 0x%08X\n",
+                                    bitsOf(in[l]));
+                }
+            }
+            inputs += 8;
+        }
+        std::printf(
+            "sin   [2 pi, 4 pi) lanes: %llu mismatches over its %llu floats, %.3f%% redone "
+            "by the scalar form\n",
+            static_cast<unsigned long long>(mismatches),
+            static_cast<unsigned long long>(last - first),
+            100.0 * static_cast<double>(redo) / static_cast<double>(inputs));
+        if (mismatches != 0) clean = false;
     }
     const double total =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -39,6 +39,12 @@ def hexd(x):
     return float.hex(x) if x != 0 else "0.0"  # never -0.0: sin and cos use +0
 
 
+def hexf(x):
+    """A float's hexadecimal literal without the trailing zeros of its fraction."""
+    mant, exp = float.hex(x).split("p")
+    return mant.rstrip("0").rstrip(".") + "p" + exp + "f"
+
+
 def bits_to_double(b):
     return struct.unpack("<d", struct.pack("<Q", b))[0]
 
@@ -166,6 +172,52 @@ atan_poly = fit(lambda s: (atan(sqrt(s)) - sqrt(s)) / (sqrt(s) * s), mpf(10)**-8
 array("// atan u = u + u^3 P(u^2)\ninline constexpr double kAtanPoly[4]", atan_poly)
 report.append(("atan u", max_rel_error(atan, lambda u: u + u**3 * horner(atan_poly, u * u),
                                        mpf(10)**-20, U)))
+emit()
+
+# ---- sin in float lanes -------------------------------------------------------
+lstep = pi / 128
+q1, rest = split(lstep, 14)
+q2, rest = split(rest, 14)
+q3 = rounded(rest, 24)
+emit("// sin in float lanes for x in [2 pi, 4 pi): x = k pi/128 + r with |r| <= pi/256;")
+emit("// pi/128 as p1 + p2 + p3, p1 and p2 of 14 significant bits, so that k p1 and")
+emit("// k p2 are exact for k <= 512.")
+emit(f"inline constexpr float kSinLaneInvStep = {hexf(flt(1 / lstep))};  // 128/pi")
+emit(f"inline constexpr float kSinLaneStep1 = {hexf(float(q1))};")
+emit(f"inline constexpr float kSinLaneStep2 = {hexf(float(q2))};")
+emit(f"inline constexpr float kSinLaneStep3 = {hexf(float(q3))};")
+emit("// Row j holds sin(j pi/128) as hi + lo and cos(j pi/128) as hi + lo, the")
+emit("// cosine's hi part with 12 significant bits, so that its product with the")
+emit("// top 12 bits of r is exact.")
+emit("inline constexpr float kSinRows[256][4] = {")
+for j in range(256):
+    if j % 64 == 0:
+        sv, cv = mpf(round(float(sin(j * lstep)))), mpf(round(float(cos(j * lstep))))
+    else:
+        sv, cv = sin(j * lstep), cos(j * lstep)
+    s_hi = rounded(sv, 24)
+    c_hi = rounded(cv, 12)
+    row = [float(s_hi), flt(sv - s_hi), float(c_hi), flt(cv - c_hi)]
+    emit("    {" + ", ".join(hexf(v) for v in row) + "},")
+emit("};")
+emit()
+
+# ---- atan in float lanes ------------------------------------------------------
+emit("// atan in float lanes: for |x| in [2^-12, 2^26), c is the middle of the")
+emit("// thirty-second of a binade that holds |x|. Row i holds atan c as hi + lo and")
+emit("// 1 / (1 + c^2) as hi + lo, the hi part with 7 significant bits, so that")
+emit("// (|x| - c) hi, of at most 17 bits times 7, is exact in float.")
+emit("inline constexpr float kAtanRows[1216][4] = {")
+for idx in range(38 * 32):
+    e, t = -12 + idx // 32, idx % 32
+    c = mpf(2)**e * (1 + mpf(2 * t + 1) / 64)
+    a = atan(c)
+    a_hi = rounded(a, 24)
+    r = 1 / (1 + c * c)
+    r_hi = rounded(r, 7)
+    row = [float(a_hi), flt(a - a_hi), float(r_hi), flt(r - r_hi)]
+    emit("    {" + ", ".join(hexf(v) for v in row) + "},")
+emit("};")
 emit()
 
 # ---- exp2 ---------------------------------------------------------------------

@@ -152,17 +152,22 @@ VIRADAZ_LANES_INLINE void loadWindow(const Compressor& c, uint32_t slot,
         if (slot + W <= static_cast<uint32_t>(kCompressorWindow)) {
             lanes::split(window + 2 * slot, left, right);
         } else {
+            alignas(32) float l[W], r[W];
             for (int j = 0; j < W; ++j) {
                 const uint32_t q = (slot + static_cast<uint32_t>(j)) & kMask;
-                left[j] = window[2 * q];
-                right[j] = window[2 * q + 1];
+                l[j] = window[2 * q];
+                r[j] = window[2 * q + 1];
             }
+            left = lanes::load<F>(l);
+            right = lanes::load<F>(r);
         }
     } else {
         if (slot + W <= static_cast<uint32_t>(kCompressorWindow)) {
             left = lanes::load<F>(window + slot);
         } else {
-            for (int j = 0; j < W; ++j) left[j] = window[(slot + static_cast<uint32_t>(j)) & kMask];
+            alignas(32) float l[W];
+            for (int j = 0; j < W; ++j) l[j] = window[(slot + static_cast<uint32_t>(j)) & kMask];
+            left = lanes::load<F>(l);
         }
         right = left;
     }

@@ -77,16 +77,19 @@ VIRADAZ_LANES_INLINE uint32_t renderLanes(Reverb& r, const float* bus, float* de
     for (; i + W <= count; i += W) {
         F rows[G][W];
         // Unrolled, so that each comb's line, length and position are its own.
+        VIRADAZ_UNROLL
         for (int g = 0; g < G; ++g) {
-#pragma GCC unroll 8
+            VIRADAZ_UNROLL
             for (int l = 0; l < W; ++l) {
                 const int k = kLineOf[g * W + l];
                 rows[g][l] = loadRing<F>(line[k], pos[k], kReverbLengths[k]);
             }
             lanes::transpose(rows[g]);
         }
+        VIRADAZ_UNROLL
         for (int j = 0; j < W; ++j) {
             const F x = lanes::splat<F>(bus[i + j] * scale);
+            VIRADAZ_UNROLL
             for (int g = 0; g < G; ++g) {
                 const F t = gain[g] * rows[g][j];
                 const F v = lanes::select(plus[g], t + x, t - x);
@@ -96,9 +99,10 @@ VIRADAZ_LANES_INLINE uint32_t renderLanes(Reverb& r, const float* bus, float* de
         }
         // rows[g][l] is now comb g W + l's outputs for the W samples.
         F combs[8];
+        VIRADAZ_UNROLL
         for (int g = 0; g < G; ++g) {
             lanes::transpose(rows[g]);
-#pragma GCC unroll 8
+            VIRADAZ_UNROLL
             for (int l = 0; l < W; ++l) {
                 const int c = g * W + l;
                 const int k = kLineOf[c];

@@ -42,6 +42,7 @@ struct StripStreams {
 template <int W>
 VIRADAZ_LANES_INLINE void loadWindowRows(typename lanes::Vec<W>::F (&row)[W], const StripStreams& s,
                                          uint32_t first, uint32_t i) {
+    VIRADAZ_UNROLL
     for (uint32_t c = 0; c < W / 2; ++c) {
         const Compressor* comp = s.rms[first + c];
         if (comp) {
@@ -58,6 +59,7 @@ template <int W>
 VIRADAZ_LANES_INLINE void storeWindowRows(typename lanes::Vec<W>::F (&row)[W],
                                           const StripStreams& s, uint32_t first, uint32_t i) {
     lanes::transpose(row);
+    VIRADAZ_UNROLL
     for (uint32_t c = 0; c < W / 2; ++c) {
         Compressor* comp = s.rms[first + c];
         if (!comp) continue;
@@ -81,23 +83,28 @@ VIRADAZ_LANES_INLINE void runPass(StripGroup<W>* groups, const StripStreams& s, 
     // constant, so that their loops over the samples unroll.
     auto tile = [&](uint32_t i, uint32_t m) __attribute__((always_inline)) {
         F x[G][W], delayed[G][W], old[G][W], out[G][W], squares[G][W];
+        VIRADAZ_UNROLL
         for (int g = 0; g < G; ++g) {
             const uint32_t at = first + static_cast<uint32_t>(g) * kPerGroup;
             lanes::splitRows(x[g], s.buffer + at, i);
             lanes::splitRows(delayed[g], s.delayed + at, i);
             if constexpr (kRms) loadWindowRows<W>(old[g], s, at, i);
         }
+        VIRADAZ_UNROLL
         for (uint32_t j = 0; j < m; ++j) {
+            VIRADAZ_UNROLL
             for (int g = 0; g < G; ++g) {
                 StripGroup<W>& l = lane[g];
                 const F in = x[g][j];
-                const F level =
-                    l.comp.template level<D>(l.comp.input(in), old[g][j], squares[g][j]);
+                // The peak detector reads no square leaving the window.
+                const F leaving = kRms ? old[g][j] : lanes::splat<F>(0.0f);
+                const F level = l.comp.template level<D>(l.comp.input(in), leaving, squares[g][j]);
                 const F compressed =
                     lanes::select(l.compressing, delayed[g][j] * l.comp.smooth(level), in);
                 out[g][j] = lanes::select(l.boosting, l.boost.step(compressed), compressed);
             }
         }
+        VIRADAZ_UNROLL
         for (int g = 0; g < G; ++g) {
             const uint32_t at = first + static_cast<uint32_t>(g) * kPerGroup;
             for (uint32_t j = m; j < static_cast<uint32_t>(W); ++j) {

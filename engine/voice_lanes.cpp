@@ -48,40 +48,59 @@ struct VoiceGroup {
         if (voice.filterRouting != 0) f2.put(l, voice.filter2);
         voice.amp = amp[l];
     }
-    // One sample by the routing (with Second, some voice of the pass routes
-    // through filter2), the amplitude for it in `a`.
-    template <bool Second>
-    VIRADAZ_LANES_INLINE F step(F in, F& a) {
-        const F out1 = f1.step(in);
-        F y = out1;
-        if constexpr (Second) {
-            const F out2 = f2.step(lanes::select(serial, out1, in));
-            y = lanes::select(single, out1, lanes::select(parallel, out1 + out2, out2));
-        }
-        a = amp;
-        amp = amp + ampStep;
-        return y;
-    }
 };
 
-// G groups in one pass over the samples, so that their chains overlap. The
-// samples go through in tiles of W: W samples of each voice of a group are
-// loaded and transposed into W vectors of one sample each, and the results
-// transposed back.
-template <int W, int G, bool Second>
+// The states that change from sample to sample, held in registers over a
+// pass: both filters' integrators and the amplitude of every group.
+template <int W, int G>
+struct PassState {
+    using F = typename lanes::Vec<W>::F;
+    F low1[G], band1[G], low2[G], band2[G], amp[G];
+};
+
+// G groups in one pass over the samples, so that their chains overlap (with
+// Second, some voice of the pass routes through filter2; with Off, some
+// filter of the pass is off). The samples go through in tiles of W: W
+// samples of each voice of a group are loaded and transposed into W vectors
+// of one sample each, and the results transposed back.
+template <int W, int G, bool Second, bool Off>
 VIRADAZ_LANES_INLINE void runPass(VoiceGroup<W>* groups, float* const* work, float* const* ramp,
                                   uint32_t count) {
     using F = typename lanes::Vec<W>::F;
-    VoiceGroup<W> lane[G];
-    for (int g = 0; g < G; ++g) lane[g] = groups[g];
+    PassState<W, G> st;
+    for (int g = 0; g < G; ++g) {
+        st.low1[g] = groups[g].f1.low;
+        st.band1[g] = groups[g].f1.band;
+        st.low2[g] = groups[g].f2.low;
+        st.band2[g] = groups[g].f2.band;
+        st.amp[g] = groups[g].amp;
+    }
     // A tile of W samples, m of them in the block: whole tiles with m a
     // constant, so that their loops over the samples unroll.
     auto tile = [&](uint32_t i, uint32_t m) __attribute__((always_inline)) {
         F x[G][W], y[G][W], a[G][W];
+        VIRADAZ_UNROLL
         for (int g = 0; g < G; ++g) lanes::loadRows(x[g], work + g * W, i);
+        VIRADAZ_UNROLL
         for (uint32_t j = 0; j < m; ++j) {
-            for (int g = 0; g < G; ++g) y[g][j] = lane[g].template step<Second>(x[g][j], a[g][j]);
+            VIRADAZ_UNROLL
+            for (int g = 0; g < G; ++g) {
+                const VoiceGroup<W>& v = groups[g];
+                const F in = x[g][j];
+                const F out1 = v.f1.template step<Off>(in, st.low1[g], st.band1[g]);
+                F out = out1;
+                if constexpr (Second) {
+                    const F out2 = v.f2.template step<Off>(lanes::select(v.serial, out1, in),
+                                                           st.low2[g], st.band2[g]);
+                    out =
+                        lanes::select(v.single, out1, lanes::select(v.parallel, out1 + out2, out2));
+                }
+                y[g][j] = out;
+                a[g][j] = st.amp[g];
+                st.amp[g] = st.amp[g] + v.ampStep;
+            }
         }
+        VIRADAZ_UNROLL
         for (int g = 0; g < G; ++g) {
             for (uint32_t j = m; j < static_cast<uint32_t>(W); ++j) y[g][j] = a[g][j] = x[g][j];
             lanes::storeRows(y[g], work + g * W, i);
@@ -91,28 +110,30 @@ VIRADAZ_LANES_INLINE void runPass(VoiceGroup<W>* groups, float* const* work, flo
     uint32_t i = 0;
     for (; i + W <= count; i += W) tile(i, W);
     if (i < count) tile(i, count - i);
-    for (int g = 0; g < G; ++g) groups[g] = lane[g];
+    for (int g = 0; g < G; ++g) {
+        groups[g].f1.low = st.low1[g];
+        groups[g].f1.band = st.band1[g];
+        groups[g].f2.low = st.low2[g];
+        groups[g].f2.band = st.band2[g];
+        groups[g].amp = st.amp[g];
+    }
 }
 
 // Without a voice in serial or parallel routing, filter2 is left out.
-template <int W, bool Second>
+// The groups in passes of at most two: two groups' chains (four with
+// filter2) are enough to keep the processor busy, and their states and
+// tiles come near to fitting its registers, where more groups would spill
+// to the stack.
+template <int W, bool Second, bool Off>
 VIRADAZ_LANES_INLINE void runGroups(VoiceGroup<W>* groups, float* const* work, float* const* ramp,
                                     uint32_t voices, uint32_t count) {
-    const uint32_t groupCount = (voices + W - 1) / W;
-    if constexpr (W == 4) {
-        switch (groupCount) {
-            case 1:
-                return runPass<4, 1, Second>(groups, work, ramp, count);
-            case 2:
-                return runPass<4, 2, Second>(groups, work, ramp, count);
-            case 3:
-                return runPass<4, 3, Second>(groups, work, ramp, count);
-            default:
-                return runPass<4, 4, Second>(groups, work, ramp, count);
+    for (uint32_t first = 0; first < voices; first += 2 * W) {
+        VoiceGroup<W>* pass = groups + first / W;
+        if (voices - first <= W) {
+            runPass<W, 1, Second, Off>(pass, work + first, ramp + first, count);
+        } else {
+            runPass<W, 2, Second, Off>(pass, work + first, ramp + first, count);
         }
-    } else {
-        if (groupCount == 1) return runPass<8, 1, Second>(groups, work, ramp, count);
-        runPass<8, 2, Second>(groups, work, ramp, count);
     }
 }
 
@@ -138,24 +159,33 @@ struct FilterAndRampKernel {
         alignas(32) float idle[kFrameLength];  // input and output of the lanes without a voice
         const uint32_t lanesUsed = (job.count + W - 1) / W * W;
         if (lanesUsed > job.count) std::memset(idle, 0, sizeof idle);
-        bool second = false;
+        bool second = false, off = false;
         for (uint32_t k = 0; k < lanesUsed; ++k) {
             VoiceGroup<W>& group = groups[k / W];
             const int l = static_cast<int>(k % W);
             if (k < job.count) {
-                group.set(l, *job.voice[k]);
+                const Voice& voice = *job.voice[k];
+                group.set(l, voice);
                 work[k] = job.work[k];
                 ramp[k] = job.ramp[k];
-                second = second || job.voice[k]->filterRouting != 0;
+                second = second || voice.filterRouting != 0;
+                off = off || filterType(voice.filter1) == FilterType::off ||
+                      (voice.filterRouting != 0 && filterType(voice.filter2) == FilterType::off);
             } else {
                 group.setIdle(l);
                 work[k] = ramp[k] = idle;
             }
         }
         if (second) {
-            runGroups<W, true>(groups, work, ramp, job.count, count);
+            if (off) {
+                runGroups<W, true, true>(groups, work, ramp, job.count, count);
+            } else {
+                runGroups<W, true, false>(groups, work, ramp, job.count, count);
+            }
+        } else if (off) {
+            runGroups<W, false, true>(groups, work, ramp, job.count, count);
         } else {
-            runGroups<W, false>(groups, work, ramp, job.count, count);
+            runGroups<W, false, false>(groups, work, ramp, job.count, count);
         }
         for (uint32_t k = 0; k < job.count; ++k) {
             groups[k / W].put(static_cast<int>(k % W), *job.voice[k]);

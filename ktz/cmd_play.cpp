@@ -284,6 +284,12 @@ int runPlay(const PlayArgs& args, Context& ctx) {
     auto session = std::make_unique<Session>();
     if (!startOutput(ctx, args, *stream, *session, window, display.deviceNote))
         return kFailureStatus;
+    // Whatever ends the run (a failure thrown on the way too), the fill
+    // thread stops before the session it renders goes away.
+    struct StreamCloser {
+        AudioStream& stream;
+        ~StreamCloser() { close(stream); }
+    } closer{*stream};
     display.stream = stream.get();
     display.deviceWatch.losses = stream->outputLosses.load();
     display.deviceWatch.waitedFromStart = display.deviceWatch.losses != 0;

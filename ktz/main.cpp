@@ -12,6 +12,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "ktz/commands.h"
 #include "ktz/input_file.h"
@@ -161,6 +162,12 @@ int main(int argc, char** argv) {
         ctx.report.error("ktz: not enough memory for " + ctx.activity);
     } catch (const std::length_error&) {
         ctx.report.error("ktz: not enough memory for " + ctx.activity);
+    } catch (const std::system_error& e) {
+        // A thread that cannot be started for want of address space.
+        if (e.code() == std::errc::resource_unavailable_try_again)
+            ctx.report.error("ktz: not enough memory for " + ctx.activity);
+        else
+            ctx.report.error("ktz: " + ctx.activity + " failed: " + e.what());
     } catch (const std::exception& e) {
         ctx.report.error("ktz: " + ctx.activity + " failed: " + e.what());
     }

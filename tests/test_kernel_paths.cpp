@@ -207,7 +207,7 @@ TEST(KernelPaths, TranscendentalVectorsGiveTheScalarBits) {
 }
 
 // The sine oscillator's arguments, phaseToFloat times 2 pi, through the
-// lanes that skip the range tests: a stride over all 2^23 of them and both ends.
+// lanes for [2 pi, 4 pi): a stride over all 2^23 of them and both ends.
 TEST(KernelPaths, SinLanesOverTheOscillatorsRange) {
     NumericModeGuard guard;
     for (uint32_t m = 0; m < (1u << 23); m += m + 8 < (1u << 23) ? 61 : 1) {
@@ -217,12 +217,12 @@ TEST(KernelPaths, SinLanesOverTheOscillatorsRange) {
             in[l] =
                 std::bit_cast<float>(0x3F800000u | mantissa) * std::bit_cast<float>(0x40C90FDBu);
         }
-        const uint32_t redo8 = sinVectorCommon<8, true>(in, out);
+        const uint32_t redo8 = sinSecondTurnCommon<8>(in, out);
         transcendental_detail::redoLanes(redo8, in, out, 8, sinFloat);
         for (int l = 0; l < 8; ++l)
             ASSERT_EQ(std::bit_cast<uint32_t>(out[l]), std::bit_cast<uint32_t>(sinFloat(in[l])))
                 << "sin " << in[l];
-        const uint32_t redo4 = sinVectorCommon<4, true>(in, out);
+        const uint32_t redo4 = sinSecondTurnCommon<4>(in, out);
         transcendental_detail::redoLanes(redo4, in, out, 4, sinFloat);
         for (int l = 0; l < 4; ++l)
             ASSERT_EQ(std::bit_cast<uint32_t>(out[l]), std::bit_cast<uint32_t>(sinFloat(in[l])));

@@ -119,6 +119,16 @@ TEST_F(PlayCli, AnHourUnderAMemoryLimit) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("hour.ktz: 1:00:0", 0), 0u) << r.out;
     EXPECT_EQ(r.err.find("memory"), std::string::npos) << r.err;
+    // Tighter still, the threads beside the player may not start, or the run
+    // may not fit at all: it plays on without them, or says so in a line,
+    // and never ends abruptly.
+    for (const char* limit : {"150000", "200000", "250000"}) {
+        const fixtures::CliResult t =
+            shell(std::string("ulimit -v ") + limit +
+                  " && ALSA_CONFIG_PATH=asound.conf PULSE_SERVER=unix:/nonexistent \"$KTZ\" play "
+                  "--start 3600 hour.ktz </dev/null");
+        EXPECT_TRUE(t.status == 0 || t.status == 1) << limit << ": " << t.status << " " << t.err;
+    }
 #endif
 }
 

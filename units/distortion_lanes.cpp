@@ -2,6 +2,7 @@
 // (overdrive, clip, crusher), each lane with the operations of the scalar
 // form (units/distortion.cpp) in the same order. The decimator holds from
 // sample to sample and runs its scalar form.
+#include <algorithm>
 #include <cstring>
 
 #include "units/distortion.h"
@@ -39,6 +40,17 @@ VIRADAZ_LANES_INLINE typename lanes::Vec<W>::I toInt32Lanes(typename lanes::Vec<
         return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
     }
 #else
+#if defined(__wasm_simd128__)
+    // SIMD128: rounded to nearest even, then converted; lanes outside the
+    // range (and NaN) take 0x80000000, as toInt32 gives them.
+    if constexpr (W == 4) {
+        const v128_t v = lanes::bits<v128_t>(x);
+        const v128_t inRange = wasm_v128_and(wasm_f32x4_ge(v, wasm_f32x4_splat(-2147483648.0f)),
+                                             wasm_f32x4_lt(v, wasm_f32x4_splat(2147483648.0f)));
+        const v128_t k = wasm_i32x4_trunc_sat_f32x4(wasm_f32x4_nearest(v));
+        return lanes::bits<I>(wasm_v128_bitselect(k, wasm_i32x4_splat(INT32_MIN), inRange));
+    }
+#endif
     I k;
     for (int l = 0; l < W; ++l) k[l] = toInt32(x[l]);
     return k;
@@ -106,26 +118,41 @@ struct Crush {
     }
 };
 
-// The overdrive W floats at a time; a vector with lanes that the scalar atan
-// must redo leaves the inner loop, so that the loop holds no call.
+// The overdrive W floats at a time, in runs of up to kOverdriveRun vectors:
+// the atan's table rows of a whole run are found before any of them is
+// read and computed on, so that the chains of several vectors overlap. The lanes that the scalar
+// atan must redo are redone at the end of the run, so that the loops hold no call.
+constexpr uint32_t kOverdriveRun = 16;
+
 template <int W>
 VIRADAZ_LANES_INLINE void overdriveLanes(const Overdrive<W>& shaper, const float* src, float* dest,
                                          uint32_t count) {
     using F = typename lanes::Vec<W>::F;
-    alignas(32) float x[W], t[W];
+    using I = typename lanes::Vec<W>::I;
     uint32_t i = 0;
-    for (;;) {
-        uint32_t redo = 0;
-        for (; i + W <= count; i += W) {
-            lanes::store(x, lanes::load<F>(src + i) * shaper.inGain + shaper.bias);
-            redo = atanVectorCommon<W>(x, t);
-            if (__builtin_expect(redo != 0, 0)) break;
-            lanes::store(dest + i, lanes::load<F>(t) * shaper.outScale);
+    while (i + W <= count) {
+        const uint32_t n = std::min(kOverdriveRun, (count - i) / W);
+        AtanStage<W> look[kOverdriveRun];
+        I redo[kOverdriveRun];
+        for (uint32_t k = 0; k < n; ++k) {
+            atanPrepare<W>(lanes::load<F>(src + i + k * W) * shaper.inGain + shaper.bias, look[k]);
         }
-        if (redo == 0) break;
-        transcendental_detail::redoLanes(redo, x, t, W, atanFloat);
-        lanes::store(dest + i, lanes::load<F>(t) * shaper.outScale);
-        i += W;
+        I any = lanes::splat<I>(0);
+        for (uint32_t k = 0; k < n; ++k) {
+            float* out = dest + i + k * W;
+            redo[k] = atanFinishLanes<W>(look[k], out);
+            any |= redo[k];
+            lanes::store(out, lanes::load<F>(out) * shaper.outScale);
+        }
+        if (__builtin_expect(lanes::laneBits(any) != 0, 0)) {
+            const float outScale = shaper.outScale[0];
+            for (uint32_t k = 0; k < n; ++k) {
+                for (int l = 0; l < W; ++l) {
+                    if (redo[k][l] != 0) dest[i + k * W + l] = atanFloat(look[k].x[l]) * outScale;
+                }
+            }
+        }
+        i += n * W;
     }
     if (i < count) alongSamples<W>(shaper, src + i, dest + i, count - i);
 }

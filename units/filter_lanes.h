@@ -19,9 +19,11 @@ struct FilterLanes {
     using I = typename lanes::Vec<W>::I;
 
     F low, band, freq, damp;
-    // The output of each lane: all ones in exactly one of the take... masks.
-    I takeLow, takeBand, takeHigh, takeSum, takeInput;
-    I peak;  // the sum is (high + band) + low, else high + low
+    // The output of each lane, chosen once at set-up: (h + e) + l, where h is
+    // high or -0, e band or -0 and l low or -0 by the lane's type (x + -0 is
+    // x, zeros and NaN included: low-pass takes (-0 + -0) + low, the peak
+    // (high + band) + low); then the input where the filter is off.
+    I takeHigh, takeBand, takeLow, takeInput;
 
     // Lane `l` takes the state, the coefficients and the type of `f`.
     VIRADAZ_LANES_INLINE void set(int l, const Filter& f) {
@@ -30,19 +32,19 @@ struct FilterLanes {
         band[l] = f.band;
         freq[l] = f.freq;
         damp[l] = f.damp;
-        takeLow[l] = type == FilterType::lowPass ? -1 : 0;
-        takeBand[l] = type == FilterType::bandPass ? -1 : 0;
-        takeHigh[l] = type == FilterType::highPass ? -1 : 0;
-        takeSum[l] = type == FilterType::notch || type == FilterType::peak ? -1 : 0;
+        const bool sum = type == FilterType::notch || type == FilterType::peak;
+        takeHigh[l] = type == FilterType::highPass || sum ? -1 : 0;
+        takeBand[l] = type == FilterType::bandPass || type == FilterType::peak ? -1 : 0;
+        takeLow[l] = type == FilterType::lowPass || sum ? -1 : 0;
         takeInput[l] = type == FilterType::off ? -1 : 0;
-        peak[l] = type == FilterType::peak ? -1 : 0;
     }
 
-    // Lane `l` holds no filter: no state, its output the input.
+    // Lane `l` holds no filter: a low-pass of frequency 0 from rest, which on
+    // an input of zeros stays at rest and gives zeros.
     VIRADAZ_LANES_INLINE void setIdle(int l) {
         low[l] = band[l] = freq[l] = damp[l] = 0.0f;
-        takeLow[l] = takeBand[l] = takeHigh[l] = takeSum[l] = peak[l] = 0;
-        takeInput[l] = -1;
+        takeHigh[l] = takeBand[l] = takeInput[l] = 0;
+        takeLow[l] = -1;
     }
 
     // `f` takes back the state of lane `l`. A filter that is off keeps its
@@ -53,26 +55,24 @@ struct FilterLanes {
         f.band = band[l];
     }
 
-    // One sample: the filter's step in every lane. The notch's high + low is
-    // computed as (high + -0) + low, the same sum for every value (x + -0 is
-    // x, zeros and NaN included), so that notch and peak share one
-    // expression.
-    VIRADAZ_LANES_INLINE F step(F x) {
-        F lo = low, bd = band;
+    // One sample of the filter's step on the state lo and bd (held by the
+    // caller, in registers across a run of samples): the two updates, then
+    // the output. Without Off, the caller drops the output of any lane that
+    // is off.
+    template <bool Off>
+    VIRADAZ_LANES_INLINE F step(F x, F& lo, F& bd) const {
         lo = lo + freq * bd;
         F high = (x - bd * damp) - lo;
         bd = bd + freq * high;
         lo = lo + freq * bd;
         high = (x - bd * damp) - lo;
         bd = bd + freq * high;
-        low = lo;
-        band = bd;
-        const I negativeZero = lanes::splat<I>(static_cast<int32_t>(0x80000000u));
-        const F extra = lanes::select(peak, bd, lanes::bits<F>(negativeZero));
-        const F sum = (high + extra) + lo;
-        return lanes::bits<F>((lanes::bits<I>(lo) & takeLow) | (lanes::bits<I>(bd) & takeBand) |
-                              (lanes::bits<I>(high) & takeHigh) | (lanes::bits<I>(sum) & takeSum) |
-                              (lanes::bits<I>(x) & takeInput));
+        const F negativeZero = lanes::splat<F>(-0.0f);
+        const F y = (lanes::select(takeHigh, high, negativeZero) +
+                     lanes::select(takeBand, bd, negativeZero)) +
+                    lanes::select(takeLow, lo, negativeZero);
+        if constexpr (Off) return lanes::select(takeInput, x, y);
+        return y;
     }
 };
 

@@ -41,6 +41,18 @@
 // eight-lane instantiation is compiled for AVX2 as a whole.
 #define VIRADAZ_LANES_INLINE inline __attribute__((always_inline))
 
+// Before a loop over lanes or over the samples of a tile: unrolled whole, so
+// that what it indexes by its counter (each comb's line, each row of a tile)
+// can stay in registers. GCC unrolls such loops by itself where it can;
+// Clang (the WebAssembly build) needs to be told.
+#if defined(__clang__)
+#define VIRADAZ_UNROLL _Pragma("clang loop unroll(full)")
+// A loop of a partial tile has no constant count and stays a loop.
+#pragma clang diagnostic ignored "-Wpass-failed"
+#else
+#define VIRADAZ_UNROLL _Pragma("GCC unroll 16")
+#endif
+
 namespace viradaz {
 
 // The render code a caller asks for. All of them give the same bits.
@@ -69,6 +81,9 @@ Kernels resolveKernelPath(KernelPath requested);
 namespace kernels_detail {
 
 template <class Kernel, class... Args>
+#ifdef VIRADAZ_PROFILE_WIDE4
+__attribute__((noinline))
+#endif
 void wide4(Args&&... args) {
     Kernel::template lanes<4>(std::forward<Args>(args)...);
 }

@@ -20,11 +20,15 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "units/kernels.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
 #endif
 
 // Passing 32-byte vectors between functions compiled without AVX would change
@@ -73,9 +77,17 @@ VIRADAZ_LANES_INLINE void store(void* p, V v) {
 // Every lane set to x.
 template <class V, class T>
 VIRADAZ_LANES_INLINE V splat(T x) {
-    V v;
-    for (unsigned l = 0; l < sizeof(V) / sizeof(T); ++l) v[l] = x;
-    return v;
+    // Written out lane by lane: a loop of inserts is what some compilers
+    // (Clang for WebAssembly) keep, through memory, inside the caller's loop.
+    using E = std::remove_cvref_t<decltype(V{}[0])>;
+    static_assert(sizeof(E) == sizeof(T));
+    const E e = static_cast<E>(x);
+    if constexpr (sizeof(V) == 4 * sizeof(E)) {
+        return V{e, e, e, e};
+    } else {
+        static_assert(sizeof(V) == 8 * sizeof(E));
+        return V{e, e, e, e, e, e, e, e};
+    }
 }
 
 // Reinterprets the bits of a vector as another vector type of the same size.
@@ -97,10 +109,34 @@ VIRADAZ_LANES_INLINE V select(M mask, V a, V b) {
 #endif
 }
 
+// The smaller and the larger of a and b lane by lane (one instruction where
+// the target has one, as the loop becomes).
+template <class V>
+VIRADAZ_LANES_INLINE V min(V a, V b) {
+#if defined(__wasm_simd128__)
+    if constexpr (sizeof(V) == 16) return bits<V>(wasm_i32x4_min(bits<v128_t>(a), bits<v128_t>(b)));
+#endif
+    V r;
+    for (unsigned l = 0; l < sizeof(V) / sizeof(a[0]); ++l) r[l] = a[l] < b[l] ? a[l] : b[l];
+    return r;
+}
+template <class V>
+VIRADAZ_LANES_INLINE V max(V a, V b) {
+#if defined(__wasm_simd128__)
+    if constexpr (sizeof(V) == 16) return bits<V>(wasm_i32x4_max(bits<v128_t>(a), bits<v128_t>(b)));
+#endif
+    V r;
+    for (unsigned l = 0; l < sizeof(V) / sizeof(a[0]); ++l) r[l] = a[l] > b[l] ? a[l] : b[l];
+    return r;
+}
+
 // Square root lane by lane, correctly rounded like the scalar one (the
 // compiler makes the loop one vector instruction).
 template <class F>
 VIRADAZ_LANES_INLINE F sqrt(F x) {
+#if defined(__wasm_simd128__)
+    if constexpr (sizeof(F) == 16) return bits<F>(wasm_f32x4_sqrt(bits<v128_t>(x)));
+#endif
     F r;
     for (unsigned l = 0; l < sizeof(F) / sizeof(float); ++l) r[l] = __builtin_sqrtf(x[l]);
     return r;
@@ -117,10 +153,15 @@ VIRADAZ_LANES_INLINE uint32_t laneBits(const I& mask) {
     } else {
         const I4 low = __builtin_shufflevector(mask, mask, 0, 1, 2, 3);
         const I4 high = __builtin_shufflevector(mask, mask, 4, 5, 6, 7);
+        // Most masks tested are empty: their test is one movemask.
+        if (_mm_movemask_ps(bits<__m128>(low | high)) == 0) return 0;
         return static_cast<uint32_t>(_mm_movemask_ps(bits<__m128>(low)) |
                                      _mm_movemask_ps(bits<__m128>(high)) << 4);
     }
 #else
+#if defined(__wasm_simd128__)
+    if constexpr (kWidth == 4) return wasm_i32x4_bitmask(bits<v128_t>(mask));
+#endif
     uint32_t b = 0;
     for (int l = 0; l < kWidth; ++l) b |= static_cast<uint32_t>(mask[l] & 1) << l;
     return b;
@@ -175,6 +216,7 @@ VIRADAZ_LANES_INLINE void transpose(Vec<8>::F (&r)[8]) {
 // transposed, so that row[j] holds sample j of every lane; and back.
 template <class F, int W>
 VIRADAZ_LANES_INLINE void loadRows(F (&row)[W], const float* const* at, uint32_t i) {
+    VIRADAZ_UNROLL
     for (int l = 0; l < W; ++l) row[l] = load<F>(at[l] + i);
     transpose(row);
 }
@@ -182,7 +224,52 @@ VIRADAZ_LANES_INLINE void loadRows(F (&row)[W], const float* const* at, uint32_t
 template <class F, int W>
 VIRADAZ_LANES_INLINE void storeRows(F (&row)[W], float* const* at, uint32_t i) {
     transpose(row);
+    VIRADAZ_UNROLL
     for (int l = 0; l < W; ++l) store(at[l] + i, row[l]);
+}
+
+// Rows of four floats from a table, the row at byte offset offset[l] for
+// lane l, as four vectors: a[l] = row[0], b[l] = row[1], and so on. The
+// offsets are read from memory one by one (through a volatile pointer, so
+// that the compiler does not take them out of a vector it holds instead,
+// which costs more than the loads).
+VIRADAZ_LANES_INLINE void loadTableRows(const float (*table)[4], const uint32_t* offset,
+                                        Vec<4>::F& a, Vec<4>::F& b, Vec<4>::F& c, Vec<4>::F& d) {
+    using F = Vec<4>::F;
+    const unsigned char* base = reinterpret_cast<const unsigned char*>(table);
+    const volatile uint32_t* at = offset;
+    F r[4];
+    VIRADAZ_UNROLL
+    for (int l = 0; l < 4; ++l) r[l] = load<F>(base + at[l]);
+    transpose(r);
+    a = r[0];
+    b = r[1];
+    c = r[2];
+    d = r[3];
+}
+
+VIRADAZ_LANES_INLINE void loadTableRows(const float (*table)[4], const uint32_t* offset,
+                                        Vec<8>::F& a, Vec<8>::F& b, Vec<8>::F& c, Vec<8>::F& d) {
+    using F4 = Vec<4>::F;
+    using F = Vec<8>::F;
+    const unsigned char* base = reinterpret_cast<const unsigned char*>(table);
+    const volatile uint32_t* at = offset;
+    F q[4];
+    // q[l]: row l in the low half, row l + 4 in the high half.
+    VIRADAZ_UNROLL
+    for (int l = 0; l < 4; ++l) {
+        const F4 low = load<F4>(base + at[l]), high = load<F4>(base + at[l + 4]);
+        q[l] = __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
+    }
+    // A 4 x 4 transpose in each half.
+    const F t0 = __builtin_shufflevector(q[0], q[1], 0, 8, 1, 9, 4, 12, 5, 13);
+    const F t1 = __builtin_shufflevector(q[0], q[1], 2, 10, 3, 11, 6, 14, 7, 15);
+    const F t2 = __builtin_shufflevector(q[2], q[3], 0, 8, 1, 9, 4, 12, 5, 13);
+    const F t3 = __builtin_shufflevector(q[2], q[3], 2, 10, 3, 11, 6, 14, 7, 15);
+    a = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+    b = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+    c = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+    d = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
 }
 
 // Interleaved stereo: the left and the right floats of W pairs at p, and back.
@@ -225,6 +312,7 @@ VIRADAZ_LANES_INLINE void join(float* p, F left, F right) {
 // transposed, so that row[j] holds sample j of every lane; and back.
 template <class F, int W>
 VIRADAZ_LANES_INLINE void splitRows(F (&row)[W], const float* const* at, uint32_t i) {
+    VIRADAZ_UNROLL
     for (int c = 0; c < W / 2; ++c) split(at[c] + 2 * i, row[2 * c], row[2 * c + 1]);
     transpose(row);
 }
@@ -232,6 +320,7 @@ VIRADAZ_LANES_INLINE void splitRows(F (&row)[W], const float* const* at, uint32_
 template <class F, int W>
 VIRADAZ_LANES_INLINE void joinRows(F (&row)[W], float* const* at, uint32_t i) {
     transpose(row);
+    VIRADAZ_UNROLL
     for (int c = 0; c < W / 2; ++c) join(at[c] + 2 * i, row[2 * c], row[2 * c + 1]);
 }
 

@@ -2,6 +2,7 @@
 // (triangle, pulse and sine), and the noise of several oscillators side by
 // side. Every lane runs the operations of render (units/oscillator.cpp) in
 // the same order, so each gives the bits of the scalar form.
+#include <algorithm>
 #include <cstring>
 
 #include "units/dsp.h"
@@ -215,28 +216,46 @@ VIRADAZ_LANES_INLINE void renderPulseRuns(Oscillator& osc, float* dest, uint32_t
     alongRuns<W>(osc, gen, dest, count, uniform);
 }
 
-// The sine W samples at a time; a vector with lanes that the scalar sin must
-// redo leaves the inner loop, so that the loop holds no call.
+// The sine W samples at a time, in runs of up to kSineRun vectors: the rows
+// of a whole run are found before any of them is read and computed on, so
+// that the chains of several vectors overlap; the lanes that the scalar sin
+// must redo are redone before the run's sines are added, so that the loops
+// hold no call.
+constexpr uint32_t kSineRun = 16;
+
 template <int W>
 VIRADAZ_LANES_INLINE void renderSineLanes(Oscillator& osc, float* dest, uint32_t count) {
     using F = typename lanes::Vec<W>::F;
+    using I = typename lanes::Vec<W>::I;
     SineLanes<W> gen(osc);
-    alignas(32) float x[W], t[W];
     uint32_t i = 0;
-    for (;;) {
-        uint32_t redo = 0;
-        for (; i + W <= count; i += W) {
-            lanes::store(x, lanes::phaseToFloat<F>(gen.phase) * lanes::splat<F>(kTwoPi));
-            gen.phase += gen.advance;
+    while (i + W <= count) {
+        const uint32_t n = std::min(kSineRun, (count - i) / W);
+        SinStage<W> stage[kSineRun];
+        I redo[kSineRun];
+        for (uint32_t k = 0; k < n; ++k) {
             // phaseToFloat is in [1, 2), so x lies in [2 pi, 4 pi).
-            redo = sinVectorCommon<W, true>(x, t);
-            if (__builtin_expect(redo != 0, 0)) break;
-            lanes::store(dest + i, lanes::load<F>(t) * gen.gain + lanes::load<F>(dest + i));
+            sinPrepare<W>(lanes::phaseToFloat<F>(gen.phase) * lanes::splat<F>(kTwoPi), stage[k]);
+            gen.phase += gen.advance;
         }
-        if (redo == 0) break;
-        transcendental_detail::redoLanes(redo, x, t, W, sinFloat);
-        lanes::store(dest + i, lanes::load<F>(t) * gen.gain + lanes::load<F>(dest + i));
-        i += W;
+        alignas(32) float sines[kSineRun][W];
+        I any = lanes::splat<I>(0);
+        for (uint32_t k = 0; k < n; ++k) {
+            redo[k] = sinFinishLanes<W>(stage[k], sines[k]);
+            any |= redo[k];
+        }
+        if (__builtin_expect(lanes::laneBits(any) != 0, 0)) {
+            for (uint32_t k = 0; k < n; ++k) {
+                for (int l = 0; l < W; ++l) {
+                    if (redo[k][l] != 0) sines[k][l] = sinFloat(stage[k].x[l]);
+                }
+            }
+        }
+        for (uint32_t k = 0; k < n; ++k) {
+            float* out = dest + i + k * W;
+            lanes::store(out, lanes::load<F>(sines[k]) * gen.gain + lanes::load<F>(out));
+        }
+        i += n * W;
     }
     if (i < count) alongSamples<W>(gen, dest + i, count - i);
     osc.phase += 4u * static_cast<uint32_t>(osc.phaseInc) * count;
@@ -320,9 +339,12 @@ VIRADAZ_LANES_INLINE void runNoise(NoiseLanes<W> (&group)[16 / W], float* const*
     auto tile = [&](uint32_t i, uint32_t m) __attribute__((always_inline)) {
         F d[G][W];
         if constexpr (Add) {
+            VIRADAZ_UNROLL
             for (int g = 0; g < G; ++g) lanes::loadRows(d[g], dest + g * W, i);
         }
+        VIRADAZ_UNROLL
         for (uint32_t j = 0; j < m; ++j) {
+            VIRADAZ_UNROLL
             for (int g = 0; g < G; ++g) {
                 const F out = noise[g].step();
                 if constexpr (Add) {
@@ -332,7 +354,14 @@ VIRADAZ_LANES_INLINE void runNoise(NoiseLanes<W> (&group)[16 / W], float* const*
                 }
             }
         }
-        for (int g = 0; g < G; ++g) lanes::storeRows(d[g], dest + g * W, i);
+        VIRADAZ_UNROLL
+        for (int g = 0; g < G; ++g) {
+            // The rows past the block's end go to the buffer's scratch end.
+            if constexpr (!Add) {
+                for (uint32_t j = m; j < static_cast<uint32_t>(W); ++j) d[g][j] = F{};
+            }
+            lanes::storeRows(d[g], dest + g * W, i);
+        }
     };
     uint32_t i = 0;
     for (; i + W <= count; i += W) tile(i, W);

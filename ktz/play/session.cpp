@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include "engine/pcm.h"
 #include "platform/console.h"
@@ -222,6 +225,23 @@ PlaybackConfig playbackConfigFor(uint64_t samples, std::optional<uint32_t> seed)
     return c;
 }
 
+namespace {
+
+// Finds where the version's sound ends, as ktz render ends it; without the
+// memory for an engine of its own the length stays unknown.
+void measureLength(Version& v, std::optional<uint32_t> seed) {
+    std::unique_ptr<SynthEngine> engine(new (std::nothrow) SynthEngine);
+    if (!engine) return;
+    SongLengthOptions how;
+    how.seed = seed.value_or(0);
+    how.tailSamples = kTailSamples;
+    how.stop = &v.stopMeasuring;
+    const SongLength l = measureSongLength(v.file.image.data(), v.file.image.size(), *engine, how);
+    if (l.complete) v.length.store(std::max<uint64_t>(l.endSample, 1));
+}
+
+}  // namespace
+
 std::unique_ptr<Version> makeVersion(LoadedFile file, uint32_t generation,
                                      std::optional<uint32_t> seed) {
     auto v = std::make_unique<Version>();
@@ -232,22 +252,27 @@ std::unique_ptr<Version> makeVersion(LoadedFile file, uint32_t generation,
               playbackConfigFor(v->endLimit, seed)))
         return nullptr;
     Version* raw = v.get();
-    v->measurer = std::thread([raw, seed] {
-        platform::lowerThreadPriority();
-        auto engine = std::make_unique<SynthEngine>();
-        SongLengthOptions how;
-        how.seed = seed.value_or(0);
-        how.tailSamples = kTailSamples;
-        how.stop = &raw->stopMeasuring;
-        const SongLength l =
-            measureSongLength(raw->file.image.data(), raw->file.image.size(), *engine, how);
-        if (l.complete) raw->length.store(std::max<uint64_t>(l.endSample, 1));
-    });
-    v->preparer = std::thread([raw] {
-        platform::lowerThreadPriority();  // it yields to the fill thread and to the keys
-        const uint64_t last = prepare(raw->playback, raw->endLimit, &raw->stopPreparing);
-        raw->prepared.store(last >= raw->endLimit);
-    });
+    // The length is measured and the snapshots filled in on threads of their
+    // own. Where no thread can be started (the address space is short), the
+    // length is measured here before playing, and every seek is made at once,
+    // rendering on from the nearest snapshot.
+    try {
+        v->measurer = std::thread([raw, seed] {
+            platform::lowerThreadPriority();
+            measureLength(*raw, seed);
+        });
+    } catch (const std::system_error&) {
+        measureLength(*raw, seed);
+    }
+    try {
+        v->preparer = std::thread([raw] {
+            platform::lowerThreadPriority();  // it yields to the fill thread and to the keys
+            const uint64_t last = prepare(raw->playback, raw->endLimit, &raw->stopPreparing);
+            raw->prepared.store(last >= raw->endLimit);
+        });
+    } catch (const std::system_error&) {
+        raw->prepared.store(true);
+    }
     return v;
 }
 

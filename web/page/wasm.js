@@ -4,7 +4,17 @@
 // is loaded is decided here only.
 import createViradaz from './viradaz.js';
 
-export const kWasmFile = 'viradaz.wasm';
+// viradaz-simd.wasm, whose engine runs its four-lane code, where the browser
+// has SIMD128; viradaz.wasm, the reference path, elsewhere or with simd=0 in
+// the page's address. One runtime, viradaz.js, runs either.
+const kSimdProbe = new Uint8Array([  // a function returning v128.const 0
+  0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1, 0, 10, 22, 1, 20, 0, 253, 12,
+  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 11,
+]);
+const kSimdRefused = globalThis.location !== undefined &&
+    new URLSearchParams(globalThis.location.search).get('simd') === '0';
+export const kWasmFile = !kSimdRefused && WebAssembly.validate(kSimdProbe) ? 'viradaz-simd.wasm'
+                                                                            : 'viradaz.wasm';
 
 // Fetches and compiles the page's WebAssembly module.
 export async function compileViradaz() {

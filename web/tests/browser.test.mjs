@@ -131,6 +131,36 @@ test('the example songs, read by the song reader in the page, render as ktz rend
   assert.equal(await differences(floatsOf(path.join(work, 'flagship.wav'))), null);
 });
 
+// The .wasm files the page in `page` has loaded.
+const wasmLoaded = () => page.evaluate(
+    "performance.getEntriesByType('resource').map((e) => e.name.split('/').pop())" +
+    ".filter((n) => n.endsWith('.wasm')).join()");
+
+test('the reference build, for browsers without SIMD128, renders as the SIMD build and ktz render', async () => {
+  assert.equal(await wasmLoaded(), 'viradaz-simd.wasm');
+  await page.goto(`${base}?simd=0`);
+  await page.evaluate('viradaz.ready.then(() => true)');
+  try {
+    assert.equal(await wasmLoaded(), 'viradaz.wasm');
+    assert.ok(await open('fixtures/flagship.ktz'));
+    assert.equal(await differences(floatsOf(path.join(work, 'flagship.wav'))), null);
+    const dir = path.join(work, 'golden');
+    const failures = [];
+    for (const name of fs.readdirSync(dir).filter((n) => n.endsWith('.ktz')).sort()) {
+      if (!(await open(`fixtures/golden/${name}`))) {
+        failures.push(`${name}: refused`);
+        continue;
+      }
+      const d = await differences(floatsOf(path.join(dir, name.replace(/\.ktz$/, '.wav'))));
+      if (d) failures.push(`${name}: ${d}`);
+    }
+    assert.deepEqual(failures, []);
+  } finally {
+    await page.goto(base);
+    await page.evaluate('viradaz.ready.then(() => true)');
+  }
+});
+
 // A format-0 Standard MIDI File: a tempo, a program change, a few notes.
 function midiFile() {
   const track = [
