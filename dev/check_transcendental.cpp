@@ -331,6 +331,37 @@ bool writeTestCases(const char* path, const std::vector<Function>& fns,
     return std::fclose(f) == 0;
 }
 
+// The sine oscillator's lanes, defined for [2 pi, 4 pi): every float there
+// against the scalar form. True when they all agree.
+bool checkSineTurnLanes() {
+    const uint32_t first = bitsOf(6.2831855f), last = bitsOf(12.566371f);
+    uint64_t mismatches = 0, redo = 0, inputs = 0;
+    for (uint32_t u = first; u < last; u += 8) {
+        float in[8], out[8], out4[8];
+        for (uint32_t l = 0; l < 8; ++l) in[l] = std::bit_cast<float>(std::min(u + l, last - 1));
+        const uint32_t r8 = (wide8Available() ? sinTurn8 : sinTurn8Generic)(in, out);
+        redo += static_cast<uint64_t>(std::popcount(r8));
+        td::redoLanes(r8, in, out, 8, sinFloat);
+        for (int h = 0; h < 8; h += 4) {
+            td::redoLanes(sinTurn4(in + h, out4 + h), in + h, out4 + h, 4, sinFloat);
+        }
+        for (int l = 0; l < 8; ++l) {
+            const uint32_t want = bitsOf(sinFloat(in[l]));
+            if (bitsOf(out[l]) != want || bitsOf(out4[l]) != want) {
+                if (mismatches++ < 20)
+                    std::printf("sin [2 pi, 4 pi) lanes mismatch: input 0x%08X\n", bitsOf(in[l]));
+            }
+        }
+        inputs += 8;
+    }
+    std::printf(
+        "sin   [2 pi, 4 pi) lanes: %llu mismatches over its %llu floats, %.3f%% redone "
+        "by the scalar form\n",
+        static_cast<unsigned long long>(mismatches), static_cast<unsigned long long>(last - first),
+        100.0 * static_cast<double>(redo) / static_cast<double>(inputs));
+    return mismatches == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -410,40 +441,11 @@ int main(int argc, char** argv) {
             clean = false;
         tallies.push_back(std::move(t));
     }
-    // The sine oscillator's lanes, defined for [2 pi, 4 pi): every float there.
-    if (std::find_if(chosen.begin(), chosen.end(), [](const Function& f) {
-            return std::strcmp(f.name, "sin") == 0;
-        }) != chosen.end()) {
-        const uint32_t first = bitsOf(6.2831855f), last = bitsOf(12.566371f);
-        uint64_t mismatches = 0, redo = 0, inputs = 0;
-        for (uint32_t u = first; u < last; u += 8) {
-            float in[8], out[8], out4[8];
-            for (uint32_t l = 0; l < 8; ++l)
-                in[l] = std::bit_cast<float>(std::min(u + l, last - 1));
-            const uint32_t r8 = (wide8Available() ? sinTurn8 : sinTurn8Generic)(in, out);
-            redo += static_cast<uint64_t>(std::popcount(r8));
-            td::redoLanes(r8, in, out, 8, sinFloat);
-            for (int h = 0; h < 8; h += 4) {
-                td::redoLanes(sinTurn4(in + h, out4 + h), in + h, out4 + h, 4, sinFloat);
-            }
-            for (int l = 0; l < 8; ++l) {
-                const uint32_t want = bitsOf(sinFloat(in[l]));
-                if (bitsOf(out[l]) != want || bitsOf(out4[l]) != want) {
-                    if (mismatches++ < 20)
-                        std::printf("sin [2 pi, 4 pi) lanes mismatch: input 0x%08X\n",
-                                    bitsOf(in[l]));
-                }
-            }
-            inputs += 8;
-        }
-        std::printf(
-            "sin   [2 pi, 4 pi) lanes: %llu mismatches over its %llu floats, %.3f%% redone "
-            "by the scalar form\n",
-            static_cast<unsigned long long>(mismatches),
-            static_cast<unsigned long long>(last - first),
-            100.0 * static_cast<double>(redo) / static_cast<double>(inputs));
-        if (mismatches != 0) clean = false;
-    }
+    if (std::find_if(chosen.begin(), chosen.end(),
+                     [](const Function& f) { return std::strcmp(f.name, "sin") == 0; }) !=
+            chosen.end() &&
+        !checkSineTurnLanes())
+        clean = false;
     const double total =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%s: %zu function(s) over all 2^32 inputs on %u threads in %.1f s\n",

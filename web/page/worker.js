@@ -60,13 +60,13 @@ self.onmessage = async (e) => {
   }
   try {
     const M = await ready;
-    const bytes = new Uint8Array(m.bytes);
+    const module = new Uint8Array(m.bytes);
     if (m.type === 'length') {
-      const text = withHeap(M, bytes, (at, size) => takeText(M, M._vzSongLength(at, size)));
+      const text = withHeap(M, module, (at, size) => takeText(M, M._vzSongLength(at, size)));
       if (!text) throw new Error('the length could not be measured');
       self.postMessage({ id: m.id, ...JSON.parse(text) });
     } else if (m.type === 'wav') {
-      const r = withHeap(M, bytes, (at, size) => M._vzRender(at, size, m.float ? 1 : 0));
+      const r = withHeap(M, module, (at, size) => M._vzRender(at, size, m.float ? 1 : 0));
       if (!r) throw new Error('the module could not be rendered');
       const samples = M._vzRenderSamples(r);
       const bytes = samples * 2 * (m.float ? 4 : 2);
