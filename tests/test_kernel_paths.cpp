@@ -760,17 +760,20 @@ std::vector<float> renderWith(const std::vector<uint8_t>& image, Kernels path, u
 
 // The engine's scratch carries nothing from one render call to the next, so
 // snapshots may leave it out: filled with NaNs after every call, it changes
-// no sample on any path.
+// no sample on any path. Muted strips render through the muted mix, which
+// is scratch too.
 TEST(KernelPaths, ScratchCarriesNothingBetweenRenderCalls) {
+    const uint32_t kMuted[] = {0, 0x0003, 0x00f0, 0xaaaa};
     for (uint32_t seed = 21; seed <= 24; ++seed) {
+        const uint32_t muted = kMuted[seed - 21];
         const std::vector<uint8_t> image = randomModule(seed);
-        const std::vector<float> expected = renderWith(image, Kernels::reference, 1000, 0);
+        const std::vector<float> expected = renderWith(image, Kernels::reference, 1000, muted);
         std::vector<Kernels> paths = fastPaths();
         paths.push_back(Kernels::reference);
         for (const Kernels path : paths) {
-            const std::vector<float> actual = renderWith(image, path, 1000, 0, true);
+            const std::vector<float> actual = renderWith(image, path, 1000, muted, true);
             ASSERT_TRUE(sameBits(expected.data(), actual.data(), expected.size()))
-                << "module " << seed << " on " << name(path) << ": "
+                << "module " << seed << " (muted " << muted << ") on " << name(path) << ": "
                 << firstDifference(expected.data(), actual.data(), expected.size());
         }
     }
