@@ -244,18 +244,7 @@ std::optional<PatchDef> PatchResolver::build(Entry& e) {
             patch.maxPolyphony = *n;
     }
     auto leaf = [&](const std::string& name, const Json& v, const std::string& at) {
-        auto idx = findPatchParam(name);
-        if (!idx) {
-            diag_.error(at, "unknown parameter \"" + name + "\"");
-            return;
-        }
-        std::string why;
-        auto byte = parseParamValue(patchParams()[*idx], v, why);
-        if (!byte) {
-            diag_.error(at, why);
-            return;
-        }
-        patch.bytes[*idx] = *byte;
+        readNamedParam(patchParams(), "parameter", name, v, at, patch.bytes, diag_);
     };
     forEachParameter(p, e.where, leaf, &kPatchFields);
     if (p.contains("routes")) {
