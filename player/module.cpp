@@ -40,6 +40,16 @@ uint32_t deltaTime(const uint8_t* p, uint32_t n, uint32_t i) {
     return readDeltaTime(p + i, n);
 }
 
+// The header's fields into `m` (at least kHeaderBytes in `image`).
+void indexHeader(Module& m, const uint8_t* image, size_t size) {
+    m.image = image;
+    m.size = size;
+    m.timeDivision = readLe32(image);
+    m.headerValue = readLe32(image + kHeaderValueOffset);
+    m.globalCount = readLe32(image + kGlobalCountOffset);
+    m.globalStart = kHeaderBytes;
+}
+
 class Checker {
 public:
     Checker(const uint8_t* image, size_t size) : image_(image), size_(size) {}
@@ -98,12 +108,7 @@ private:
         if (size_ < kHeaderBytes)
             return failed(0,
                           "header: " + to_string(kHeaderBytes) + " bytes at offset 0 " + pastEnd());
-        m_.image = image_;
-        m_.size = size_;
-        m_.timeDivision = readLe32(image_);
-        m_.headerValue = readLe32(image_ + kHeaderValueOffset);
-        m_.globalCount = readLe32(image_ + kGlobalCountOffset);
-        m_.globalStart = kHeaderBytes;
+        indexHeader(m_, image_, size_);
         if (m_.timeDivision == 0) return failed(0, "time division at offset 0 is 0");
         if (m_.timeDivision > kMaxTimeDivision)
             return failed(0, "time division " + to_string(m_.timeDivision) +
@@ -225,12 +230,7 @@ ModuleCheck validateModule(const uint8_t* image, size_t size) {
 
 void buildIndex(Module& module, const uint8_t* image, size_t size) {
     module = Module{};
-    module.image = image;
-    module.size = size;
-    module.timeDivision = readLe32(image);
-    module.headerValue = readLe32(image + kHeaderValueOffset);
-    module.globalCount = readLe32(image + kGlobalCountOffset);
-    module.globalStart = kHeaderBytes;
+    indexHeader(module, image, size);
     size_t pos = kHeaderBytes + kGlobalEventBytes * size_t{module.globalCount};
     for (int ch = 0; ch < kChannels; ++ch) {
         for (int s = 0; s < kStreamsPerChannel; ++s) {

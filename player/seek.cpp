@@ -380,16 +380,23 @@ void advance(Playback& pb, PlaybackRenderer& r, float* out, uint64_t count) {
     }
 }
 
-// Restores the last snapshot (or the pin) at or before `sample` into `r`,
-// unless `r` already stands between it and `sample` and `force` is false.
-void restoreNear(Playback& pb, PlaybackRenderer& r, uint64_t sample, bool force = false) {
-    std::lock_guard<std::mutex> guard(pb.storeLock);
+// The last snapshot (or the pin) at or before `sample`. The store's lock is
+// held, and the store has its first snapshot.
+const SnapshotEntry* snapshotAtOrBefore(const Playback& pb, uint64_t sample) {
     const SnapshotEntry* first = pb.entries.get();
     const SnapshotEntry* e =
         std::upper_bound(first, first + pb.snapshotCount, sample,
                          [](uint64_t s, const SnapshotEntry& entry) { return s < entry.sample; }) -
         1;
     if (pb.pinTaken.load() && pb.pin.sample <= sample && pb.pin.sample > e->sample) e = &pb.pin;
+    return e;
+}
+
+// Restores the last snapshot (or the pin) at or before `sample` into `r`,
+// unless `r` already stands between it and `sample` and `force` is false.
+void restoreNear(Playback& pb, PlaybackRenderer& r, uint64_t sample, bool force = false) {
+    std::lock_guard<std::mutex> guard(pb.storeLock);
+    const SnapshotEntry* e = snapshotAtOrBefore(pb, sample);
     if (!force && r.position <= sample && r.position >= e->sample) return;
     decode(pb, r, *e);
 }
@@ -583,12 +590,7 @@ uint64_t fastSeeksUntil(Playback& pb) {
 bool playerStateAt(Playback& pb, uint64_t sample, PlayerState& state, uint64_t& at) {
     std::lock_guard<std::mutex> guard(pb.storeLock);
     if (pb.snapshotCount == 0) return false;
-    const SnapshotEntry* first = pb.entries.get();
-    const SnapshotEntry* e =
-        std::upper_bound(first, first + pb.snapshotCount, sample,
-                         [](uint64_t s, const SnapshotEntry& entry) { return s < entry.sample; }) -
-        1;
-    if (pb.pinTaken.load() && pb.pin.sample <= sample && pb.pin.sample > e->sample) e = &pb.pin;
+    const SnapshotEntry* e = snapshotAtOrBefore(pb, sample);
     SlotReader reader{pb, e->slot};
     unsigned char header[kPlayerBytes];
     get(reader, header, sizeof header);
