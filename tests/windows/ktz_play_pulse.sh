@@ -42,9 +42,14 @@ grep -qx "$sink" "$dir/devices.txt" ||
     fail "--list-devices does not list the sink \"$sink\": [$(od -c "$dir/devices.txt" | head -n 5)]"
 [ ! -s "$dir/devices.err" ] || fail "--list-devices wrote to stderr: $(cat "$dir/devices.err")"
 
-timeout 60 "$WINE" "$KTZ" play --device "no such device" "$long" </dev/null >/dev/null \
-    2>"$dir/nodevice.err"
-status=$?
+# A loaded machine can hold Wine's DirectSound past the open's limit, which
+# says that the device did not answer: then once more.
+for _ in 1 2; do
+    timeout 60 "$WINE" "$KTZ" play --device "no such device" "$long" </dev/null >/dev/null \
+        2>"$dir/nodevice.err"
+    status=$?
+    grep -q 'the sound device did not answer$' "$dir/nodevice.err" || break
+done
 [ "$status" -eq 1 ] && [ "$(wc -l <"$dir/nodevice.err")" -eq 1 ] &&
     grep -q 'no output device named "no such device"' "$dir/nodevice.err" ||
     fail "an unknown device gave status $status: $(cat "$dir/nodevice.err")"
