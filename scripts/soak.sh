@@ -8,8 +8,9 @@
 # Checked, for each player: it says it lost the output and that it is back,
 # each time, and nothing else; between the faults the recording is `ktz
 # render` of the song, sample for sample, without a break; across a restart
-# the song keeps its time (where it is heard against where the clock says it
-# should be, within 600 ms of what it was before); its memory stays flat
+# and across a starvation the song keeps its time (where it is heard against
+# where the clock says it should be, within 600 ms of what it was before);
+# its memory stays flat
 # (resident size, sampled every 10 s, grows by at most 2 MB over the second
 # half of the run). Prints the figures.
 # Usage: scripts/soak.sh BUILD   (BUILD holds viradaz and ktz)
@@ -240,7 +241,7 @@ analyse() {
             if (have) {
                 step = drift - prev
                 printf " (%+d ms across the %s)", step, since
-                if (since == "restart" && (step > lim || -step > lim)) ok = 0
+                if (step > lim || -step > lim) { ok = 0; printf " TOO FAR" }
             }
             printf "\n"
             prev = drift; have = 1
