@@ -2,10 +2,6 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-#else
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 #endif
 
 #include <chrono>
@@ -198,10 +194,7 @@ void raiseThreadPriority() {
 #if defined(_WIN32)
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
 #else
-    auto tid = static_cast<id_t>(syscall(SYS_gettid));
-    for (int nice = -10; nice < 0; nice += 5) {
-        if (setpriority(PRIO_PROCESS, tid, nice) == 0) return;
-    }
+    raiseThisThread();
 #endif
 }
 

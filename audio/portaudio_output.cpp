@@ -23,8 +23,10 @@ namespace viradaz {
 
 namespace {
 
-// About 40 ms: few callbacks a second, yet "now playing" stays close to what is heard.
-constexpr double kSuggestedLatency = 0.040;
+// About 100 ms: a loaded machine may hold the callback's thread, or the sound
+// server's, for tens of milliseconds, and the stream must not run dry then
+// ("now playing" allows for the latency, and the ring is 0.37 s).
+constexpr double kSuggestedLatency = 0.100;
 constexpr double kLongestLead = 2.0;  // seconds; a longer reported latency is taken as this
 // A stream whose play position moves this much faster than the sample rate
 // over a whole window has lost its device.
@@ -278,6 +280,10 @@ std::shared_ptr<PortAudioOpen> beginOpen(PortAudioOutput* link) {
     auto task = std::make_shared<PortAudioOpen>();
     try {
         startQuietThread([task, link]() mutable {
+            // The sound library's threads, started by the open (the one that
+            // runs the callback, the one that talks to the sound server),
+            // have the priority of this one.
+            raiseThisThread();
             char why[sizeof task->reason] = "";
             bool ok = false;
             {

@@ -236,7 +236,14 @@ analyse() {
             for (j = 1; j <= n; j++) if (a[j] <= from && e[j] >= to) { covered = 1; drift = dr[j] }
             printf "%s: %7.1f s to %7.1f s %s", name, (from - first) / 1000, (to - first) / 1000,
                 covered ? "match the render" : "DO NOT match the render throughout"
-            if (!covered) { ok = 0; printf "\n"; return }
+            if (!covered) {
+                ok = 0; printf "\n"
+                # Where it breaks: the recording goes on from the next stretch.
+                for (j = 1; j < n; j++) if (e[j] > from && e[j] < to)
+                    printf "%s:   a break at %7.1f s: %d ms unlike the render, then the song %+d ms further behind the clock\n",
+                        name, (e[j] - first) / 1000, a[j + 1] - e[j], dr[j + 1] - dr[j]
+                return
+            }
             printf ", the song %d ms %s the clock", drift < 0 ? -drift : drift, drift < 0 ? "ahead of" : "behind"
             if (have) {
                 step = drift - prev

@@ -108,7 +108,8 @@ server_restarts() {
     wait "$synth"
     status=$?
     [ "$status" = 130 ] || fail "ktz synth ended with status $status"
-    [ "$(sed 1d "$dir/restart.log")" = "$(printf 'ktz synth: warning: %s\n' \
+    [ "$(sed '1d; /: warning: [0-9]* blocks missed (xruns)$/d' "$dir/restart.log")" = \
+        "$(printf 'ktz synth: warning: %s\n' \
         "the audio output stopped answering; playing on silently" \
         "the audio output answers again; playing on")" ] ||
         fail "standard error is not just the start, the loss and the return"

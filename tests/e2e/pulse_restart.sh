@@ -201,7 +201,9 @@ synth() {
     wait "$player"
     status=$?
     [ "$status" = 130 ] || fail "ktz synth ended with status $status: $(cat "$d/err")"
-    [ "$(sed 1d "$d/err")" = "$(printf 'ktz synth: warning: %s\n' "$LOST" "$BACK")" ] ||
+    # (A restart may cost a block or two, which it counts at the end.)
+    [ "$(sed '1d; /: warning: [0-9]* blocks missed (xruns)$/d' "$d/err")" = \
+        "$(printf 'ktz synth: warning: %s\n' "$LOST" "$BACK")" ] ||
         fail "standard error is not just the start, the loss and the return: $(cat "$d/err")"
     local loudest
     loudest=$(od -An -v -td2 -w2 "$d/after.raw" | awk '{ v = $1 < 0 ? -$1 : $1; if (v > m) m = v } END { print m + 0 }')
