@@ -127,4 +127,4 @@ format:
 
 clean:
 	-[ -d $(WINDOWS_BUILD)/wine-prefix ] && WINEPREFIX=$(abspath $(WINDOWS_BUILD)/wine-prefix) wineserver -k
-	rm -rf $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD) $(WEB_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD) $(WEB_BUILD) $(FUZZ_BUILD) $(TINY_BUILD)

@@ -193,15 +193,21 @@ PaDeviceIndex namedOutput(const char* name) {
     return paNoDevice;
 }
 
-// Everything that may wait on the sound server; runs under libraryLock.
-bool openStream(PortAudioOutput& link, char* reason, uint32_t reasonSize) {
+// Starts the sound library, quietly; false with the reason. Under libraryLock.
+bool initialiseLibrary(char* reason, uint32_t reasonSize) {
     silenceSoundLibraries();
     if (!soundConfigurationUsable(reason, reasonSize)) return false;
-    PaError err = Pa_Initialize();
+    const PaError err = Pa_Initialize();
     if (err != paNoError) {
         setReason(reason, reasonSize, Pa_GetErrorText(err));
         return false;
     }
+    return true;
+}
+
+// Everything that may wait on the sound server; runs under libraryLock.
+bool openStream(PortAudioOutput& link, char* reason, uint32_t reasonSize) {
+    if (!initialiseLibrary(reason, reasonSize)) return false;
     link.initialised = true;
     PaDeviceIndex index = Pa_GetDefaultOutputDevice();
     if (link.outputName[0] != '\0') {
@@ -224,8 +230,8 @@ bool openStream(PortAudioOutput& link, char* reason, uint32_t reasonSize) {
     params.suggestedLatency = link.askedLatency;
     params.hostApiSpecificStreamInfo = nullptr;
     PaStream* stream = nullptr;
-    err = Pa_OpenStream(&stream, nullptr, &params, kSampleRate, paFramesPerBufferUnspecified,
-                        paNoFlag, outputCallback, &link);
+    PaError err = Pa_OpenStream(&stream, nullptr, &params, kSampleRate,
+                                paFramesPerBufferUnspecified, paNoFlag, outputCallback, &link);
     if (err != paNoError) {
         setReason(reason, reasonSize, Pa_GetErrorText(err));
         return false;
@@ -476,13 +482,7 @@ bool portAudioTakenFrame(PortAudioOutput& link, uint64_t& frame) {
 bool listOutputDevices(OutputDeviceList& list, char* reason, uint32_t reasonSize) {
     list = OutputDeviceList{};
     std::lock_guard<std::mutex> guard(libraryLock());
-    silenceSoundLibraries();
-    if (!soundConfigurationUsable(reason, reasonSize)) return false;
-    PaError err = Pa_Initialize();
-    if (err != paNoError) {
-        setReason(reason, reasonSize, Pa_GetErrorText(err));
-        return false;
-    }
+    if (!initialiseLibrary(reason, reasonSize)) return false;
     const PaDeviceIndex count = Pa_GetDeviceCount();
     const PaDeviceIndex standard = Pa_GetDefaultOutputDevice();
     for (PaDeviceIndex i = 0; i < count; ++i) {

@@ -114,6 +114,127 @@ std::string seconds(double s) {
     return os.str();
 }
 
+// The categories, in the bank's order, with what each holds.
+void writeCategories(std::ostream& md, const Bank& bank) {
+    if (!bank.categories.empty()) {
+        md << "## Categories\n\n"
+              "Each category has a key that one audition note plays, the keys its patches are "
+              "voiced for and a short phrase typical of it, which a preset browser plays on one "
+              "click (a patch with a key of its own, like a snare, plays the phrase from that "
+              "key). `ktz synth` (its `[` `]` and `-` `=` keys, Enter for the phrase) and the LV2 "
+              "plugin (its patch ports and presets, labelled like \"bass: Sub Bass\") list the "
+              "patches so, category by category in this order.\n\n"
+              "Within a category the patches are matched in loudness, and the melodic ones keep "
+              "fold-back inaudible up to the top key they are voiced for: `dev/bank_check.py` "
+              "measures both (a note at velocity 100 within 2 dB of the category's median), "
+              "says how, and lists the patches from before the categories that fall outside.\n\n"
+              "| category | patches | audition key | voiced for | phrase | what it holds |\n"
+              "|---|---|---|---|---|---|\n";
+        for (const Category& c : bank.categories) {
+            size_t count = std::count_if(bank.patches.begin(), bank.patches.end(),
+                                         [&](const PatchDef& p) { return p.category == c.name; });
+            md << "| " << escape(c.name) << " | " << count << " | " << keyName(c.key) << " | "
+               << (c.range ? keyName(c.range->first) + " to " + keyName(c.range->second)
+                           : std::string("its own keys"))
+               << " | " << c.phrase.size() << (c.phrase.size() == 1 ? " note" : " notes") << " at "
+               << c.bpm << " BPM | " << escape(c.description) << " |\n";
+        }
+        md << "\n";
+    }
+}
+
+// The patches by category, in the bank's order of categories; patches of no
+// category last; then the pitch bend.
+void writePatches(std::ostream& md, const Bank& bank) {
+    std::vector<std::string> sections;
+    for (const Category& c : bank.categories) sections.push_back(c.name);
+    bool uncategorised = false;
+    for (const PatchDef& p : bank.patches) uncategorised |= !bank.category(p.category);
+    if (uncategorised) sections.push_back("");
+    md << "## Patches\n\n";
+    for (const std::string& section : sections) {
+        const Category* c = bank.category(section);
+        if (!bank.categories.empty()) md << "### " << (c ? escape(c->name) : "Other") << "\n\n";
+        md << "| patch | voices | answers | keys | tags | what it is "
+              "|\n|---|---|---|---|---|---|\n";
+        for (const PatchDef& p : bank.patches) {
+            if (c ? p.category != c->name : bank.category(p.category) != nullptr) continue;
+            std::string tags;
+            for (const std::string& t : p.tags) tags += (tags.empty() ? "" : ", ") + t;
+            std::string keys = p.keys.empty() ? "any" : p.keys;
+            if (p.demoKey && p.keys.empty()) keys = "plays at " + keyName(*p.demoKey);
+            md << "| " << escape(p.name) << " | " << int(p.maxPolyphony) << " | "
+               << escape(answers(bank, p)) << " | " << escape(keys) << " | "
+               << escape(tags.empty() ? "-" : tags) << " | " << escape(p.description) << " |\n";
+        }
+        md << "\n";
+    }
+    if (bank.pitchBend)
+        md << "Pitch bend: controller " << int(bank.pitchBend->up) << " bends up and "
+           << int(bank.pitchBend->down) << " down; 64 is " << bank.pitchBend->semitones
+           << " semitones, 0 none (a program change sets both to 0). Vibrato: the mod wheel "
+              "opens `lfo2` to half its value and swings each oscillator's detune around the "
+              "note by up to 25 cents.\n";
+}
+
+// The patch of each General MIDI program, alike programs of a family in one row.
+void writeGmPrograms(std::ostream& md, const Bank& bank) {
+    md << "\n## General MIDI programs\n\n| programs | family | patch |\n|---|---|---|\n";
+    for (int lo = 0; lo < 128;) {
+        int hi = lo;
+        while (hi + 1 < 128 && bank.gmPrograms[hi + 1] == bank.gmPrograms[lo] && (hi + 1) % 8 != 0)
+            ++hi;
+        md << "| " << range(lo, hi) << " | " << kGmFamilies[lo / 8] << " | "
+           << escape(bank.gmPrograms[lo].empty() ? "(program 0's patch)" : bank.gmPrograms[lo])
+           << " |\n";
+        lo = hi + 1;
+    }
+}
+
+// The drum patches channel 10 is split into, and the keys each plays.
+void writeDrums(std::ostream& md, const Bank& bank) {
+    md << "\n## General MIDI drums (channel 10)\n\n";
+    if (bank.drumPatches.empty()) {
+        md << "Channel 10 plays \"" << escape(bank.drums) << "\" at the file's keys.\n";
+    } else {
+        md << "`ktz import-midi` splits channel 10 by instrument: each patch below plays on a "
+              "channel of its own (channel 10 and the next free ones, in this order), at the "
+              "key given, each hit lasting as long as given and no longer than the next hit "
+              "of its key. Without enough free channels the instruments left over share one "
+              "channel with \""
+           << escape(bank.drums) << "\" at the file's keys.\n\n";
+        for (const std::string& patch : bank.drumPatches) {
+            md << "### " << escape(patch) << "\n\n";
+            if (const PatchDef* p = bank.find(patch); p && !p->keys.empty())
+                md << "Keys: " << escape(p->keys) << ".\n\n";
+            md << "| General MIDI key | instrument | played at | lasts |\n|---|---|---|---|\n";
+            for (int lo = 0; lo < 128;) {
+                const auto& m = bank.drumMap[lo];
+                if (!m || m->patch != patch) {
+                    ++lo;
+                    continue;
+                }
+                // Keys that play as themselves with one length form a row.
+                int hi = lo;
+                bool asItself = m->key == lo;
+                while (asItself && hi + 1 < 128 && !kGmDrums.count(hi + 1) && !kGmDrums.count(lo) &&
+                       bank.drumMap[hi + 1] && bank.drumMap[hi + 1]->patch == patch &&
+                       bank.drumMap[hi + 1]->key == hi + 1 &&
+                       bank.drumMap[hi + 1]->seconds == m->seconds)
+                    ++hi;
+                auto name = kGmDrums.find(lo);
+                md << "| " << range(lo, hi) << " | "
+                   << (name != kGmDrums.end() ? name->second : "-") << " | "
+                   << (asItself && hi > lo ? std::string("the same keys")
+                                           : keyName(m->key) + " (" + std::to_string(m->key) + ")")
+                   << " | " << (m->seconds > 0 ? seconds(m->seconds) : "as in the file") << " |\n";
+                lo = hi + 1;
+            }
+            md << "\n";
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,115 +258,10 @@ int main(int argc, char** argv) {
           "(`env1.amplitude` is 0 and the route `[\"controller7\", \"env1.amplitude\", 65]` "
           "raises it to 128 at the controller's 127, where a program change leaves it).\n\n";
 
-    // The patches by category, in the bank's order of categories; patches of
-    // no category last.
-    std::vector<std::string> sections;
-    for (const Category& c : bank->categories) sections.push_back(c.name);
-    bool uncategorised = false;
-    for (const PatchDef& p : bank->patches) uncategorised |= !bank->category(p.category);
-    if (uncategorised) sections.push_back("");
-    if (!bank->categories.empty()) {
-        md << "## Categories\n\n"
-              "Each category has a key that one audition note plays, the keys its patches are "
-              "voiced for and a short phrase typical of it, which a preset browser plays on one "
-              "click (a patch with a key of its own, like a snare, plays the phrase from that "
-              "key). `ktz synth` (its `[` `]` and `-` `=` keys, Enter for the phrase) and the LV2 "
-              "plugin (its patch ports and presets, labelled like \"bass: Sub Bass\") list the "
-              "patches so, category by category in this order.\n\n"
-              "Within a category the patches are matched in loudness, and the melodic ones keep "
-              "fold-back inaudible up to the top key they are voiced for: `dev/bank_check.py` "
-              "measures both (a note at velocity 100 within 2 dB of the category's median), "
-              "says how, and lists the patches from before the categories that fall outside.\n\n"
-              "| category | patches | audition key | voiced for | phrase | what it holds |\n"
-              "|---|---|---|---|---|---|\n";
-        for (const Category& c : bank->categories) {
-            size_t count = std::count_if(bank->patches.begin(), bank->patches.end(),
-                                         [&](const PatchDef& p) { return p.category == c.name; });
-            md << "| " << escape(c.name) << " | " << count << " | " << keyName(c.key) << " | "
-               << (c.range ? keyName(c.range->first) + " to " + keyName(c.range->second)
-                           : std::string("its own keys"))
-               << " | " << c.phrase.size() << (c.phrase.size() == 1 ? " note" : " notes") << " at "
-               << c.bpm << " BPM | " << escape(c.description) << " |\n";
-        }
-        md << "\n";
-    }
-    md << "## Patches\n\n";
-    for (const std::string& section : sections) {
-        const Category* c = bank->category(section);
-        if (!bank->categories.empty()) md << "### " << (c ? escape(c->name) : "Other") << "\n\n";
-        md << "| patch | voices | answers | keys | tags | what it is "
-              "|\n|---|---|---|---|---|---|\n";
-        for (const PatchDef& p : bank->patches) {
-            if (c ? p.category != c->name : bank->category(p.category) != nullptr) continue;
-            std::string tags;
-            for (const std::string& t : p.tags) tags += (tags.empty() ? "" : ", ") + t;
-            std::string keys = p.keys.empty() ? "any" : p.keys;
-            if (p.demoKey && p.keys.empty()) keys = "plays at " + keyName(*p.demoKey);
-            md << "| " << escape(p.name) << " | " << int(p.maxPolyphony) << " | "
-               << escape(answers(*bank, p)) << " | " << escape(keys) << " | "
-               << escape(tags.empty() ? "-" : tags) << " | " << escape(p.description) << " |\n";
-        }
-        md << "\n";
-    }
-    if (bank->pitchBend)
-        md << "Pitch bend: controller " << int(bank->pitchBend->up) << " bends up and "
-           << int(bank->pitchBend->down) << " down; 64 is " << bank->pitchBend->semitones
-           << " semitones, 0 none (a program change sets both to 0). Vibrato: the mod wheel "
-              "opens `lfo2` to half its value and swings each oscillator's detune around the "
-              "note by up to 25 cents.\n";
-
-    md << "\n## General MIDI programs\n\n| programs | family | patch |\n|---|---|---|\n";
-    for (int lo = 0; lo < 128;) {
-        int hi = lo;
-        while (hi + 1 < 128 && bank->gmPrograms[hi + 1] == bank->gmPrograms[lo] &&
-               (hi + 1) % 8 != 0)
-            ++hi;
-        md << "| " << range(lo, hi) << " | " << kGmFamilies[lo / 8] << " | "
-           << escape(bank->gmPrograms[lo].empty() ? "(program 0's patch)" : bank->gmPrograms[lo])
-           << " |\n";
-        lo = hi + 1;
-    }
-
-    md << "\n## General MIDI drums (channel 10)\n\n";
-    if (bank->drumPatches.empty()) {
-        md << "Channel 10 plays \"" << escape(bank->drums) << "\" at the file's keys.\n";
-    } else {
-        md << "`ktz import-midi` splits channel 10 by instrument: each patch below plays on a "
-              "channel of its own (channel 10 and the next free ones, in this order), at the "
-              "key given, each hit lasting as long as given and no longer than the next hit "
-              "of its key. Without enough free channels the instruments left over share one "
-              "channel with \""
-           << escape(bank->drums) << "\" at the file's keys.\n\n";
-        for (const std::string& patch : bank->drumPatches) {
-            md << "### " << escape(patch) << "\n\n";
-            if (const PatchDef* p = bank->find(patch); p && !p->keys.empty())
-                md << "Keys: " << escape(p->keys) << ".\n\n";
-            md << "| General MIDI key | instrument | played at | lasts |\n|---|---|---|---|\n";
-            for (int lo = 0; lo < 128;) {
-                const auto& m = bank->drumMap[lo];
-                if (!m || m->patch != patch) {
-                    ++lo;
-                    continue;
-                }
-                // Keys that play as themselves with one length form a row.
-                int hi = lo;
-                bool asItself = m->key == lo;
-                while (asItself && hi + 1 < 128 && !kGmDrums.count(hi + 1) && !kGmDrums.count(lo) &&
-                       bank->drumMap[hi + 1] && bank->drumMap[hi + 1]->patch == patch &&
-                       bank->drumMap[hi + 1]->key == hi + 1 &&
-                       bank->drumMap[hi + 1]->seconds == m->seconds)
-                    ++hi;
-                auto name = kGmDrums.find(lo);
-                md << "| " << range(lo, hi) << " | "
-                   << (name != kGmDrums.end() ? name->second : "-") << " | "
-                   << (asItself && hi > lo ? std::string("the same keys")
-                                           : keyName(m->key) + " (" + std::to_string(m->key) + ")")
-                   << " | " << (m->seconds > 0 ? seconds(m->seconds) : "as in the file") << " |\n";
-                lo = hi + 1;
-            }
-            md << "\n";
-        }
-    }
+    writeCategories(md, *bank);
+    writePatches(md, *bank);
+    writeGmPrograms(md, *bank);
+    writeDrums(md, *bank);
     std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
     out << md.str();
     if (!out.flush()) {

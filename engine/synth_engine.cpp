@@ -274,6 +274,21 @@ void init(SynthEngine& engine, const uint8_t* patchMap) {
     init(engine.masterCompressor);
 }
 
+void scratchStretches(StateStretch (&out)[kScratchStretches]) {
+    constexpr size_t kLevels = offsetof(Compressor, levels);
+    constexpr size_t kStripLevels = offsetof(ChannelStrip, compressor) + kLevels;
+    for (uint32_t ch = 0; ch < kStrips; ++ch) {
+        out[ch] = {offsetof(SynthEngine, channels) + ch * sizeof(ChannelStrip) + kStripLevels,
+                   sizeof(Compressor::levels)};
+    }
+    out[kStrips] = {offsetof(SynthEngine, masterCompressor) + kLevels, sizeof(Compressor::levels)};
+    // From the first scratch buffer up to the delay memory.
+    out[kStrips + 1] = {
+        offsetof(SynthEngine, voiceBuffer),
+        offsetof(SynthEngine, globalDelayMemory) - offsetof(SynthEngine, voiceBuffer)};
+    out[kStrips + 2] = {offsetof(SynthEngine, mutedMix), sizeof(SynthEngine::mutedMix)};
+}
+
 void attachDelayMemory(SynthEngine& engine) {
     for (uint32_t ch = 0; ch < kStrips; ++ch) {
         ModDelay& delay = engine.channels[ch].modDelay;

@@ -7,6 +7,7 @@
 // engine's numeric mode and restore the caller's on return.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "effects/compressor.h"
@@ -102,6 +103,19 @@ struct SynthEngine {
     // Where a muted strip's output and sends go (stereo mix, reverb, delay), then dropped.
     float mutedMix[4 * kFrameLength];
 };
+
+// A stretch of the engine's state, in bytes from the start of the engine.
+struct StateStretch {
+    size_t offset;
+    size_t bytes;
+};
+// The stretches of the state that carry nothing from one render call to the
+// next (every block writes what it reads of them first): the scratch buffers
+// and the compressors' block of levels, in the order of their offsets. A
+// snapshot may leave them out: an engine whose scratch holds anything at
+// all renders the same samples from the same state.
+inline constexpr uint32_t kScratchStretches = kStrips + 3;
+void scratchStretches(StateStretch (&out)[kScratchStretches]);
 
 // Resets all state and takes the module's patch map (not owned, must outlive the engine's use).
 void init(SynthEngine& engine, const uint8_t* patchMap);

@@ -226,6 +226,106 @@ void seekAndCompare(State& st, Slot& slot, Script& in) {
     check(std::memcmp(st.floats.data(), st.twin.data(), 2 * n * sizeof(float)) == 0);
 }
 
+// A seek, now and then past the largest sample: refused, and nothing moves.
+void seek(State& st, Slot& slot, Script& in) {
+    if (!slot.player) return;
+    // (The largest is VZ_SEEK_MAX at 44100 Hz; at other rates the sample at
+    // the same time, which at 192000 Hz is less than five times it.)
+    const bool far = in.byte() < 16;
+    const uint64_t last = slot.rate == 44100 ? uint64_t{VZ_SEEK_MAX} : 5 * uint64_t{VZ_SEEK_MAX};
+    const uint64_t target = far ? last + 1 + in.byte() : in.u32() % kSeekRange;
+    if (!far && st.budget < cost(slot, target)) return;
+    const uint64_t before = vz_position(slot.player);
+    const int s = vz_seek(slot.player, target);
+    checkCall(slot, s);
+    check((s == VZ_OK) == !far);
+    check(vz_position(slot.player) == (far ? before : target));
+    if (!far) st.budget -= cost(slot, target);
+}
+
+// A restart in any mode, with any seed.
+void restart(Slot& slot, Script& in) {
+    if (!slot.player) return;
+    const int mode = in.byte() % 5;  // 3 and 4 are refused
+    const uint32_t seed = in.u32();
+    const int s = vz_restart(slot.player, mode, seed);
+    checkCall(slot, s);
+    check((s == VZ_OK) == (mode <= VZ_SEED_KEEP));
+    if (s != VZ_OK) return;
+    check(vz_position(slot.player) == 0);
+    if (mode != VZ_SEED_KEEP) {
+        slot.fixed = mode == VZ_SEED_FIXED;
+        slot.seed = seed;
+    }
+}
+
+// A record of any size up to this release's: an older, shorter layout is
+// filled up to its end and not a byte further; one shorter than the first
+// release's is refused.
+void checkStats(const Slot& slot, Script& in) {
+    vz_stats stats[2];
+    std::memset(stats, 0xA5, sizeof stats);
+    const size_t size = recordSize(in.byte(), sizeof(vz_stats));
+    const int s = vz_player_stats(slot.player, stats, size);
+    checkRecord(s, slot.player != nullptr, stats, size, sizeof(vz_stats));
+    if (s != VZ_OK || size < sizeof(vz_stats)) return;
+    check(stats[0].position == vz_position(slot.player));
+    check(stats[0].snapshot_used <= stats[0].snapshot_memory);
+    check(stats[0].snapshot_memory <= stats[0].memory_reserved);
+    check(stats[0].snapshot_memory >= vz_snapshot_memory_min());
+}
+
+// The facts of a module, in a record of any size.
+void checkInfo(const State& st, Script& in) {
+    vz_info info[2];
+    std::memset(info, 0xA5, sizeof info);
+    const int which = in.byte() % kModules;
+    const size_t size = recordSize(in.byte(), sizeof(vz_info));
+    const int s = vz_module_info(st.modules[which], info, size);
+    checkRecord(s, st.modules[which] != nullptr, info, size, sizeof(vz_info));
+    if (s == VZ_OK && size >= sizeof(vz_info))
+        check(info[0].sample_rate == 44100 && info[0].channel_count <= 16);
+}
+
+// The module is given up; its players keep it.
+void freeModule(State& st, Script& in) {
+    const int which = in.byte() % kModules;
+    vz_module_free(st.modules[which]);
+    for (vz_module*& m : st.loaded)
+        if (m == st.modules[which]) m = nullptr;
+    st.modules[which] = nullptr;
+}
+
+// Another module from the script's next bytes, refused or not.
+void loadAnother(State& st, Script& in) {
+    const int which = in.byte() % kModules;
+    const size_t size = in.u16();
+    const size_t have = static_cast<size_t>(in.end - in.at);
+    const size_t take = size < have ? size : have;
+    vz_module* m = load(in.at, take);
+    in.at += take;
+    if (!m) return;
+    vz_module_free(st.modules[which]);
+    for (vz_module*& old : st.loaded)
+        if (old == st.modules[which]) old = nullptr;
+    st.modules[which] = m;
+    st.loaded.push_back(m);
+}
+
+// Calls with nothing to work on.
+void callsOnNothing(State& st, Script& in) {
+    vz_error e;
+    check(vz_module_load_memory(nullptr, 1, nullptr, &e) == VZ_ERROR_ARGUMENT);
+    checkError(VZ_ERROR_ARGUMENT, e);
+    check(vz_player_open(nullptr, nullptr, nullptr, nullptr) == VZ_ERROR_ARGUMENT);
+    check(vz_render_float(nullptr, st.floats.data(), 1, 1) == VZ_ERROR_ARGUMENT);
+    check(vz_seek(nullptr, 0) == VZ_ERROR_ARGUMENT);
+    check(vz_position(nullptr) == 0);
+    check(vz_restart(nullptr, VZ_SEED_KEEP, 0) == VZ_ERROR_ARGUMENT);
+    checkMessage(vz_player_error(nullptr), 1);
+    checkMessage(vz_status_text(in.byte() - 128), 64);
+}
+
 void step(State& st, Script& in) {
     const uint8_t op = in.byte();
     Slot& slot = st.slots[in.byte() % kPlayers];
@@ -241,108 +341,30 @@ void step(State& st, Script& in) {
         case 3:
             if (slot.player) render(st, slot, in, op % 12 == 3);
             return;
-        case 4: {
-            if (!slot.player) return;
-            // Now and then past the largest sample: refused, and nothing moves.
-            // (At 44100 Hz that is VZ_SEEK_MAX; at other rates the sample at
-            // the same time, which at 192000 Hz is less than five times it.)
-            const bool far = in.byte() < 16;
-            const uint64_t last =
-                slot.rate == 44100 ? uint64_t{VZ_SEEK_MAX} : 5 * uint64_t{VZ_SEEK_MAX};
-            const uint64_t target = far ? last + 1 + in.byte() : in.u32() % kSeekRange;
-            if (!far && st.budget < cost(slot, target)) return;
-            const uint64_t before = vz_position(slot.player);
-            const int s = vz_seek(slot.player, target);
-            checkCall(slot, s);
-            check((s == VZ_OK) == !far);
-            check(vz_position(slot.player) == (far ? before : target));
-            if (!far) st.budget -= cost(slot, target);
+        case 4:
+            seek(st, slot, in);
             return;
-        }
         case 5:
             if (slot.player) seekAndCompare(st, slot, in);
             return;
-        case 6: {
-            if (!slot.player) return;
-            const int mode = in.byte() % 5;  // 3 and 4 are refused
-            const uint32_t seed = in.u32();
-            const int s = vz_restart(slot.player, mode, seed);
-            checkCall(slot, s);
-            check((s == VZ_OK) == (mode <= VZ_SEED_KEEP));
-            if (s != VZ_OK) return;
-            check(vz_position(slot.player) == 0);
-            if (mode != VZ_SEED_KEEP) {
-                slot.fixed = mode == VZ_SEED_FIXED;
-                slot.seed = seed;
-            }
+        case 6:
+            restart(slot, in);
             return;
-        }
-        case 7: {
-            // A record of any size up to this release's: an older, shorter
-            // layout is filled up to its end and not a byte further; one
-            // shorter than the first release's is refused.
-            vz_stats stats[2];
-            std::memset(stats, 0xA5, sizeof stats);
-            const size_t size = recordSize(in.byte(), sizeof(vz_stats));
-            const int s = vz_player_stats(slot.player, stats, size);
-            checkRecord(s, slot.player != nullptr, stats, size, sizeof(vz_stats));
-            if (s != VZ_OK || size < sizeof(vz_stats)) return;
-            check(stats[0].position == vz_position(slot.player));
-            check(stats[0].snapshot_used <= stats[0].snapshot_memory);
-            check(stats[0].snapshot_memory <= stats[0].memory_reserved);
-            check(stats[0].snapshot_memory >= vz_snapshot_memory_min());
+        case 7:
+            checkStats(slot, in);
             return;
-        }
-        case 8: {
-            vz_info info[2];
-            std::memset(info, 0xA5, sizeof info);
-            const int which = in.byte() % kModules;
-            const size_t size = recordSize(in.byte(), sizeof(vz_info));
-            const int s = vz_module_info(st.modules[which], info, size);
-            checkRecord(s, st.modules[which] != nullptr, info, size, sizeof(vz_info));
-            if (s == VZ_OK && size >= sizeof(vz_info))
-                check(info[0].sample_rate == 44100 && info[0].channel_count <= 16);
+        case 8:
+            checkInfo(st, in);
             return;
-        }
-        case 9: {
-            // The module is given up; its players keep it.
-            const int which = in.byte() % kModules;
-            vz_module_free(st.modules[which]);
-            for (vz_module*& m : st.loaded)
-                if (m == st.modules[which]) m = nullptr;
-            st.modules[which] = nullptr;
+        case 9:
+            freeModule(st, in);
             return;
-        }
-        case 10: {
-            // Another module from the script's next bytes, refused or not.
-            const int which = in.byte() % kModules;
-            const size_t size = in.u16();
-            const size_t have = static_cast<size_t>(in.end - in.at);
-            const size_t take = size < have ? size : have;
-            vz_module* m = load(in.at, take);
-            in.at += take;
-            if (!m) return;
-            vz_module_free(st.modules[which]);
-            for (vz_module*& old : st.loaded)
-                if (old == st.modules[which]) old = nullptr;
-            st.modules[which] = m;
-            st.loaded.push_back(m);
+        case 10:
+            loadAnother(st, in);
             return;
-        }
-        default: {
-            // Calls with nothing to work on.
-            vz_error e;
-            check(vz_module_load_memory(nullptr, 1, nullptr, &e) == VZ_ERROR_ARGUMENT);
-            checkError(VZ_ERROR_ARGUMENT, e);
-            check(vz_player_open(nullptr, nullptr, nullptr, nullptr) == VZ_ERROR_ARGUMENT);
-            check(vz_render_float(nullptr, st.floats.data(), 1, 1) == VZ_ERROR_ARGUMENT);
-            check(vz_seek(nullptr, 0) == VZ_ERROR_ARGUMENT);
-            check(vz_position(nullptr) == 0);
-            check(vz_restart(nullptr, VZ_SEED_KEEP, 0) == VZ_ERROR_ARGUMENT);
-            checkMessage(vz_player_error(nullptr), 1);
-            checkMessage(vz_status_text(in.byte() - 128), 64);
+        default:
+            callsOnNothing(st, in);
             return;
-        }
     }
 }
 

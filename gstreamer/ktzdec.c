@@ -292,17 +292,109 @@ static void push_end(ViradazKtzDec* self, guint32 seqnum) {
     gst_pad_push_event(self->srcpad, eos);
 }
 
+/* A seek asked for since the last turn: the segment it makes in `segment`
+ * (the current one when there is none), the player moved to its start and
+ * the segment pushed downstream. FALSE when the player cannot go there. */
+static gboolean take_seek(ViradazKtzDec* self, GstPad* pad, GstSegment* segment, guint32* seqnum) {
+    gboolean seek;
+    GstEvent* event;
+
+    GST_OBJECT_LOCK(self);
+    if (self->seek.set) {
+        self->seek.set = FALSE;
+        gst_segment_do_seek(&self->segment, 1.0, GST_FORMAT_TIME, self->seek.flags,
+                            self->seek.start_type, (guint64)self->seek.start, self->seek.stop_type,
+                            (guint64)self->seek.stop, NULL);
+        self->seek_pending = TRUE;
+        self->seqnum = self->seek.seqnum;
+    }
+    seek = self->seek_pending;
+    self->seek_pending = FALSE;
+    *segment = self->segment;
+    *seqnum = self->seqnum;
+    GST_OBJECT_UNLOCK(self);
+    if (!seek) return TRUE;
+    if (!go_to(self, segment->start, segment->stop)) return FALSE;
+    event = gst_event_new_segment(segment);
+    if (*seqnum != GST_SEQNUM_INVALID) gst_event_set_seqnum(event, *seqnum);
+    gst_pad_push_event(pad, event);
+    if (self->tags_pending) {
+        self->tags_pending = FALSE;
+        gst_pad_push_event(
+            pad, gst_event_new_tag(gst_tag_list_new(GST_TAG_AUDIO_CODEC, "KTZ module", NULL)));
+    }
+    return TRUE;
+}
+
+/* At the segment's stop: a segment seek is done, any other ends the stream. */
+static void end_segment(ViradazKtzDec* self, GstPad* pad, const GstSegment* segment,
+                        guint32 seqnum) {
+    const GstClockTime at = time_of(self->stop, self->info.rate);
+    gst_pad_pause_task(pad);
+    if (segment->flags & GST_SEGMENT_FLAG_SEGMENT) {
+        GstMessage* message =
+            gst_message_new_segment_done(GST_OBJECT(self), GST_FORMAT_TIME, (gint64)at);
+        GstEvent* event = gst_event_new_segment_done(GST_FORMAT_TIME, (gint64)at);
+        if (seqnum != GST_SEQNUM_INVALID) {
+            gst_message_set_seqnum(message, seqnum);
+            gst_event_set_seqnum(event, seqnum);
+        }
+        gst_element_post_message(GST_ELEMENT(self), message);
+        gst_pad_push_event(pad, event);
+    } else {
+        push_end(self, seqnum);
+    }
+}
+
+/* Renders the next buffer and pushes it; GST_FLOW_OK when the stream goes
+ * on (the frames pushed, or to be rendered anew after a reconfiguration). */
+static GstFlowReturn push_frames(ViradazKtzDec* self, GstPad* pad) {
+    const guint64 n = MIN(FRAMES_PER_BUFFER, self->stop - self->position);
+    GstBuffer* buffer =
+        gst_buffer_new_allocate(NULL, n * (guint64)GST_AUDIO_INFO_BPF(&self->info), NULL);
+    GstMapInfo map;
+    size_t rendered = 0;
+    vz_status status;
+    GstFlowReturn ret;
+
+    gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+    status = vz_render(self->player, map.data, n, n, &rendered);
+    gst_buffer_unmap(buffer, &map);
+    if (status != VZ_OK) {
+        gst_buffer_unref(buffer);
+        post_library_error(self, "render", vz_player_error(self->player));
+        return GST_FLOW_ERROR;
+    }
+    GST_BUFFER_PTS(buffer) = time_of(self->position, self->info.rate);
+    GST_BUFFER_DURATION(buffer) =
+        time_of(self->position + n, self->info.rate) - GST_BUFFER_PTS(buffer);
+    GST_BUFFER_OFFSET(buffer) = self->position;
+    GST_BUFFER_OFFSET_END(buffer) = self->position + n;
+    if (self->discont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+    ret = gst_pad_push(pad, buffer);
+    if (ret == GST_FLOW_OK) {
+        self->discont = FALSE;
+        self->position += n;
+        GST_OBJECT_LOCK(self);
+        self->now = time_of(self->position, self->info.rate);
+        self->segment.position = self->now;
+        GST_OBJECT_UNLOCK(self);
+        return GST_FLOW_OK;
+    }
+    if (ret == GST_FLOW_NOT_NEGOTIATED && gst_pad_needs_reconfigure(pad)) {
+        /* Downstream was linked or changed after the caps were chosen (as
+         * behind decodebin): choose again and render these frames anew. */
+        if (vz_seek(self->player, self->position) == VZ_OK) return GST_FLOW_OK;
+        post_library_error(self, "seek", vz_player_error(self->player));
+    }
+    return ret;
+}
+
 static void loop(GstPad* pad) {
     ViradazKtzDec* self = VIRADAZ_KTZ_DEC(GST_PAD_PARENT(pad));
     GstFlowReturn ret = GST_FLOW_OK;
     GstSegment segment;
-    gboolean seek;
     guint32 seqnum = GST_SEQNUM_INVALID;
-    guint64 n;
-    GstBuffer* buffer;
-    GstMapInfo map;
-    size_t rendered = 0;
-    vz_status status;
 
     if (!self->module) {
         if (!self->pull_mode && !self->input_ended) {
@@ -323,89 +415,16 @@ static void loop(GstPad* pad) {
             goto pause;
         }
     }
-
-    GST_OBJECT_LOCK(self);
-    if (self->seek.set) {
-        self->seek.set = FALSE;
-        gst_segment_do_seek(&self->segment, 1.0, GST_FORMAT_TIME, self->seek.flags,
-                            self->seek.start_type, (guint64)self->seek.start, self->seek.stop_type,
-                            (guint64)self->seek.stop, NULL);
-        self->seek_pending = TRUE;
-        self->seqnum = self->seek.seqnum;
-    }
-    seek = self->seek_pending;
-    self->seek_pending = FALSE;
-    segment = self->segment;
-    seqnum = self->seqnum;
-    GST_OBJECT_UNLOCK(self);
-    if (seek) {
-        GstEvent* event;
-        if (!go_to(self, segment.start, segment.stop)) {
-            ret = GST_FLOW_ERROR;
-            goto pause;
-        }
-        event = gst_event_new_segment(&segment);
-        if (seqnum != GST_SEQNUM_INVALID) gst_event_set_seqnum(event, seqnum);
-        gst_pad_push_event(pad, event);
-        if (self->tags_pending) {
-            self->tags_pending = FALSE;
-            gst_pad_push_event(
-                pad, gst_event_new_tag(gst_tag_list_new(GST_TAG_AUDIO_CODEC, "KTZ module", NULL)));
-        }
-    }
-
-    if (self->position >= self->stop) {
-        const GstClockTime at = time_of(self->stop, self->info.rate);
-        gst_pad_pause_task(pad);
-        if (segment.flags & GST_SEGMENT_FLAG_SEGMENT) {
-            GstMessage* message =
-                gst_message_new_segment_done(GST_OBJECT(self), GST_FORMAT_TIME, (gint64)at);
-            GstEvent* event = gst_event_new_segment_done(GST_FORMAT_TIME, (gint64)at);
-            if (seqnum != GST_SEQNUM_INVALID) {
-                gst_message_set_seqnum(message, seqnum);
-                gst_event_set_seqnum(event, seqnum);
-            }
-            gst_element_post_message(GST_ELEMENT(self), message);
-            gst_pad_push_event(pad, event);
-        } else {
-            push_end(self, seqnum);
-        }
-        return;
-    }
-
-    n = MIN(FRAMES_PER_BUFFER, self->stop - self->position);
-    buffer = gst_buffer_new_allocate(NULL, n * (guint64)GST_AUDIO_INFO_BPF(&self->info), NULL);
-    gst_buffer_map(buffer, &map, GST_MAP_WRITE);
-    status = vz_render(self->player, map.data, n, n, &rendered);
-    gst_buffer_unmap(buffer, &map);
-    if (status != VZ_OK) {
-        gst_buffer_unref(buffer);
-        post_library_error(self, "render", vz_player_error(self->player));
+    if (!take_seek(self, pad, &segment, &seqnum)) {
         ret = GST_FLOW_ERROR;
         goto pause;
     }
-    GST_BUFFER_PTS(buffer) = time_of(self->position, self->info.rate);
-    GST_BUFFER_DURATION(buffer) =
-        time_of(self->position + n, self->info.rate) - GST_BUFFER_PTS(buffer);
-    GST_BUFFER_OFFSET(buffer) = self->position;
-    GST_BUFFER_OFFSET_END(buffer) = self->position + n;
-    if (self->discont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
-    ret = gst_pad_push(pad, buffer);
-    if (ret == GST_FLOW_OK) {
-        self->discont = FALSE;
-        self->position += n;
-        GST_OBJECT_LOCK(self);
-        self->now = time_of(self->position, self->info.rate);
-        self->segment.position = self->now;
-        GST_OBJECT_UNLOCK(self);
+    if (self->position >= self->stop) {
+        end_segment(self, pad, &segment, seqnum);
         return;
     }
-    if (ret == GST_FLOW_NOT_NEGOTIATED && gst_pad_needs_reconfigure(pad)) {
-        /* Downstream was linked or changed after the caps were chosen (as
-         * behind decodebin): choose again and render these frames anew. */
-        if (vz_seek(self->player, self->position) == VZ_OK) return;
-        post_library_error(self, "seek", vz_player_error(self->player));
-    }
+    ret = push_frames(self, pad);
+    if (ret == GST_FLOW_OK) return;
 
 pause:
     GST_DEBUG_OBJECT(self, "pausing: %s", gst_flow_get_name(ret));

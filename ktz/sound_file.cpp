@@ -193,15 +193,6 @@ std::string knownExtensions() {
     return out;
 }
 
-std::string formatNames() {
-    std::string out;
-    for (const SoundFormatInfo& f : kFormats) {
-        if (!out.empty()) out += ", ";
-        out += f.name;
-    }
-    return out;
-}
-
 namespace {
 
 // Whether libsndfile lists the container among those it was built with: a

@@ -49,8 +49,6 @@ std::string extensionOf(const std::string& path);
 
 // ".wav .flac .ogg ...": every extension known, for messages.
 std::string knownExtensions();
-// "wav, flac, ogg, ...": every --format name.
-std::string formatNames();
 
 // Whether this build writes the format (the installed libsndfile can); false
 // with the reason. The Windows build writes no Ogg Vorbis: its encoder takes

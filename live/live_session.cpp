@@ -735,6 +735,14 @@ const LiveMeters& meters(const LiveSession& s) {
     return s.meters;
 }
 
+LivePeaks takePeaks(LiveSession& s) {
+    LivePeaks p;
+    for (uint32_t c = 0; c < kChannels; ++c)
+        p.channels[c] = s.meters.channelPeaks[c].exchange(0.0f, std::memory_order_relaxed);
+    p.master = s.meters.masterPeak.exchange(0.0f, std::memory_order_relaxed);
+    return p;
+}
+
 const LiveBank& currentBank(const LiveSession& s) {
     return *s.controlBank;
 }

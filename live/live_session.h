@@ -169,6 +169,13 @@ void collectBanks(LiveSession& session);
 void drainRecording(LiveSession& session, LiveRecording& recording);
 
 const LiveMeters& meters(const LiveSession& session);
+// The channel and master peaks since they were last taken; taking them starts
+// them again from 0 (one taker at a time, any thread).
+struct LivePeaks {
+    std::array<float, kChannels> channels{};
+    float master = 0.0f;
+};
+LivePeaks takePeaks(LiveSession& session);
 // The bank the session plays (the control side's copy: the last one posted).
 const LiveBank& currentBank(const LiveSession& session);
 // The patch each channel plays now, by bank index (-1: an edit of its own).

@@ -77,55 +77,104 @@ std::string slug(const std::string& name) {
     return out;
 }
 
-}  // namespace
+int placeOf(const std::vector<int>& order, int patch) {
+    return static_cast<int>(std::find(order.begin(), order.end(), patch) - order.begin());
+}
 
-int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: lv2_ttl BUNDLE_DIR BINARY_NAME\n");
-        return 2;
+// manifest.ttl: the plugin, its binary, and the presets in the browser's order.
+bool writeManifest(const std::string& dir, const std::string& binary, const authoring::Bank& bank,
+                   const std::vector<int>& order) {
+    std::ofstream m(dir + "/manifest.ttl");
+    m << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+         "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+         "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n"
+      << "<" << kPluginUri << ">\n    a lv2:Plugin ;\n    lv2:binary <" << binary
+      << "> ;\n    rdfs:seeAlso <viradaz.ttl> .\n";
+    // The presets, in the browser's order.
+    for (int patch : order)
+        m << "\n<" << kPresetPrefix << slug(bank.patches[static_cast<size_t>(patch)].name)
+          << ">\n    a pset:Preset ;\n    lv2:appliesTo <" << kPluginUri
+          << "> ;\n    rdfs:seeAlso <presets.ttl> .\n";
+    return static_cast<bool>(m);
+}
+
+// presets.ttl: each puts one patch on channel 1 (the channel a track sends on
+// unless told otherwise) and leaves the other channels alone.
+bool writePresets(const std::string& dir, const authoring::Bank& bank,
+                  const std::vector<int>& order) {
+    std::ofstream m(dir + "/presets.ttl");
+    m << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+         "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+         "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n";
+    for (int patch : order) {
+        const authoring::PatchDef& def = bank.patches[static_cast<size_t>(patch)];
+        m << "\n<" << kPresetPrefix << slug(def.name) << ">\n    a pset:Preset ;\n"
+          << "    lv2:appliesTo <" << kPluginUri << "> ;\n"
+          << "    rdfs:label " << quoted(authoring::presetLabel(bank, def)) << " ;\n";
+        if (!def.description.empty()) m << "    rdfs:comment " << quoted(def.description) << " ;\n";
+        m << "    lv2:port [\n        lv2:symbol \"patch_1\" ;\n        pset:value "
+          << placeOf(order, patch) << ".0\n    ] .\n";
     }
-    const std::string dir = argv[1], binary = argv[2];
-    authoring::Diagnostics diag;
-    auto bank = authoring::builtinBank(diag);
-    if (!bank) return 1;
-    const auto plan = authoring::livePlan(*bank, authoring::defaultMelodicChannels(*bank));
-    const std::vector<int> order = authoring::browseOrder(*bank);
-    auto placeOf = [&](int patch) {
-        return static_cast<int>(std::find(order.begin(), order.end(), patch) - order.begin());
-    };
-    {
-        std::ofstream m(dir + "/manifest.ttl");
-        m << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
-             "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
-             "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n\n"
-          << "<" << kPluginUri << ">\n    a lv2:Plugin ;\n    lv2:binary <" << binary
-          << "> ;\n    rdfs:seeAlso <viradaz.ttl> .\n";
-        // The presets, in the browser's order.
-        for (int patch : order)
-            m << "\n<" << kPresetPrefix << slug(bank->patches[static_cast<size_t>(patch)].name)
-              << ">\n    a pset:Preset ;\n    lv2:appliesTo <" << kPluginUri
-              << "> ;\n    rdfs:seeAlso <presets.ttl> .\n";
-        if (!m) return 1;
+    return static_cast<bool>(m);
+}
+
+// The ports every instance has: control in, notify out, the two outputs, the
+// latency and the master volume.
+void writeFixedPorts(std::ofstream& out) {
+    out << "    lv2:port [\n"
+           "        a lv2:InputPort, atom:AtomPort ;\n        atom:bufferType atom:Sequence ;\n"
+           "        atom:supports midi:MidiEvent, patch:Message ;\n"
+           "        lv2:designation lv2:control ;\n        lv2:index 0 ;\n"
+           "        lv2:symbol \"control\" ;\n        lv2:name \"Control\"\n    ], [\n"
+           "        a lv2:OutputPort, atom:AtomPort ;\n        atom:bufferType atom:Sequence ;\n"
+           "        atom:supports patch:Message ;\n        lv2:designation lv2:control ;\n"
+           "        lv2:index 1 ;\n        lv2:symbol \"notify\" ;\n        lv2:name \"Notify\"\n"
+           "    ], [\n        a lv2:OutputPort, lv2:AudioPort ;\n        lv2:index 2 ;\n"
+           "        lv2:symbol \"out_left\" ;\n        lv2:name \"Left\"\n    ], [\n"
+           "        a lv2:OutputPort, lv2:AudioPort ;\n        lv2:index 3 ;\n"
+           "        lv2:symbol \"out_right\" ;\n        lv2:name \"Right\"\n    ], [\n"
+           "        a lv2:OutputPort, lv2:ControlPort ;\n        lv2:index 4 ;\n"
+           "        lv2:symbol \"latency\" ;\n        lv2:name \"Latency\" ;\n"
+           "        lv2:designation lv2:latency ;\n"
+           "        lv2:portProperty lv2:reportsLatency, lv2:integer ;\n"
+           "        lv2:minimum 0 ;\n        lv2:maximum 65536 ;\n        units:unit units:frame\n"
+           "    ], [\n        a lv2:InputPort, lv2:ControlPort ;\n        lv2:index 5 ;\n"
+           "        lv2:symbol \"volume\" ;\n        lv2:name \"Master volume\" ;\n"
+           "        lv2:default 1.0 ;\n        lv2:minimum 0.0 ;\n        lv2:maximum 2.0 ;\n"
+           "        units:unit units:coef\n    ]";
+}
+
+// A port per channel for its patch, an enumeration of the presets in the
+// browser's order; each channel starts with its drum patch, or program 0's.
+void writePatchPorts(std::ofstream& out, const authoring::Bank& bank,
+                     const authoring::ChannelPlan& plan, const std::vector<int>& order) {
+    const int fallback = [&] {
+        for (size_t i = 0; i < bank.patches.size(); ++i)
+            if (bank.patches[i].name == bank.gmPrograms[0]) return static_cast<int>(i);
+        return 0;
+    }();
+    for (uint32_t ch = 0; ch < 16; ++ch) {
+        int start = fallback;
+        for (const auto& g : plan.drums)
+            if (static_cast<uint32_t>(g.channel) == ch) start = g.patch;
+        out << ", [\n        a lv2:InputPort, lv2:ControlPort ;\n        lv2:index "
+            << kPortFirstPatch + ch << " ;\n        lv2:symbol \"patch_" << ch + 1
+            << "\" ;\n        lv2:name \"Channel " << ch + 1 << " patch\" ;\n"
+            << "        lv2:portProperty lv2:integer, lv2:enumeration ;\n"
+            << "        lv2:default " << placeOf(order, start)
+            << " ;\n        lv2:minimum 0 ;\n        lv2:maximum " << order.size() - 1;
+        for (size_t i = 0; i < order.size(); ++i)
+            out << " ;\n        lv2:scalePoint [ rdfs:label "
+                << quoted(authoring::presetLabel(bank, bank.patches[static_cast<size_t>(order[i])]))
+                << " ; rdf:value " << i << " ]";
+        out << "\n    ]";
     }
-    {
-        std::ofstream m(dir + "/presets.ttl");
-        m << "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
-             "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
-             "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n";
-        // Each puts one patch on channel 1 (the channel a track sends on
-        // unless told otherwise) and leaves the other channels alone.
-        for (int patch : order) {
-            const authoring::PatchDef& def = bank->patches[static_cast<size_t>(patch)];
-            m << "\n<" << kPresetPrefix << slug(def.name) << ">\n    a pset:Preset ;\n"
-              << "    lv2:appliesTo <" << kPluginUri << "> ;\n"
-              << "    rdfs:label " << quoted(authoring::presetLabel(*bank, def)) << " ;\n";
-            if (!def.description.empty())
-                m << "    rdfs:comment " << quoted(def.description) << " ;\n";
-            m << "    lv2:port [\n        lv2:symbol \"patch_1\" ;\n        pset:value "
-              << placeOf(patch) << ".0\n    ] .\n";
-        }
-        if (!m) return 1;
-    }
+}
+
+// viradaz.ttl: the bank file parameter, every channel's parameters, the plugin
+// and its ports.
+bool writePlugin(const std::string& dir, const authoring::Bank& bank,
+                 const authoring::ChannelPlan& plan, const std::vector<int>& order) {
     std::ofstream out(dir + "/viradaz.ttl");
     out << "@prefix atom: <http://lv2plug.in/ns/ext/atom#> .\n"
            "@prefix doap: <http://usefulinc.com/ns/doap#> .\n"
@@ -158,49 +207,26 @@ int main(int argc, char** argv) {
         for (const authoring::ParamInfo& p : params)
             out << ",\n        <" << parameterUri(ch, std::string(p.name)) << ">";
     out << " ;\n";
-    out << "    lv2:port [\n"
-           "        a lv2:InputPort, atom:AtomPort ;\n        atom:bufferType atom:Sequence ;\n"
-           "        atom:supports midi:MidiEvent, patch:Message ;\n"
-           "        lv2:designation lv2:control ;\n        lv2:index 0 ;\n"
-           "        lv2:symbol \"control\" ;\n        lv2:name \"Control\"\n    ], [\n"
-           "        a lv2:OutputPort, atom:AtomPort ;\n        atom:bufferType atom:Sequence ;\n"
-           "        atom:supports patch:Message ;\n        lv2:designation lv2:control ;\n"
-           "        lv2:index 1 ;\n        lv2:symbol \"notify\" ;\n        lv2:name \"Notify\"\n"
-           "    ], [\n        a lv2:OutputPort, lv2:AudioPort ;\n        lv2:index 2 ;\n"
-           "        lv2:symbol \"out_left\" ;\n        lv2:name \"Left\"\n    ], [\n"
-           "        a lv2:OutputPort, lv2:AudioPort ;\n        lv2:index 3 ;\n"
-           "        lv2:symbol \"out_right\" ;\n        lv2:name \"Right\"\n    ], [\n"
-           "        a lv2:OutputPort, lv2:ControlPort ;\n        lv2:index 4 ;\n"
-           "        lv2:symbol \"latency\" ;\n        lv2:name \"Latency\" ;\n"
-           "        lv2:designation lv2:latency ;\n"
-           "        lv2:portProperty lv2:reportsLatency, lv2:integer ;\n"
-           "        lv2:minimum 0 ;\n        lv2:maximum 65536 ;\n        units:unit units:frame\n"
-           "    ], [\n        a lv2:InputPort, lv2:ControlPort ;\n        lv2:index 5 ;\n"
-           "        lv2:symbol \"volume\" ;\n        lv2:name \"Master volume\" ;\n"
-           "        lv2:default 1.0 ;\n        lv2:minimum 0.0 ;\n        lv2:maximum 2.0 ;\n"
-           "        units:unit units:coef\n    ]";
-    const int fallback = [&] {
-        for (size_t i = 0; i < bank->patches.size(); ++i)
-            if (bank->patches[i].name == bank->gmPrograms[0]) return static_cast<int>(i);
-        return 0;
-    }();
-    for (uint32_t ch = 0; ch < 16; ++ch) {
-        int start = fallback;
-        for (const auto& g : plan.drums)
-            if (static_cast<uint32_t>(g.channel) == ch) start = g.patch;
-        out << ", [\n        a lv2:InputPort, lv2:ControlPort ;\n        lv2:index "
-            << kPortFirstPatch + ch << " ;\n        lv2:symbol \"patch_" << ch + 1
-            << "\" ;\n        lv2:name \"Channel " << ch + 1 << " patch\" ;\n"
-            << "        lv2:portProperty lv2:integer, lv2:enumeration ;\n"
-            << "        lv2:default " << placeOf(start)
-            << " ;\n        lv2:minimum 0 ;\n        lv2:maximum " << order.size() - 1;
-        for (size_t i = 0; i < order.size(); ++i)
-            out << " ;\n        lv2:scalePoint [ rdfs:label "
-                << quoted(
-                       authoring::presetLabel(*bank, bank->patches[static_cast<size_t>(order[i])]))
-                << " ; rdf:value " << i << " ]";
-        out << "\n    ]";
-    }
+    writeFixedPorts(out);
+    writePatchPorts(out, bank, plan, order);
     out << " .\n";
-    return out ? 0 : 1;
+    return static_cast<bool>(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: lv2_ttl BUNDLE_DIR BINARY_NAME\n");
+        return 2;
+    }
+    const std::string dir = argv[1], binary = argv[2];
+    authoring::Diagnostics diag;
+    auto bank = authoring::builtinBank(diag);
+    if (!bank) return 1;
+    const auto plan = authoring::livePlan(*bank, authoring::defaultMelodicChannels(*bank));
+    const std::vector<int> order = authoring::browseOrder(*bank);
+    const bool written = writeManifest(dir, binary, *bank, order) &&
+                         writePresets(dir, *bank, order) && writePlugin(dir, *bank, plan, order);
+    return written ? 0 : 1;
 }

@@ -150,6 +150,7 @@ struct ModuleData {
     bool operator==(const ModuleData&) const = default;
 };
 
+// The module as data (module_data.cpp; the replay core leaves it out).
 // Decodes everything of a validated module back into absolute form: ticks are
 // absolute, values decoded from their deltas. A channel without notes comes
 // back with all ten streams empty. The PatchMap block is the size field's

@@ -17,8 +17,10 @@ namespace {
 // the engine's state from patchMap to its end as 64-bit words, written as
 // records: a header word (zero words in the low half, literal words in the
 // high half), then the literal words. Zero runs shorter than kMinZeroRun
-// words stay literal, which bounds the number of records. The bytes run on
-// from slot to slot of the snapshot's chain.
+// words stay literal, which bounds the number of records. The engine's
+// scratch (scratchStretches), which carries nothing from one render to the
+// next, is written as zeros. The bytes run on from slot to slot of the
+// snapshot's chain.
 constexpr size_t kStateStart = offsetof(SynthEngine, patchMap);
 constexpr size_t kStateBytes = sizeof(SynthEngine) - kStateStart;
 constexpr size_t kStateWords = kStateBytes / 8;
@@ -26,8 +28,8 @@ constexpr size_t kPlayerBytes = (sizeof(PlayerState) + 7) & ~size_t{7};
 constexpr size_t kHeaderBytes = kPlayerBytes + 8;  // and silentRun
 constexpr size_t kMinZeroRun = 8;
 // Every record but the first and the last starts with at least kMinZeroRun
-// zero words and holds at least one literal word.
-constexpr size_t kMaxRecords = kStateWords / (kMinZeroRun + 1) + 2;
+// zero words, or a stretch of scratch, and holds at least one literal word.
+constexpr size_t kMaxRecords = kStateWords / (kMinZeroRun + 1) + 2 + kScratchStretches;
 constexpr uint64_t kMaxSnapshotBytes = kHeaderBytes + kStateBytes + 8 * kMaxRecords;
 constexpr uint64_t kMaxSnapshotSlots = (kMaxSnapshotBytes + kSlotBytes - 1) / kSlotBytes;
 
@@ -40,6 +42,46 @@ uint64_t wordAt(const unsigned char* base, size_t i) {
     std::memcpy(&w, base + 8 * i, 8);
     return w;
 }
+
+// The words of the state from word i on (up to `end`) that are zero, eight
+// at a time where they can: most of the state is zero, and a snapshot reads
+// all of it.
+size_t zeroWords(const unsigned char* base, size_t i, size_t end) {
+    size_t j = i;
+    for (; j + 8 <= end; j += 8) {
+        uint64_t w[8];
+        std::memcpy(w, base + 8 * j, sizeof w);
+        if (((w[0] | w[1]) | (w[2] | w[3])) | ((w[4] | w[5]) | (w[6] | w[7]))) break;
+    }
+    while (j < end && wordAt(base, j) == 0) ++j;
+    return j - i;
+}
+
+// True when none of the eight words from word i on is zero.
+bool noZeroIn8(const unsigned char* base, size_t i) {
+    uint64_t w[8];
+    std::memcpy(w, base + 8 * i, sizeof w);
+    bool any = false;
+    for (uint64_t x : w) any |= x == 0;
+    return !any;
+}
+
+// The scratch stretches as words of the state, rounded inwards: [begin, end).
+struct WordStretch {
+    size_t begin, end;
+};
+
+struct ScratchWords {
+    WordStretch stretch[kScratchStretches];
+    ScratchWords() {
+        StateStretch bytes[kScratchStretches];
+        scratchStretches(bytes);
+        for (uint32_t k = 0; k < kScratchStretches; ++k) {
+            const size_t from = bytes[k].offset - kStateStart;
+            stretch[k] = {(from + 7) / 8, (from + bytes[k].bytes) / 8};
+        }
+    }
+};
 
 uint8_t* slotData(Playback& pb, uint32_t slot) {
     return pb.store.base + uint64_t{slot} * kSlotBytes;
@@ -175,22 +217,41 @@ void encode(const PlaybackRenderer& r, SlotWriter& w) {
     std::memcpy(header + kPlayerBytes, &r.silentRun, 8);
     put(w, header, sizeof header);
 
+    static const ScratchWords scratch;
     const SynthEngine& engine = *r.engine;
     const unsigned char* base = reinterpret_cast<const unsigned char*>(&engine) + kStateStart;
+    uint32_t next = 0;  // the first stretch of scratch that ends after word i
     size_t i = 0;
     while (i < kStateWords && !w.failed) {
-        size_t zeros = 0;
-        while (i + zeros < kStateWords && wordAt(base, i + zeros) == 0) ++zeros;
-        const size_t literalStart = i + zeros;
-        size_t j = literalStart;
-        while (j < kStateWords) {
+        // Zero words and scratch, up to a word that must be written.
+        size_t j = i;
+        for (;;) {
+            while (next < kScratchStretches && scratch.stretch[next].end <= j) ++next;
+            if (next < kScratchStretches && scratch.stretch[next].begin <= j) {
+                j = scratch.stretch[next].end;
+                continue;
+            }
+            const size_t limit =
+                next < kScratchStretches ? scratch.stretch[next].begin : kStateWords;
+            j += zeroWords(base, j, limit);
+            if (j < limit || j == kStateWords) break;
+        }
+        const size_t zeros = j - i;
+        // Literal words, up to kMinZeroRun zero words, scratch or the end.
+        const size_t limit = next < kScratchStretches ? scratch.stretch[next].begin : kStateWords;
+        const size_t literalStart = j;
+        while (j < limit) {
+            if (j + 8 <= limit && noZeroIn8(base, j)) {
+                j += 8;
+                continue;
+            }
             if (wordAt(base, j) != 0) {
                 ++j;
                 continue;
             }
             size_t k = 1;
-            while (j + k < kStateWords && k < kMinZeroRun && wordAt(base, j + k) == 0) ++k;
-            if (k >= kMinZeroRun || j + k == kStateWords) break;
+            while (j + k < limit && k < kMinZeroRun && wordAt(base, j + k) == 0) ++k;
+            if (k >= kMinZeroRun || j + k == limit) break;
             j += k;
         }
         const size_t literals = j - literalStart;
@@ -319,16 +380,23 @@ void advance(Playback& pb, PlaybackRenderer& r, float* out, uint64_t count) {
     }
 }
 
-// Restores the last snapshot (or the pin) at or before `sample` into `r`,
-// unless `r` already stands between it and `sample` and `force` is false.
-void restoreNear(Playback& pb, PlaybackRenderer& r, uint64_t sample, bool force = false) {
-    std::lock_guard<std::mutex> guard(pb.storeLock);
+// The last snapshot (or the pin) at or before `sample`. The store's lock is
+// held, and the store has its first snapshot.
+const SnapshotEntry* snapshotAtOrBefore(const Playback& pb, uint64_t sample) {
     const SnapshotEntry* first = pb.entries.get();
     const SnapshotEntry* e =
         std::upper_bound(first, first + pb.snapshotCount, sample,
                          [](uint64_t s, const SnapshotEntry& entry) { return s < entry.sample; }) -
         1;
     if (pb.pinTaken.load() && pb.pin.sample <= sample && pb.pin.sample > e->sample) e = &pb.pin;
+    return e;
+}
+
+// Restores the last snapshot (or the pin) at or before `sample` into `r`,
+// unless `r` already stands between it and `sample` and `force` is false.
+void restoreNear(Playback& pb, PlaybackRenderer& r, uint64_t sample, bool force = false) {
+    std::lock_guard<std::mutex> guard(pb.storeLock);
+    const SnapshotEntry* e = snapshotAtOrBefore(pb, sample);
     if (!force && r.position <= sample && r.position >= e->sample) return;
     decode(pb, r, *e);
 }
@@ -522,12 +590,7 @@ uint64_t fastSeeksUntil(Playback& pb) {
 bool playerStateAt(Playback& pb, uint64_t sample, PlayerState& state, uint64_t& at) {
     std::lock_guard<std::mutex> guard(pb.storeLock);
     if (pb.snapshotCount == 0) return false;
-    const SnapshotEntry* first = pb.entries.get();
-    const SnapshotEntry* e =
-        std::upper_bound(first, first + pb.snapshotCount, sample,
-                         [](uint64_t s, const SnapshotEntry& entry) { return s < entry.sample; }) -
-        1;
-    if (pb.pinTaken.load() && pb.pin.sample <= sample && pb.pin.sample > e->sample) e = &pb.pin;
+    const SnapshotEntry* e = snapshotAtOrBefore(pb, sample);
     SlotReader reader{pb, e->slot};
     unsigned char header[kPlayerBytes];
     get(reader, header, sizeof header);

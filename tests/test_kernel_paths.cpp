@@ -729,7 +729,7 @@ std::vector<uint8_t> randomModule(uint32_t seed) {
 // The render of a module's first three seconds, with some channels muted
 // (bit ch of `muted`) and the strips' peaks kept: the output, then the 16 peaks.
 std::vector<float> renderWith(const std::vector<uint8_t>& image, Kernels path, uint32_t chunk,
-                              uint32_t muted) {
+                              uint32_t muted, bool scribble = false) {
     auto engine = std::make_unique<SynthEngine>();
     engine->kernelPath = request(path);
     engine->mutedChannels = muted;
@@ -743,11 +743,40 @@ std::vector<float> renderWith(const std::vector<uint8_t>& image, Kernels path, u
     renderOffline(image.data(), image.size(), *engine, options,
                   [&](const float* s, uint32_t count) {
                       out.insert(out.end(), s, s + 2 * static_cast<size_t>(count));
+                      // What a snapshot leaves out, filled with NaNs between render calls.
+                      if (scribble) {
+                          StateStretch stretches[kScratchStretches];
+                          scratchStretches(stretches);
+                          auto* bytes = reinterpret_cast<unsigned char*>(engine.get());
+                          for (const StateStretch& st : stretches)
+                              std::memset(bytes + st.offset, 0xFF, st.bytes);
+                      }
                       return true;
                   });
     EXPECT_EQ(engine->kernels, path);
     out.insert(out.end(), peaks, peaks + 16);
     return out;
+}
+
+// The engine's scratch carries nothing from one render call to the next, so
+// snapshots may leave it out: filled with NaNs after every call, it changes
+// no sample on any path. Muted strips render through the muted mix, which
+// is scratch too.
+TEST(KernelPaths, ScratchCarriesNothingBetweenRenderCalls) {
+    const uint32_t kMuted[] = {0, 0x0003, 0x00f0, 0xaaaa};
+    for (uint32_t seed = 21; seed <= 24; ++seed) {
+        const uint32_t muted = kMuted[seed - 21];
+        const std::vector<uint8_t> image = randomModule(seed);
+        const std::vector<float> expected = renderWith(image, Kernels::reference, 1000, muted);
+        std::vector<Kernels> paths = fastPaths();
+        paths.push_back(Kernels::reference);
+        for (const Kernels path : paths) {
+            const std::vector<float> actual = renderWith(image, path, 1000, muted, true);
+            ASSERT_TRUE(sameBits(expected.data(), actual.data(), expected.size()))
+                << "module " << seed << " (muted " << muted << ") on " << name(path) << ": "
+                << firstDifference(expected.data(), actual.data(), expected.size());
+        }
+    }
 }
 
 TEST(KernelPaths, RandomModulesRenderTheSameOnEveryPath) {

@@ -263,6 +263,19 @@ TEST(LivePath, PatchEditsReachSoundingNotesAtTheNextFrame) {
 // The recording as a song file reads back into the same module sound; a
 // channel's patch selected from the bank and bank patches by program change
 // are named after the bank.
+// The peaks are kept until taken, and taking them starts them again.
+TEST(LivePath, PeaksAreTakenAndStartAgain) {
+    Session s;
+    perform(*s.live, {{0, {0x91, 60, 100}}}, 256, 2048);
+    const LivePeaks heard = takePeaks(*s.live);
+    EXPECT_GT(heard.channels[1], 0.0f);
+    EXPECT_EQ(heard.channels[0], 0.0f);
+    EXPECT_GT(heard.master, 0.0f);
+    const LivePeaks again = takePeaks(*s.live);
+    EXPECT_EQ(again.master, 0.0f);
+    EXPECT_EQ(*std::max_element(again.channels.begin(), again.channels.end()), 0.0f);
+}
+
 TEST(LivePath, TheRecordingAsASongRendersTheSame) {
     Session s;
     const std::vector<float> heard =

@@ -30,6 +30,7 @@
 #include "platform/console.h"
 #include "player/module.h"
 #include "player/offline_render.h"
+#include "player/player.h"
 #include "tests/fixtures.h"
 #include "tests/golden_songs.h"
 
@@ -690,6 +691,32 @@ TEST(PlayLoad, AMidiFileIsImportedAndItsPatchesNamed) {
     EXPECT_EQ(file.kind, ktz::InputKind::midi);
     EXPECT_EQ(file.facts.channelsWithNotes, 1u);
     EXPECT_FALSE(file.facts.patchNames[0].empty());
+}
+
+// The bar and beat on the screen are the library's musical position: bars
+// count from tick 0, so a song whose first event is a bar in starts in bar 2,
+// and a time signature inside a bar starts the next one there.
+TEST(PlayLoad, BarsAndBeatsAreTheLibrarysMusicalPosition) {
+    ModuleData d = fixtures::makeModuleData();
+    d.tempos = {{384, 500000, 4, 4}, {768, 400000, 3, 4}, {1000, 600000, 6, 8}};
+    for (uint32_t tick : {384u, 500u, 768u, 1000u, 1100u, 1400u})
+        fixtures::addNote(d, 0, tick, 60, 100, 10);
+    const std::vector<uint8_t> image = fixtures::makeModule(d);
+    const SongFacts facts = factsOf(image);
+    Player p;
+    ASSERT_TRUE(open(p, image.data(), image.size(), PlayerConfig{}));
+    for (uint64_t sample = 0; sample < 200000; sample += 4999) {
+        SCOPED_TRACE(sample);
+        seek(p, sample);
+        const MusicalPosition want = musicalPosition(p);
+        const SongPlace got = placeAt(facts, sample);
+        EXPECT_EQ(got.bar, want.place.bar);
+        EXPECT_EQ(got.beat, want.place.beat);
+        EXPECT_EQ(got.numerator, want.place.numerator);
+        EXPECT_EQ(got.denominator, want.place.denominator);
+        EXPECT_DOUBLE_EQ(got.bpm, 60e6 / want.tempo);
+    }
+    EXPECT_EQ(placeAt(facts, 0).bar, 2u);
 }
 
 TEST(PlayControl, MuteSoloAndLoopKeys) {

@@ -1,6 +1,6 @@
 // The engine's exp2, log2, sin and atan (units/transcendental.h) against their
 // reference, the C library's double functions on x86-64 Linux rounded once to
-// float. tools/exhaustive/check_transcendental proves all 2^32 inputs; these
+// float. dev/check_transcendental.cpp proves all 2^32 inputs; these
 // tests pin the special values, the inputs whose rounding is closest to going
 // the other way (tests/data/transcendental_cases.txt, written by that tool), and
 // a large sample. On other platforms the pinned bits and the sample's digest

@@ -752,8 +752,8 @@ EMSCRIPTEN_KEEPALIVE void vzLiveRender(Live* l, uint32_t count) {
     l->later.resize(kept);
     live::renderLive(*l->session, l->buffer.get(), count);
     // The meters keep the largest peak until it is taken; this takes it.
-    auto& meters = const_cast<live::LiveMeters&>(live::meters(*l->session));
-    for (uint32_t c = 0; c < kChannels; ++c) l->peaks[c] = meters.channelPeaks[c].exchange(0.0f);
+    const live::LivePeaks peaks = live::takePeaks(*l->session);
+    std::copy(peaks.channels.begin(), peaks.channels.end(), l->peaks);
 }
 
 EMSCRIPTEN_KEEPALIVE float* vzLiveBuffer(Live* l) {

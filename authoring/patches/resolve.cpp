@@ -124,6 +124,49 @@ size_t editDistance(const std::string& a, const std::string& b) {
     return row[b.size()];
 }
 
+// What a patch object says of the patch beside its sound: its description,
+// the keys it is voiced for, its category, tags and demo key.
+void readPatchNotes(const Json& p, const std::string& where, PatchDef& patch, Diagnostics& diag) {
+    if (p.contains("description")) patch.description = textField(p, "description");
+    if (p.contains("keys")) {
+        if (!p["keys"].is_string())
+            diag.error(where + ".keys", "expected a text naming the keys the patch is voiced for");
+        patch.keys = textField(p, "keys");
+    }
+    if (p.contains("category")) {
+        if (!p["category"].is_string() || p["category"].get<std::string>().empty())
+            diag.error(where + ".category", "expected the name of a category");
+        patch.category = textField(p, "category");
+    }
+    if (p.contains("tags")) {
+        const Json& tags = p["tags"];
+        patch.tags.clear();
+        if (!tags.is_array()) diag.error(where + ".tags", "expected a list of words");
+        for (size_t i = 0; tags.is_array() && i < tags.size(); ++i) {
+            if (!tags[i].is_string() || tags[i].get<std::string>().empty())
+                diag.error(where + ".tags[" + std::to_string(i) + "]", "expected a word");
+            else
+                patch.tags.push_back(tags[i].get<std::string>());
+        }
+    }
+    if (p.contains("demoKey")) patch.demoKey = readKeyValue(p["demoKey"], where + ".demoKey", diag);
+}
+
+// The General MIDI programs a patch answers: one number or a list of them.
+void readPrograms(const Json& p, const std::string& where, PatchDef& patch, Diagnostics& diag) {
+    if (!p.contains("program")) return;
+    const Json& pr = p["program"];
+    if (pr.is_array()) {
+        for (size_t i = 0; i < pr.size(); ++i)
+            if (auto n =
+                    readInt(pr[i], 0, 127, where + ".program[" + std::to_string(i) + "]", diag))
+                patch.programs.push_back(static_cast<int>(*n));
+        if (pr.empty()) diag.error(where + ".program", "empty list of programs");
+    } else if (auto n = readInt(pr, 0, 127, where + ".program", diag)) {
+        patch.programs.push_back(static_cast<int>(*n));
+    }
+}
+
 }  // namespace
 
 std::string PatchResolver::unknownMessage(const std::string& name) const {
@@ -194,60 +237,14 @@ std::optional<PatchDef> PatchResolver::build(Entry& e) {
     }
     patch.name = e.name;
     patch.programs.clear();
-    if (p.contains("description")) patch.description = textField(p, "description");
-    if (p.contains("keys")) {
-        if (!p["keys"].is_string())
-            diag_.error(e.where + ".keys",
-                        "expected a text naming the keys the patch is voiced for");
-        patch.keys = textField(p, "keys");
-    }
-    if (p.contains("category")) {
-        if (!p["category"].is_string() || p["category"].get<std::string>().empty())
-            diag_.error(e.where + ".category", "expected the name of a category");
-        patch.category = textField(p, "category");
-    }
-    if (p.contains("tags")) {
-        const Json& tags = p["tags"];
-        patch.tags.clear();
-        if (!tags.is_array()) diag_.error(e.where + ".tags", "expected a list of words");
-        for (size_t i = 0; tags.is_array() && i < tags.size(); ++i) {
-            if (!tags[i].is_string() || tags[i].get<std::string>().empty())
-                diag_.error(e.where + ".tags[" + std::to_string(i) + "]", "expected a word");
-            else
-                patch.tags.push_back(tags[i].get<std::string>());
-        }
-    }
-    if (p.contains("demoKey"))
-        patch.demoKey = readKeyValue(p["demoKey"], e.where + ".demoKey", diag_);
-    if (p.contains("program")) {
-        const Json& pr = p["program"];
-        if (pr.is_array()) {
-            for (size_t i = 0; i < pr.size(); ++i)
-                if (auto n = readInt(pr[i], 0, 127, e.where + ".program[" + std::to_string(i) + "]",
-                                     diag_))
-                    patch.programs.push_back(static_cast<int>(*n));
-            if (pr.empty()) diag_.error(e.where + ".program", "empty list of programs");
-        } else if (auto n = readInt(pr, 0, 127, e.where + ".program", diag_)) {
-            patch.programs.push_back(static_cast<int>(*n));
-        }
-    }
+    readPatchNotes(p, e.where, patch, diag_);
+    readPrograms(p, e.where, patch, diag_);
     if (p.contains("maxPolyphony")) {
         if (auto n = readRawOr(p["maxPolyphony"], 1, 16, 0, e.where + ".maxPolyphony", diag_))
             patch.maxPolyphony = *n;
     }
     auto leaf = [&](const std::string& name, const Json& v, const std::string& at) {
-        auto idx = findPatchParam(name);
-        if (!idx) {
-            diag_.error(at, "unknown parameter \"" + name + "\"");
-            return;
-        }
-        std::string why;
-        auto byte = parseParamValue(patchParams()[*idx], v, why);
-        if (!byte) {
-            diag_.error(at, why);
-            return;
-        }
-        patch.bytes[*idx] = *byte;
+        readNamedParam(patchParams(), "parameter", name, v, at, patch.bytes, diag_);
     };
     forEachParameter(p, e.where, leaf, &kPatchFields);
     if (p.contains("routes")) {

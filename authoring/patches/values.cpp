@@ -100,6 +100,24 @@ void flatten(const Json& obj, const std::string& prefix, const std::string& wher
 
 }  // namespace
 
+void readNamedParam(std::span<const ParamInfo> params, std::string_view kind,
+                    const std::string& name, const Json& value, const std::string& where,
+                    std::span<uint8_t> bytes, Diagnostics& diag) {
+    const auto info = std::find_if(params.begin(), params.end(),
+                                   [&](const ParamInfo& p) { return p.name == name; });
+    if (info == params.end()) {
+        diag.error(where, "unknown " + std::string(kind) + " \"" + name + "\"");
+        return;
+    }
+    std::string why;
+    const std::optional<uint8_t> byte = parseParamValue(*info, value, why);
+    if (!byte) {
+        diag.error(where, why);
+        return;
+    }
+    bytes[static_cast<size_t>(info - params.begin())] = *byte;
+}
+
 void forEachParameter(const Json& obj, const std::string& where, const ParameterLeaf& leaf,
                       const FieldSet* skip) {
     flatten(obj, "", where, leaf, skip);

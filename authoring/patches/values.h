@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "authoring/json/read.h"
@@ -20,6 +21,14 @@ std::optional<uint8_t> parseParamValue(const ParamInfo& info, const Json& value,
 // The song value that reads back to `byte`: the readable form where there is
 // one, {"raw": N} otherwise.
 Json formatParamValue(const ParamInfo& info, uint8_t byte);
+
+// Reads the song value of the parameter called `name` in `params` into its
+// byte of `bytes` (one byte a parameter). A name `params` does not have is
+// the error "unknown KIND \"NAME\"" at `where`; a value that does not read,
+// the error that says why.
+void readNamedParam(std::span<const ParamInfo> params, std::string_view kind,
+                    const std::string& name, const Json& value, const std::string& where,
+                    std::span<uint8_t> bytes, Diagnostics& diag);
 
 // A key 0..127, by name ("C4", "F#3") or number, or the reason why not.
 std::optional<uint8_t> readKeyValue(const Json& value, const std::string& where, Diagnostics& diag);

@@ -40,6 +40,17 @@ namespace {
 // line (repeats of an overlapping pattern can overlap millions of times).
 constexpr size_t kOverlapsReported = 100;
 
+// The indices of `notes` by key, then by start, ties in list order.
+std::vector<size_t> byKeyAndStart(const std::vector<NoteSpan>& notes) {
+    std::vector<size_t> order(notes.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (notes[a].key != notes[b].key) return notes[a].key < notes[b].key;
+        return notes[a].start < notes[b].start;
+    });
+    return order;
+}
+
 // One placement's notes (or a list's own notes) laid out one at a time, in
 // the order the overlap check sorts a channel's notes: by key, then by
 // time, then as they are laid out (repeat by repeat, note by note). At most
@@ -48,13 +59,12 @@ class PlacedWalk {
 public:
     PlacedWalk(const std::vector<NoteSpan>& notes, uint32_t at, uint32_t step, uint32_t repeat,
                uint32_t source)
-        : notes_(notes), at_(at), step_(step), repeat_(repeat), source_(source) {
-        order_.resize(notes.size());
-        std::iota(order_.begin(), order_.end(), size_t{0});
-        std::stable_sort(order_.begin(), order_.end(), [&](size_t a, size_t b) {
-            if (notes[a].key != notes[b].key) return notes[a].key < notes[b].key;
-            return notes[a].start < notes[b].start;
-        });
+        : notes_(notes),
+          at_(at),
+          step_(step),
+          repeat_(repeat),
+          source_(source),
+          order_(byKeyAndStart(notes)) {
         startKey(0);
     }
 
@@ -124,12 +134,7 @@ std::string overlapMessage(const NoteList& list, const NoteSpan& prev, const Not
 void checkOverlaps(NoteList& list, const std::string& overlap, Diagnostics& diag) {
     constexpr size_t kReported = kOverlapsReported;
     std::vector<NoteSpan>& spans = list.notes;
-    std::vector<size_t> order(spans.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        if (spans[a].key != spans[b].key) return spans[a].key < spans[b].key;
-        return spans[a].start < spans[b].start;
-    });
+    const std::vector<size_t> order = byKeyAndStart(spans);
     size_t found = 0;
     const NoteSpan* first = nullptr;
     for (size_t j = 1; j < order.size(); ++j) {
@@ -198,12 +203,7 @@ private:
 
 void checkOverlapsAcross(const NoteList& list, Diagnostics& diag) {
     const std::vector<NoteSpan>& spans = list.notes;
-    std::vector<size_t> order(spans.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        if (spans[a].key != spans[b].key) return spans[a].key < spans[b].key;
-        return spans[a].start < spans[b].start;
-    });
+    const std::vector<size_t> order = byKeyAndStart(spans);
     size_t found = 0;
     const NoteSpan* first = nullptr;
     for (size_t j = 1; j < order.size(); ++j) {

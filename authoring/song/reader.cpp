@@ -43,18 +43,7 @@ void readMaster(const Json& m, std::vector<uint8_t>& out, const std::string& whe
     }
     std::vector<uint8_t> extra;
     auto leaf = [&](const std::string& name, const Json& v, const std::string& at) {
-        auto idx = findMasterParam(name);
-        if (!idx) {
-            diag.error(at, "unknown master setting \"" + name + "\"");
-            return;
-        }
-        std::string why;
-        auto byte = parseParamValue(masterParams()[*idx], v, why);
-        if (!byte) {
-            diag.error(at, why);
-            return;
-        }
-        out[*idx] = *byte;
+        readNamedParam(masterParams(), "master setting", name, v, at, out, diag);
     };
     if (m.contains("extraBytes")) {
         const Json& v = m["extraBytes"];

@@ -14,7 +14,7 @@
 
 #include "engine/pcm.h"
 #include "engine/synth_engine.h"
-#include "player/module_file.h"
+#include "player/module.h"
 #include "player/offline_render.h"
 
 using namespace viradaz;
@@ -44,6 +44,19 @@ std::vector<uint8_t> wavHeader(uint64_t samples) {
     return h;
 }
 
+// The whole file at `path` into `bytes`; false when it cannot be read.
+bool readFile(const char* path, std::vector<uint8_t>& bytes) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return false;
+    uint8_t chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    const bool ok = std::ferror(f) == 0;
+    std::fclose(f);
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,9 +65,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::vector<uint8_t> image;
-    const LoadResult loaded = loadModuleFile(argv[1], image);
-    if (!loaded.ok()) {
-        std::fprintf(stderr, "%s\n", describeLoadFailure(argv[1], loaded).c_str());
+    if (!readFile(argv[1], image)) {
+        std::fprintf(stderr, "tiny: cannot read %s\n", argv[1]);
+        return 1;
+    }
+    const ModuleCheck check = validateModule(image.data(), image.size());
+    if (!check.ok) {
+        std::fprintf(stderr, "tiny: %s: %s\n", argv[1], check.reason.c_str());
         return 1;
     }
     auto engine = std::make_unique<SynthEngine>();

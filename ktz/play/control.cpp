@@ -393,7 +393,10 @@ void Controller::tick(Clock::time_point now) {
             current_ = std::move(rebuilt_);
             dropVersion(old);
             lineDue_ = true;
-            note(inputName(current_->file.path) + ": rebuilt", false, now);
+            // A save that became the file gone or unplayable since stays on
+            // the screen: the version that takes over is still the last good one.
+            const bool fileFailed = deletedNoted_ || seenStamp_ == failedStamp_;
+            if (!fileFailed) note(inputName(current_->file.path) + ": rebuilt", false, now);
         }
     }
     // The end of a song: the next one, or the end of the run once it is heard.

@@ -1,23 +1,15 @@
 #include "ktz/play/load.h"
 
 #include <algorithm>
-#include <memory>
 
 #include "authoring/song/song_format.h"
 #include "player/module.h"
 #include "player/module_file.h"
-#include "player/module_player.h"
 #include "player/timeline.h"
 
 namespace viradaz::ktz::play {
 
 namespace {
-
-uint32_t ticksPerBar(uint32_t timeDivision, uint8_t numerator, uint8_t denominator) {
-    const uint64_t t = uint64_t{timeDivision} * 4 * std::max<uint8_t>(numerator, 1) /
-                       std::max<uint8_t>(denominator, 1);
-    return static_cast<uint32_t>(std::clamp<uint64_t>(t, 1, 0xFFFFFFFFu));
-}
 
 // The patches the channels start with, named after the bank patches they
 // equal (the bundled bank's, or --bank's).
@@ -49,73 +41,32 @@ SongFacts factsOf(const std::vector<uint8_t>& image) {
     SongFacts f;
     Module m;
     buildIndex(m, image.data(), image.size());
-    f.timeDivision = m.timeDivision;
     for (int ch = 0; ch < kChannels; ++ch)
         if (m.streams[ch][kStreamNotes].count > 0) f.channelsWithNotes |= uint16_t(1u << ch);
-    const Timeline timeline = walkTimeline(m);
-    f.lastEventSample = timeline.lastSample;
-    f.firstTick = timeline.firstTick;
-
-    // The sequencer alone, stepped from event to event as the pump steps it.
-    auto player = std::make_unique<ModulePlayer>();
-    open(*player, image.data(), image.size(), nullptr);
-    viradaz::play(*player);
-    uint64_t sample = 0;
-    TempoMark mark;
-    mark.tick = f.firstTick;
-    mark.tempoSamples = player->tempoSamples;
-    mark.barTick = f.firstTick;
-    f.tempo.push_back(mark);
-    while (player->playing.load() != 0) {
-        serviceEvents(*player);
-        TempoMark& last = f.tempo.back();
-        if (player->tempoSamples != last.tempoSamples || player->timeSigNum != last.numerator ||
-            player->timeSigDen != last.denominator) {
-            TempoMark next;
-            next.sample = sample;
-            next.tick = player->curTime;
-            next.tempoSamples = player->tempoSamples;
-            next.numerator = player->timeSigNum;
-            next.denominator = player->timeSigDen;
-            // Bars counted in the time signature that held until here; a
-            // bar begun under it counts as a whole one.
-            const uint32_t perBar = ticksPerBar(f.timeDivision, last.numerator, last.denominator);
-            const uint32_t elapsed = next.tick - last.barTick;
-            next.bar = last.bar + (elapsed + perBar - 1) / perBar;
-            next.barTick = next.tick;
-            if (next.sample == last.sample)
-                last = next;
-            else
-                f.tempo.push_back(next);
-        }
-        if (player->playing.load() == 0) break;
-        const uint32_t gap = nextGapSamples(*player);
-        if (gap == kNoPendingEvent) break;
-        sample += gap;
-    }
+    f.lastEventSample = walkTimeline(m).lastSample;
+    f.map = buildSongMap(m);
     return f;
 }
 
 SongPlace placeAt(const SongFacts& f, uint64_t sample) {
-    auto it = std::upper_bound(f.tempo.begin(), f.tempo.end(), sample,
-                               [](uint64_t s, const TempoMark& m) { return s < m.sample; });
-    const TempoMark& m = it == f.tempo.begin() ? f.tempo.front() : *(it - 1);
+    const std::vector<viradaz::TempoMark>& marks = f.map.marks;
+    auto it =
+        std::upper_bound(marks.begin(), marks.end(), sample,
+                         [](uint64_t s, const viradaz::TempoMark& t) { return s < t.sample; });
+    const viradaz::TempoMark& t = it == marks.begin() ? marks.front() : *(it - 1);
     SongPlace p;
-    p.numerator = m.numerator;
-    p.denominator = m.denominator;
-    if (m.tempoSamples > 0) p.bpm = 60.0 * 1e6 * kTempoScale / m.tempoSamples;
-    // Ticks since the mark at its tempo: tempoSamples / 10000 samples a quarter note.
-    const double quarterSamples = m.tempoSamples / 10000.0;
+    if (t.tempo > 0) p.bpm = 60.0 * 1e6 / t.tempo;
+    // Ticks since the mark at its tempo: tempo * 441 / 10000 samples a quarter note.
+    const double quarterSamples = static_cast<double>(t.tempo) * kTempoScale / 10000.0;
     const double ticks = quarterSamples > 0.0
-                             ? static_cast<double>(sample - std::min(sample, m.sample)) *
-                                   f.timeDivision / quarterSamples
+                             ? static_cast<double>(sample - std::min(sample, t.sample)) *
+                                   f.map.timeDivision / quarterSamples
                              : 0.0;
-    const double tick = static_cast<double>(m.tick - m.barTick) + ticks;
-    const uint32_t perBar = ticksPerBar(f.timeDivision, m.numerator, m.denominator);
-    const double perBeat = static_cast<double>(perBar) / std::max<uint8_t>(m.numerator, 1);
-    const auto bars = static_cast<uint64_t>(tick / perBar);
-    p.bar = static_cast<uint32_t>(std::min<uint64_t>(m.bar + bars, 0xFFFFFFFFu));
-    p.beat = 1 + static_cast<uint32_t>((tick - static_cast<double>(bars) * perBar) / perBeat);
+    const MusicalPlace place = placeAtTick(f.map, t.tick + static_cast<uint64_t>(ticks));
+    p.numerator = place.numerator;
+    p.denominator = place.denominator;
+    p.bar = place.bar;
+    p.beat = place.beat;
     return p;
 }
 

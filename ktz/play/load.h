@@ -9,31 +9,20 @@
 
 #include "ktz/module_input.h"
 #include "platform/files.h"
+#include "player/song_map.h"
 
 namespace viradaz::ktz::play {
 
-// The tempo and time signature from one sample of the song on.
-struct TempoMark {
-    uint64_t sample = 0;        // where the player serves it
-    uint32_t tick = 0;          // the song tick served there
-    uint32_t tempoSamples = 0;  // microseconds per quarter note * 441
-    uint8_t numerator = 4;      // time signature
-    uint8_t denominator = 4;    // plain note value
-    uint32_t bar = 1;           // the bar `tick` falls in, counted from 1
-    uint32_t barTick = 0;       // the tick at which that bar begins
-};
-
 struct SongFacts {
     uint64_t lastEventSample = 0;    // where the last event is served
-    uint32_t timeDivision = 96;      // ticks per quarter note
-    uint32_t firstTick = 0;          // the tick that sounds at sample 0
     uint16_t channelsWithNotes = 0;  // bit ch: channel ch has notes
-    std::vector<TempoMark> tempo;    // from sample 0 on, in order; never empty
+    SongMap map;                     // the tempo and time signatures, as the library has them
     // The name of the patch each channel starts with, where a bank has it.
     std::array<std::string, 16> patchNames;
 };
 
-// The song's state at a sample: tempo, time signature and bar:beat.
+// The song's state at a sample: tempo, time signature and bar:beat, counted
+// as the library counts them (player/song_map.h: bars from tick 0).
 struct SongPlace {
     double bpm = 120.0;
     uint8_t numerator = 4, denominator = 4;

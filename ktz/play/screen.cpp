@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ktz/text_style.h"
 #include "player/printable.h"
 
 namespace viradaz::ktz::play {
@@ -13,14 +14,6 @@ namespace viradaz::ktz::play {
 namespace {
 
 constexpr double kMeterFloorDb = -48.0;  // the left end of a meter
-
-const char* const kReset = "\x1b[0m";
-const char* const kBold = "\x1b[1m";
-const char* const kDim = "\x1b[2m";
-const char* const kRed = "\x1b[31m";
-const char* const kGreen = "\x1b[32m";
-const char* const kYellow = "\x1b[33m";
-const char* const kCyan = "\x1b[36m";
 
 // Columns of UTF-8 text: every byte that does not continue a character.
 int columns(const std::string& text) {

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "authoring/patches/names.h"
 #include "ktz/play/screen.h"
+#include "ktz/text_style.h"
 
 namespace viradaz::ktz::synth {
 
@@ -12,13 +14,6 @@ namespace {
 
 constexpr double kFloorDb = -48.0;
 constexpr int kMeterWidth = 20;
-
-const char* const kReset = "\x1b[0m";
-const char* const kBold = "\x1b[1m";
-const char* const kDim = "\x1b[2m";
-const char* const kRed = "\x1b[31m";
-const char* const kGreen = "\x1b[32m";
-const char* const kCyan = "\x1b[36m";
 
 std::string styled(const std::string& text, const char* style, bool color) {
     return color ? style + text + kReset : text;
@@ -37,18 +32,12 @@ std::string notesText(const std::vector<int>& keys) {
     std::string t;
     for (int k : keys) {
         if (!t.empty()) t.push_back(' ');
-        t.append(noteName(k));
+        t.append(authoring::keyName(k));
     }
     return t;
 }
 
 }  // namespace
-
-std::string noteName(int key) {
-    static const char* const kNames[] = {"C",  "C#", "D",  "D#", "E",  "F",
-                                         "F#", "G",  "G#", "A",  "A#", "B"};
-    return std::string(kNames[key % 12]) + std::to_string(key / 12 - 1);
-}
 
 std::string describeMessage(uint32_t packed) {
     if (packed == 0) return "none yet";
@@ -65,10 +54,10 @@ std::string describeMessage(uint32_t packed) {
     std::string what;
     switch (kind) {
         case 0x8:
-            what = "note off" + c + ", " + noteName(d1);
+            what = "note off" + c + ", " + authoring::keyName(d1);
             break;
         case 0x9:
-            what = (d2 ? "note on" : "note off") + c + ", " + noteName(d1) +
+            what = (d2 ? "note on" : "note off") + c + ", " + authoring::keyName(d1) +
                    (d2 ? ", velocity " + std::to_string(d2) : "");
             break;
         case 0xA:

@@ -48,8 +48,6 @@ struct SynthScreen {
 std::vector<std::string> drawSynthScreen(const SynthScreen& state, int width, int height,
                                          bool color);
 
-// "C4", "F#2".
-std::string noteName(int key);
 // The last message in words: "note on, channel 1, C4, velocity 100".
 std::string describeMessage(uint32_t packed);
 

@@ -119,7 +119,21 @@ def _path_bytes(path):
     return path.encode("utf-8") if sys.platform == "win32" else os.fsencode(path)
 
 
-class Module:
+class _Closing:
+    """A library handle that `close` gives back: at the end of a `with`
+    block, or when the object goes."""
+
+    def __del__(self):
+        self.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Module(_Closing):
     """A validated module image. Immutable; any number of players may use it
     at once, on any threads."""
 
@@ -162,15 +176,6 @@ class Module:
         if self._handle:
             _lib.vz_module_free(self._handle)
             self._handle = None
-
-    def __del__(self):
-        self.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
     @property
     def info(self):
@@ -221,7 +226,7 @@ def load(source):
     return Module.load(source)
 
 
-class Player:
+class Player(_Closing):
     """Renders a module. Options (each as the fields of vz_player_options):
 
     sample_rate  44100 (the samples of ktz render) or 8000..192000
@@ -281,15 +286,6 @@ class Player:
         if self._handle:
             _lib.vz_player_close(self._handle)
             self._handle = None
-
-    def __del__(self):
-        self.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
     def _check(self, status):
         if status != _capi.OK:

@@ -234,35 +234,35 @@ static void check(const char* path, const vz_module* module, guint64 end44, cons
         for (r = 0; r < 2; ++r) {
             GstSample* sample;
             GstMessage* done;
-            size_t got = 0;
+            size_t taken = 0;
             if (!seek_with(pipeline, flags | (r == 0 ? GST_SEEK_FLAG_FLUSH : 0), 4.0, stop)) {
                 fail(o, "a segment seek");
                 break;
             }
-            while (got < frames && (sample = first_of_segment(sink, 4 * GST_SECOND)) != NULL) {
+            while (taken < frames && (sample = first_of_segment(sink, 4 * GST_SECOND)) != NULL) {
                 GstBuffer* buffer = gst_sample_get_buffer(sample);
                 const GstSegment* segment = gst_sample_get_segment(sample);
                 GstMapInfo map;
-                if (got == 0 && r == 1) {
+                if (taken == 0 && r == 1) {
                     const GstClockTime running = gst_segment_to_running_time(
                         segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
                     if (running < end_running || running - end_running >= time_of(1, o->rate))
                         fail(o, "the second segment does not follow on the first");
                 }
                 gst_buffer_map(buffer, &map, GST_MAP_READ);
-                n = MIN(map.size / bpf, frames - got);
-                memcpy(round + got * bpf, map.data, n * bpf);
-                got += n;
-                if (got == frames)
+                n = MIN(map.size / bpf, frames - taken);
+                memcpy(round + taken * bpf, map.data, n * bpf);
+                taken += n;
+                if (taken == frames)
                     end_running = gst_segment_to_running_time(
                         segment, GST_FORMAT_TIME,
                         GST_BUFFER_PTS(buffer) + GST_BUFFER_DURATION(buffer));
                 gst_buffer_unmap(buffer, &map);
                 gst_sample_unref(sample);
-                if (got == frames) break;
+                if (taken == frames) break;
             }
             done = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND, GST_MESSAGE_SEGMENT_DONE);
-            if (got != frames || memcmp(round, lib, frames * bpf) != 0 || !done)
+            if (taken != frames || memcmp(round, lib, frames * bpf) != 0 || !done)
                 fail(o, "a segment seek's frames");
             if (done) gst_message_unref(done);
             /* Nothing past the stop: a buffer after it would have been

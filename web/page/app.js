@@ -7,7 +7,7 @@ import { field, parse as parseJson, withPatch } from './jsontext.js';
 import { Keyboard } from './keyboard.js';
 import { Presets } from './presets.js';
 import { SongText } from './songtext.js';
-import { compileViradaz, startViradaz } from './wasm.js';
+import { cString, compileViradaz, startViradaz, takeText, withHeap } from './wasm.js';
 
 const kRate = 44100;
 const kSeekStep = 5 * kRate;        // ← →
@@ -76,15 +76,6 @@ function workerCall(message) {
     state.workerCalls.set(id, { resolve, reject });
     state.worker.postMessage({ id, ...message, bytes: message.bytes.slice(0) });
   });
-}
-
-// A C string in the module's memory; free it with M._free.
-function cString(M, text) {
-  const bytes = new TextEncoder().encode(text);
-  const at = M._malloc(bytes.length + 1);
-  M.HEAPU8.set(bytes, at);
-  M.HEAPU8[at + bytes.length] = 0;
-  return at;
 }
 
 // ---- opening files ------------------------------------------------------------
@@ -364,12 +355,7 @@ async function startSong(song) {
 // the bundled bank), so that it too can be edited as text.
 function exportText(song) {
   const M = state.M;
-  const at = M._malloc(song.bytes.byteLength);
-  M.HEAPU8.set(new Uint8Array(song.bytes), at);
-  const t = M._vzExportSong(at, song.bytes.byteLength);
-  M._free(at);
-  const text = M.UTF8ToString(M._vzText(t));
-  M._vzTextFree(t);
+  const text = withHeap(M, new Uint8Array(song.bytes), (at, n) => takeText(M, M._vzExportSong(at, n)));
   if (!text) return;
   song.text = text;
   song.files = [];
@@ -386,12 +372,8 @@ function measureLength(song, version = { id: song.id, bytes: song.bytes }) {
     song.length = r.end;
     song.tailLimited = r.tailLimited;
     const M = state.M;
-    const at = M._malloc(song.bytes.byteLength);
-    M.HEAPU8.set(new Uint8Array(song.bytes), at);
-    const t = M._vzInfoText(at, song.bytes.byteLength, r.end, r.tailLimited ? 1 : 0);
-    M._free(at);
-    song.infoText = M.UTF8ToString(M._vzText(t));
-    M._vzTextFree(t);
+    song.infoText = withHeap(M, new Uint8Array(song.bytes),
+                             (at, n) => takeText(M, M._vzInfoText(at, n, r.end, r.tailLimited ? 1 : 0)));
     showFacts(song);
     showLength();
     redraw();
@@ -400,10 +382,7 @@ function measureLength(song, version = { id: song.id, bytes: song.bytes }) {
 
 // Song length as ktz info writes it, m:ss.mmm.
 function duration(samples) {
-  const t = state.M._vzDuration(samples);
-  const text = state.M.UTF8ToString(state.M._vzText(t));
-  state.M._vzTextFree(t);
-  return text;
+  return takeText(state.M, state.M._vzDuration(samples));
 }
 
 // Loads the song into the playback node and plays it; without a node, says why.
@@ -1015,10 +994,7 @@ function playDemo(k, i) {
   const edited = bank.edited.get(patch.name);
   const bytes = edited ? encodePatch(edited) : new Uint8Array(0);
   const texts = [JSON.stringify(bank.raw), bank.name, patch.name].map((t) => cString(M, t));
-  const at = M._malloc(Math.max(1, bytes.length));
-  M.HEAPU8.set(bytes, at);
-  const loaded = M._vzDemoModule(texts[0], texts[1], texts[2], at, bytes.length);
-  M._free(at);
+  const loaded = withHeap(M, bytes, (at, n) => M._vzDemoModule(texts[0], texts[1], texts[2], at, n));
   for (const t of texts) M._free(t);
   const error = M.UTF8ToString(M._vzLoadedError(loaded));
   if (error) {
@@ -1191,12 +1167,7 @@ function useMidi(access) {
 // The patch of program `program` in module bytes.
 function modulePatch(bytes, program, name) {
   const M = state.M;
-  const at = M._malloc(bytes.byteLength);
-  M.HEAPU8.set(new Uint8Array(bytes), at);
-  const t = M._vzModulePatch(at, bytes.byteLength, program);
-  M._free(at);
-  const text = M.UTF8ToString(M._vzText(t));
-  M._vzTextFree(t);
+  const text = withHeap(M, new Uint8Array(bytes), (at, n) => takeText(M, M._vzModulePatch(at, n, program)));
   return text ? decodePatch(name, JSON.parse(text).bytes) : null;
 }
 

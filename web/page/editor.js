@@ -10,6 +10,7 @@
 // WebAssembly build reads banks into this form and writes it back in the
 // song form.
 import { describeValue, kGroups, kUnitTitles, labelOf, songValue } from './params.js';
+import { cString, takeText, withHeap } from './wasm.js';
 
 // The instrument plays the patch being edited on its first channel,
 // whichever channel of the song the patch is of.
@@ -37,30 +38,6 @@ export function decodePatch(name, b) {
 const clonePatch = (p) => ({ ...p, bytes: Uint8Array.from(p.bytes), routes: p.routes.map((r) => r.slice()) });
 const samePatch = (a, b) => a.maxPolyphony === b.maxPolyphony && a.bytes.every((x, i) => x === b.bytes[i]) &&
     a.routes.length === b.routes.length && a.routes.every((r, i) => r.every((x, k) => x === b.routes[i][k]));
-
-function withHeap(M, bytes, f) {
-  const at = M._malloc(Math.max(1, bytes.length));
-  M.HEAPU8.set(bytes, at);
-  try {
-    return f(at, bytes.length);
-  } finally {
-    M._free(at);
-  }
-}
-
-function cString(M, text) {
-  const bytes = new TextEncoder().encode(text);
-  const at = M._malloc(bytes.length + 1);
-  M.HEAPU8.set(bytes, at);
-  M.HEAPU8[at + bytes.length] = 0;
-  return at;
-}
-
-function takeText(M, t) {
-  const s = M.UTF8ToString(M._vzText(t));
-  M._vzTextFree(t);
-  return s;
-}
 
 // Reads a bank's text as `ktz` does: {patches: [patch + description, tags,
 // category], raw: the bank's JSON} or throws with the reader's message.
@@ -401,15 +378,32 @@ export class Editor {
     }
   }
 
-  buildParam(index) {
-    const p = this.params[index];
+  // A row of the editor: the label, the control, its value and its range.
+  // `apply` makes the change the control's value asks for, heard at once;
+  // the change is committed (an undo step) when the control lets go.
+  controlRow(text, title, input, rangeText, apply) {
     const row = document.createElement('div');
     row.className = 'param';
-    const id = `param-${p.name.replace(/\./g, '-')}`;
     const label = document.createElement('label');
-    label.htmlFor = id;
-    label.textContent = labelOf(p.name);
-    label.title = p.name;
+    label.htmlFor = input.id;
+    label.textContent = text;
+    label.title = title;
+    const output = document.createElement('output');
+    output.htmlFor = input.id;
+    const range = document.createElement('span');
+    range.className = 'range';
+    range.textContent = rangeText;
+    input.addEventListener('input', apply);
+    input.addEventListener('change', () => {
+      apply();
+      this.commit();
+    });
+    row.append(label, input, output, range);
+    return { row, output };
+  }
+
+  buildParam(index) {
+    const p = this.params[index];
     let input;
     if (p.kind === 'enum') {
       input = document.createElement('select');
@@ -429,57 +423,30 @@ export class Editor {
       input.max = p.kind === 'bipolar' ? '64' : '128';
       input.step = '1';
     }
-    input.id = id;
+    input.id = `param-${p.name.replace(/\./g, '-')}`;
     input.dataset.param = p.name;
-    const output = document.createElement('output');
-    output.htmlFor = id;
-    const range = document.createElement('span');
-    range.className = 'range';
-    range.textContent = p.kind === 'bipolar' ? '−64..64' : p.kind === 'plain' ? '0..128' : '';
     const byte = () => {
       if (p.kind === 'enum') return Number(input.value);
       if (p.kind === 'bool') return input.checked ? 1 : 0;
       return Number(input.value) + (p.kind === 'bipolar' ? 64 : 0);
     };
-    const onInput = () => {
+    const rangeText = p.kind === 'bipolar' ? '−64..64' : p.kind === 'plain' ? '0..128' : '';
+    const { row, output } = this.controlRow(labelOf(p.name), p.name, input, rangeText, () => {
       this.change((patch) => { patch.bytes[index] = byte(); });
       this.showParam(index);
-    };
-    input.addEventListener('input', onInput);
-    input.addEventListener('change', () => {
-      onInput();
-      this.commit();
     });
-    row.append(label, input, output, range);
     this.controls.set(index, { input, output, param: p });
     return row;
   }
 
   buildPolyphony() {
-    const row = document.createElement('div');
-    row.className = 'param';
-    const label = document.createElement('label');
-    label.htmlFor = 'param-maxPolyphony';
-    label.textContent = 'voices';
-    label.title = 'maxPolyphony';
     const input = document.createElement('input');
     Object.assign(input, { type: 'range', min: '1', max: '16', step: '1', id: 'param-maxPolyphony' });
     input.dataset.param = 'maxPolyphony';
-    const output = document.createElement('output');
-    output.htmlFor = input.id;
-    const range = document.createElement('span');
-    range.className = 'range';
-    range.textContent = '1..16';
-    const onInput = () => {
+    const { row, output } = this.controlRow('voices', 'maxPolyphony', input, '1..16', () => {
       this.change((patch) => { patch.maxPolyphony = Number(input.value); });
       this.showPolyphony();
-    };
-    input.addEventListener('input', onInput);
-    input.addEventListener('change', () => {
-      onInput();
-      this.commit();
     });
-    row.append(label, input, output, range);
     this.polyphony = { input, output };
     return row;
   }

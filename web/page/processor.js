@@ -42,7 +42,7 @@
 // seeks (the seq of the last seek taken), live (the instrument sounds),
 // liveLevels, preview (a demo plays)}, ended {song, seeks}, error {song, text} (error {fatal, text}
 // when the player could not start: nothing plays then).
-import { startViradazNow } from './wasm.js';
+import { startViradazNow, withHeap } from './wasm.js';
 
 const kQuantum = 128;     // samples per process call
 const kStatusEvery = 8;   // quanta between status messages (about 23 ms)
@@ -67,11 +67,7 @@ class Deck {
     this.frame = 0;        // output frames this deck has been asked for
     this.firstFrame = -1;  // the output frame of its first sample
     this.script = script;  // [{at, seek} | {at, mute}], in frame order
-    const bytes = new Uint8Array(song.bytes);
-    const at = M._malloc(bytes.length);
-    M.HEAPU8.set(bytes, at);
-    this.player = M._vzPlayerOpen(at, bytes.length);
-    M._free(at);
+    this.player = withHeap(M, new Uint8Array(song.bytes), (at, n) => M._vzPlayerOpen(at, n));
   }
 
   close() {
@@ -187,13 +183,7 @@ class Instrument {
   }
 
   withBytes(bytes, f) {
-    const M = this.M;
-    const b = new Uint8Array(bytes);
-    const at = M._malloc(Math.max(1, b.length));
-    M.HEAPU8.set(b, at);
-    const r = f(at, b.length);
-    M._free(at);
-    return r;
+    return withHeap(this.M, new Uint8Array(bytes), f);
   }
 
   setPatch(channel, bytes) {

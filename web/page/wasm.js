@@ -65,3 +65,33 @@ export function startViradazNow(wasmModule) {
   }
   return settings;
 }
+
+// ---- the module's memory ------------------------------------------------------
+
+// Calls f(address, length) with `bytes` copied into the module's memory,
+// freed again when f returns.
+export function withHeap(M, bytes, f) {
+  const at = M._malloc(Math.max(1, bytes.length));
+  M.HEAPU8.set(bytes, at);
+  try {
+    return f(at, bytes.length);
+  } finally {
+    M._free(at);
+  }
+}
+
+// A C string in the module's memory; free it with M._free.
+export function cString(M, text) {
+  const bytes = new TextEncoder().encode(text);
+  const at = M._malloc(bytes.length + 1);
+  M.HEAPU8.set(bytes, at);
+  M.HEAPU8[at + bytes.length] = 0;
+  return at;
+}
+
+// The string of a Text the module returned, which this frees.
+export function takeText(M, t) {
+  const s = M.UTF8ToString(M._vzText(t));
+  M._vzTextFree(t);
+  return s;
+}

@@ -6,20 +6,13 @@
 // {id, type: 'wav', bytes, float}. Out: {id, end, lastEvent, tailLimited}
 // or {id, samples, wav} (an ArrayBuffer holding the whole file), or {id,
 // error}.
-import { startViradaz } from './wasm.js';
+import { startViradaz, takeText, withHeap } from './wasm.js';
 
 let ready = null;
 
 function start(wasmModule) {
   ready = startViradaz(wasmModule);
   ready.catch(() => {});  // each call reports it
-}
-
-function copyIn(M, buffer) {
-  const bytes = new Uint8Array(buffer);
-  const at = M._malloc(bytes.length);
-  M.HEAPU8.set(bytes, at);
-  return [at, bytes.length];
 }
 
 // A WAV file laid out as `ktz render` writes it: the RIFF header, a fmt
@@ -67,17 +60,13 @@ self.onmessage = async (e) => {
   }
   try {
     const M = await ready;
-    const [at, size] = copyIn(M, m.bytes);
+    const module = new Uint8Array(m.bytes);
     if (m.type === 'length') {
-      const t = M._vzSongLength(at, size);
-      const text = M.UTF8ToString(M._vzText(t));
-      M._vzTextFree(t);
-      M._free(at);
+      const text = withHeap(M, module, (at, size) => takeText(M, M._vzSongLength(at, size)));
       if (!text) throw new Error('the length could not be measured');
       self.postMessage({ id: m.id, ...JSON.parse(text) });
     } else if (m.type === 'wav') {
-      const r = M._vzRender(at, size, m.float ? 1 : 0);
-      M._free(at);
+      const r = withHeap(M, module, (at, size) => M._vzRender(at, size, m.float ? 1 : 0));
       if (!r) throw new Error('the module could not be rendered');
       const samples = M._vzRenderSamples(r);
       const bytes = samples * 2 * (m.float ? 4 : 2);
