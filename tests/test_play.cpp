@@ -569,13 +569,14 @@ std::string songText(const std::string& note, double length) {
 }
 
 // Ticks the controller, 50 ms of its clock (rig.clock) a tick, until `done`,
-// for at most a minute. The device plays 10 ms a tick for the first second of
-// sound and then waits: a new version takes over once the lowest-priority
-// thread that prepares it is far enough, and on a loaded machine that thread
-// may lag far behind any pace the device could keep.
+// for at most three minutes. The device plays 10 ms a tick for the first
+// second of sound and then waits: a new version takes over once the
+// lowest-priority thread that prepares it is far enough, and on a loaded
+// machine that thread gets next to no time (under the sanitizers, with two
+// busy processes a core, close to a minute for this song).
 template <typename F>
 bool tickUntil(Controller& c, Rig& rig, F done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
         if (i < 100) rig.play(441);
         rig.clock += std::chrono::milliseconds(50);

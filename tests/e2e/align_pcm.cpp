@@ -82,6 +82,40 @@ std::vector<int16_t> readWav(const std::vector<uint8_t>& f, std::string& error) 
     return {};
 }
 
+// Says what the recording holds from frame `at` on, where it has left the
+// render: how long it stays silent (the output ran dry: a gap) and then
+// which frame of the render it follows for 0.1 s, if any (none: the
+// recording lost what was played, or the song was not what was rendered).
+void describeFrom(const std::vector<int16_t>& rec, const std::vector<int16_t>& ref, size_t at) {
+    const size_t frames = ref.size() / 2;
+    const size_t recFrames = rec.size() / 2;
+    auto same = [&](size_t recFrame, size_t refFrame) {
+        return std::abs(rec[2 * recFrame] - ref[2 * refFrame]) <= 1 &&
+               std::abs(rec[2 * recFrame + 1] - ref[2 * refFrame + 1]) <= 1;
+    };
+    size_t quiet = 0;
+    while (at + quiet < recFrames && std::abs(rec[2 * (at + quiet)]) <= 1 &&
+           std::abs(rec[2 * (at + quiet) + 1]) <= 1)
+        ++quiet;
+    const size_t from = at + quiet;
+    constexpr size_t kRun = 4410;
+    for (size_t f = 0; f + kRun <= frames && from + kRun <= recFrames; ++f) {
+        size_t n = 0;
+        while (n < kRun && same(from + n, f)) ++n;
+        if (n == kRun) {
+            std::fprintf(stderr,
+                         "align_pcm: from recording frame %zu: %zu silent frames, then the render "
+                         "from frame %zu\n",
+                         at, quiet, f);
+            return;
+        }
+    }
+    std::fprintf(stderr,
+                 "align_pcm: from recording frame %zu: %zu silent frames, then no 0.1 s of the "
+                 "render\n",
+                 at, quiet);
+}
+
 // The recording from `lag` on: the render up to a frame F, then the render
 // from F + jump on for at least 1.5 s.
 int checkJump(const std::vector<int16_t>& rec, const std::vector<int16_t>& ref, size_t lag,
@@ -113,6 +147,7 @@ int checkJump(const std::vector<int16_t>& rec, const std::vector<int16_t>& ref, 
                      "align_pcm: after frame %zu the recording follows the render %zu frames on "
                      "for only %zu frames\n",
                      seam, jump, after);
+        describeFrom(rec, ref, lag + seam + after);
         return 1;
     }
     if (before > 1) {
@@ -206,6 +241,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "align_pcm: %zu samples differ by more than 1, the first at frame %zu\n",
                      mismatches, firstMismatch);
+        describeFrom(rec, ref, lag + firstMismatch);
         return 1;
     }
     if (before > 1) {

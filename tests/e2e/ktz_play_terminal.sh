@@ -67,9 +67,13 @@ done
 sleep 0.8
 [ "$(position)" = "$held" ] || fail "the position moved while paused: $held, then $(position)"
 
+# The seek waits for the lowest-priority thread that prepares the song to
+# get 5 s on, which a loaded machine may hold up: up to a minute for it.
 keys Right
-for _ in $(seq 200); do
-    [ "$(position)" != "$held" ] && break
+give_up=$((SECONDS + 60))
+while [ "$SECONDS" -lt "$give_up" ]; do
+    now=$(position)
+    [ -n "$now" ] && [ "$now" != "$held" ] && break
     sleep 0.05
 done
 [ "$(position)" = $((held + 50)) ] || fail "the right arrow moved the position from $held to $(position) tenths"

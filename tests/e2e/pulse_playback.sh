@@ -63,7 +63,9 @@ status=$?
 # prepares the song lags behind, as it may on a loaded machine, a seek waits
 # for it and lands 5 s from where the song was heard, which is no fixed
 # distance from where the recording leaves the song.) The seek must come
-# while 6.5 s of the 25 s song are still to come: by 15 s.
+# while 6.5 s of the 25 s song are still to come: by 15 s of it, as the
+# recording counts them (a loaded machine slows the test's own look at the
+# threads, so no count of looks stands for a time).
 start_recording "$dir/play.raw" || fail "no recording"
 mkfifo "$dir/keys"
 exec 3<>"$dir/keys"
@@ -80,13 +82,15 @@ for _ in $(seq 200); do
     sleep 0.05
 done
 [ -n "$ktz_pid" ] || fail "ktz play did not start"
-for _ in $(seq 300); do
-    [ -s "$dir/play.out" ] && [ "$(lowest_priority_threads "$ktz_pid")" = 0 ] &&
-        [ "$(bytes_of "$dir/play.raw")" -ge $((start_bytes + kBytesPerSecond)) ] && break
+give_up=$((SECONDS + 60))  # should the recording stall
+until [ -s "$dir/play.out" ] && [ "$(lowest_priority_threads "$ktz_pid")" = 0 ] &&
+    [ "$(bytes_of "$dir/play.raw")" -ge $((start_bytes + kBytesPerSecond)) ]; do
+    [ "$(bytes_of "$dir/play.raw")" -lt $((start_bytes + 15 * kBytesPerSecond)) ] ||
+        fail "ktz play did not measure and prepare the song in its first 15 s"
+    kill -0 "$player" 2>/dev/null || fail "ktz play ended early: $(cat "$dir/play.err")"
+    [ "$SECONDS" -lt "$give_up" ] || fail "the recording stalls at $(bytes_of "$dir/play.raw") bytes"
     sleep 0.05
 done
-[ -s "$dir/play.out" ] && [ "$(lowest_priority_threads "$ktz_pid")" = 0 ] ||
-    fail "ktz play did not measure and prepare the song in 15 s"
 printf '\033[C' >&3
 wait_heard "$dir/play.raw" 2.5 || fail "the recording stopped"
 printf q >&3

@@ -54,7 +54,7 @@ status=$?
 play() {
     local n=$1 player status
     start_recording "$dir/play$n.raw" || return 1
-    rm -f "$dir/keys"
+    rm -f "$dir/keys" "$dir/play.out" "$dir/play.err"  # not the last run's
     mkfifo "$dir/keys"
     exec 3<>"$dir/keys"  # the keys, typed once the song has begun
     timeout 60 "$WINE" "$KTZ" play --device "$sink" "$long" <&3 >"$dir/play.out" 2>"$dir/play.err" &
