@@ -2,10 +2,6 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-#else
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 #endif
 
 #include <chrono>
@@ -71,48 +67,78 @@ bool keepsTime(const RingDevice& device) {
     return device.kind != RingDeviceKind::scripted || device.scriptKeepsTime;
 }
 
-// Adds `stood`, the time a device's position stood still, to the song time
-// the next fill renders and drops (at most kLostCatchUpMs in all).
-void addCatchUp(AudioStream& s, std::chrono::steady_clock::duration stood) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(stood).count();
-    if (ms <= 0) return;
-    uint64_t bytes = s.catchUpBytes + static_cast<uint64_t>(ms) * kBytesPerSecond / 1000;
+// Adds `bytes` of song to render and drop before the next fill (at most
+// kLostCatchUpMs worth in all), in whole fill steps.
+void addCatchUp(AudioStream& s, int64_t bytes) {
+    if (bytes <= 0) return;
+    uint64_t total = s.catchUpBytes + static_cast<uint64_t>(bytes);
     const uint64_t most = uint64_t{kLostCatchUpMs} * kBytesPerSecond / 1000;
-    if (bytes > most) bytes = most;
-    s.catchUpBytes = static_cast<uint32_t>(bytes) & ~(kFillStepBytes - 1u);
+    if (total > most) total = most;
+    s.catchUpBytes = static_cast<uint32_t>(total) & ~(kFillStepBytes - 1u);
+}
+
+int64_t microsecondsOf(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+}
+
+// Brings the song's lag behind the clock up to date at `now`, `sinceLast`
+// after the last look, and once it is `threshold` bytes or more, sets all of
+// it to be caught up. What is left of the lag carries over to the next look.
+void keepClock(AudioStream& s, std::chrono::steady_clock::time_point now,
+               std::chrono::steady_clock::duration sinceLast, int64_t threshold) {
+    // The produced bytes once the fill due now has been made: where the
+    // song is heard, in the units of bytesWritten.
+    const uint32_t heard = static_cast<uint32_t>(s.bytesWritten) +
+                           (((s.playCursor & ~(kFillStepBytes - 1u)) - s.writePos) & kRingMask);
+    int64_t lag = 0;
+    // Not before the device has begun to play (the song begins at its start),
+    // nor for the scripted device moved by hand.
+    if (s.cursorHasMoved && keepsTime(s.device)) {
+        const int64_t byClock = microsecondsOf(now - s.clockMark) * kBytesPerSecond / 1000000;
+        const int64_t moved = static_cast<int32_t>(heard - static_cast<uint32_t>(s.clockMarkBytes));
+        lag = byClock - moved - s.catchUpBytes;
+        if (lag > 0 && sinceLast.count() > 0)
+            lag -= microsecondsOf(sinceLast) * kLagForgivenUs / 1000 * kBytesPerSecond / 1000000000;
+        if (lag < 0) lag = 0;  // ahead of the clock: the device's own pace counts
+        if (lag >= threshold) {
+            const uint32_t before = s.catchUpBytes;
+            addCatchUp(s, lag);
+            lag -= s.catchUpBytes - before;
+        }
+    }
+    s.clockMarkBytes = static_cast<int32_t>(heard + s.catchUpBytes);
+    s.clockMark = now - std::chrono::microseconds(lag * 1000000 / kBytesPerSecond);
 }
 
 // Gives up a device that has stopped for good or whose play position has not
 // moved for lostAfterMs, and goes on with the clock from that position.
 void watchForLoss(AudioStream& s) {
-    RingDeviceKind kind = s.device.kind;
-    if (kind != RingDeviceKind::output && kind != RingDeviceKind::directSound &&
-        kind != RingDeviceKind::scripted)
-        return;
     auto now = std::chrono::steady_clock::now();
     // Time in which the fill thread did not run (the process was stopped with
-    // Ctrl-Z, or starved) says nothing about the device: it does not count.
-    if (now - s.lastWatchAt > kWatchGap) s.cursorMovedAt += now - s.lastWatchAt;
+    // Ctrl-Z) says nothing about the device, nor moves the song: it does not count.
+    const auto sinceLast = now - s.lastWatchAt;
+    if (sinceLast > kWatchGap) {
+        s.cursorMovedAt += sinceLast;
+        s.clockMark += sinceLast;
+    }
     s.lastWatchAt = now;
     if (s.playCursor != s.watchedCursor) {
-        // A device that stood still for a while (a starved or stalled sound
-        // server) and now plays on: the song keeps its time, the time it
-        // stood still is caught up.
-        // (Not before the device has begun to play: the song begins at its start.)
-        const auto stood = now - s.cursorMovedAt;
-        if (s.cursorHasMoved && keepsTime(s.device) &&
-            stood >= std::chrono::milliseconds(kStallCatchUpMs))
-            addCatchUp(s, stood);
         s.cursorHasMoved = true;
         s.watchedCursor = s.playCursor;
         s.cursorMovedAt = now;
     }
+    keepClock(s, now, sinceLast,
+              int64_t{kLagCatchUpMs} * kBytesPerSecond / 1000 & ~int64_t{kFillStepBytes - 1});
+    RingDeviceKind kind = s.device.kind;
+    if (kind != RingDeviceKind::output && kind != RingDeviceKind::directSound &&
+        kind != RingDeviceKind::scripted)
+        return;
     if (!ringDeviceEnded(s.device) &&
         now - s.cursorMovedAt < std::chrono::milliseconds(s.lostAfterMs))
         return;
     // The song goes on by the clock from where it would be by now, had the
-    // device played on since its position last moved.
-    if (s.cursorHasMoved && keepsTime(s.device)) addCatchUp(s, now - s.cursorMovedAt);
+    // device played on: whatever it lags is caught up.
+    keepClock(s, now, {}, kFillStepBytes);
     switchToClock(s.device, s.playCursor);
     s.deviceKind.store(RingDeviceKind::clock);
     s.outputLost.store(true);
@@ -121,8 +147,8 @@ void watchForLoss(AudioStream& s) {
     s.reopenTriedAt = now;
 }
 
-// Renders the song time a lost device missed, and drops it: the position
-// and the song move on by as much.
+// Renders the song time the stream lags behind the clock, and drops it: the
+// position and the song move on by as much.
 void catchUp(AudioStream& s) {
     const uint32_t most = s.callbackSamples != 0 && s.callbackSamples < kRingBytes / 2 / kFrameBytes
                               ? s.callbackSamples * kFrameBytes
@@ -168,10 +194,7 @@ void raiseThreadPriority() {
 #if defined(_WIN32)
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
 #else
-    auto tid = static_cast<id_t>(syscall(SYS_gettid));
-    for (int nice = -10; nice < 0; nice += 5) {
-        if (setpriority(PRIO_PROCESS, tid, nice) == 0) return;
-    }
+    raiseThisThread();
 #endif
 }
 
@@ -308,6 +331,8 @@ bool start(AudioStream& s, RenderCallback callback, void* user) {
     s.volumeGain.store(kPcmFullScale);
     s.cursorMovedAt = std::chrono::steady_clock::now();
     s.lastWatchAt = s.cursorMovedAt;
+    s.clockMark = s.cursorMovedAt;
+    s.clockMarkBytes = s.bytesWritten;
     s.started = true;
     if (s.runFillThread) s.thread = startQuietThread([&s] { fillThread(&s); });
     return true;

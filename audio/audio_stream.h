@@ -12,15 +12,23 @@
 // the sound card and falls back to the clock device, leaving the reason in
 // `fallbackReason`.
 //
+// The song keeps the clock: from the moment the device begins to play, the
+// fill thread compares how far the stream has moved on with how far a
+// monotonic clock has. Whatever the reason it falls behind (a device that
+// stood still or played slowly because its sound server or this process was
+// starved, fills so far apart that whole turns of the ring went by), once
+// it is kLagCatchUpMs or more behind, the song time it lags is rendered and
+// dropped, so that the song goes on where the clock says. A shorter lag
+// plays on seamlessly and is let go by kLagForgivenUs a second (a
+// sound card's own clock may run a little slow).
 // A sound card whose play position has not moved for `lostAfterMs`, or that
 // has stopped for good (its sound server went away, its device was removed),
-// is given up by the fill thread: the stream goes on with the clock device
-// from the position it had reached, so the song keeps its time, and
-// `outputLost` tells the owner. A shorter stall of kStallCatchUpMs or more
-// holds the position while it lasts; when the device plays on, the song time
-// it stood still is rendered and dropped, so that the song keeps its time.
-// Time in which the fill thread itself did not run (the process stopped)
-// counts as neither.
+// is given up by the fill thread: whatever the song lags is caught up, the
+// stream goes on with the clock device from the position it had reached,
+// and `outputLost` tells the owner.
+// Time in which the fill thread itself did not run at all for a second or
+// more (the process stopped with Ctrl-Z) counts as neither: the song goes
+// on from where it stood.
 // Every `reopenEveryMs` the same sound card is opened again (the default
 // device, which may now be another one), beside the clock and without ever
 // holding a fill; once it answers, it plays on from where the clock stands.
@@ -47,9 +55,10 @@ inline constexpr int32_t kInitialPosition = -65536;    // the ring's first turn 
 inline constexpr uint32_t kFloatBufferSize = kRingBytes / 2;  // floats: a whole ring's worth
 inline constexpr uint32_t kOutputLostAfterMs = 10000;  // a stall up to this long is waited out
 inline constexpr uint32_t kReopenEveryMs = 2000;       // a lost sound card is tried this often
-inline constexpr uint32_t kLostCatchUpMs = 60000;      // the most song time a loss catches up
-inline constexpr uint32_t kStallCatchUpMs = 2000;      // a device standing still this long and
-                                                       // playing on again has its time caught up
+inline constexpr uint32_t kLostCatchUpMs = 60000;      // the most song time caught up at once
+inline constexpr uint32_t kLagCatchUpMs = 200;         // a song this far behind the clock is
+                                                       // moved on to where the clock says
+inline constexpr uint32_t kLagForgivenUs = 1000;       // a shorter lag is let go this much a second
 
 // The ring device that is the sound card: DirectSound on Windows, PortAudio elsewhere.
 #if defined(_WIN32)
@@ -115,9 +124,13 @@ struct AudioStream {
     std::chrono::steady_clock::time_point cursorMovedAt{};  // fill thread: when it last moved
     std::chrono::steady_clock::time_point lastWatchAt{};    // fill thread: the last look at it
     bool reopenBegun = false;  // fill thread: a reopen was begun and has not been looked at
+    // fill thread: where the song stood by the clock at the last look: the
+    // produced bytes (bytesWritten) then, and the time at which it would have
+    // stood there had it kept the clock (earlier than the look by its lag)
+    std::chrono::steady_clock::time_point clockMark{};
+    int32_t clockMarkBytes = kInitialPosition;
     // fill thread: bytes of song to render and drop before the next fill: the
-    // time a device stood still before it moved again or was given up, which
-    // the song keeps (a multiple of 32, at most kLostCatchUpMs worth)
+    // song's lag behind the clock (a multiple of 32, at most kLostCatchUpMs worth)
     uint32_t catchUpBytes = 0;
     std::chrono::steady_clock::time_point reopenTriedAt{};  // fill thread: the loss or last try
     AutoResetEvent wakeEvent;                               // what the fill thread sleeps on

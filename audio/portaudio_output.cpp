@@ -23,8 +23,10 @@ namespace viradaz {
 
 namespace {
 
-// About 40 ms: few callbacks a second, yet "now playing" stays close to what is heard.
-constexpr double kSuggestedLatency = 0.040;
+// About 100 ms: a loaded machine may hold the callback's thread, or the sound
+// server's, for tens of milliseconds, and the stream must not run dry then
+// ("now playing" allows for the latency, and the ring is 0.37 s).
+constexpr double kSuggestedLatency = 0.100;
 constexpr double kLongestLead = 2.0;  // seconds; a longer reported latency is taken as this
 // A stream whose play position moves this much faster than the sample rate
 // over a whole window has lost its device.
@@ -99,7 +101,11 @@ struct PortAudioOutput {
     double latency = kSuggestedLatency;  // seconds from a callback to its first frame being heard,
                                          // for host APIs that report no DAC time
     RingDevice* device = nullptr;        // the ring; read by the callback only while attached
-    char outputName[256] = {};           // the device by name, copied at the start; "" default
+    PortAudioRender render = nullptr;    // or what renders in the callback instead of a ring
+    void* renderUser = nullptr;          // passed to render
+    double askedLatency = kSuggestedLatency;  // seconds of buffer asked for
+    char outputName[256] = {};                // the device by name, copied at the start; "" default
+    char deviceName[256] = {};                // the name of the device opened
     std::atomic<uint32_t> state{kPending};
     std::atomic<bool> inCallback{false};  // the callback is past its state check and not done
     std::atomic<bool> ended{false};       // the stream has stopped (the finished callback ran)
@@ -116,7 +122,8 @@ namespace {
 // Copies the frames at the copy position and advances it; publishes when the
 // first of them reaches the converter.
 int outputCallback(const void*, void* output, unsigned long frameCount,
-                   const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags, void* user) {
+                   const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags flags,
+                   void* user) {
     PortAudioOutput& link = *static_cast<PortAudioOutput*>(user);
     auto* out = static_cast<uint8_t*>(output);
     uint64_t bytes = static_cast<uint64_t>(frameCount) * kFrameBytes;
@@ -126,17 +133,22 @@ int outputCallback(const void*, void* output, unsigned long frameCount,
         std::memset(out, 0, bytes);
         return paContinue;
     }
-    RingDevice& device = *link.device;
-    device.committed.load(std::memory_order_acquire);
     uint64_t first = link.copyFrame;
-    uint32_t offset = static_cast<uint32_t>(first * kFrameBytes) & kRingMask;
-    while (bytes > 0) {
-        uint32_t run = kRingBytes - offset;
-        if (run > bytes) run = static_cast<uint32_t>(bytes);
-        std::memcpy(out, device.ring + offset, run);
-        out += run;
-        bytes -= run;
-        offset = (offset + run) & kRingMask;
+    if (link.render) {
+        link.render(link.renderUser, static_cast<int16_t*>(output), frameCount,
+                    (flags & paOutputUnderflow) != 0);
+    } else {
+        RingDevice& device = *link.device;
+        device.committed.load(std::memory_order_acquire);
+        uint32_t offset = static_cast<uint32_t>(first * kFrameBytes) & kRingMask;
+        while (bytes > 0) {
+            uint32_t run = kRingBytes - offset;
+            if (run > bytes) run = static_cast<uint32_t>(bytes);
+            std::memcpy(out, device.ring + offset, run);
+            out += run;
+            bytes -= run;
+            offset = (offset + run) & kRingMask;
+        }
     }
     link.copyFrame = first + frameCount;
 
@@ -215,7 +227,7 @@ bool openStream(PortAudioOutput& link, char* reason, uint32_t reasonSize) {
     params.device = index;
     params.channelCount = 2;
     params.sampleFormat = paInt16;
-    params.suggestedLatency = kSuggestedLatency;
+    params.suggestedLatency = link.askedLatency;
     params.hostApiSpecificStreamInfo = nullptr;
     PaStream* stream = nullptr;
     PaError err = Pa_OpenStream(&stream, nullptr, &params, kSampleRate,
@@ -225,6 +237,8 @@ bool openStream(PortAudioOutput& link, char* reason, uint32_t reasonSize) {
         return false;
     }
     link.stream = stream;
+    if (const PaDeviceInfo* info = Pa_GetDeviceInfo(index))
+        std::snprintf(link.deviceName, sizeof link.deviceName, "%s", info->name ? info->name : "");
     if (const PaStreamInfo* info = Pa_GetStreamInfo(stream))
         if (info->outputLatency > 0.0 && info->outputLatency < kLongestLead)
             link.latency = info->outputLatency;
@@ -265,15 +279,17 @@ struct HandOver {
 
 struct PortAudioOpen : HandOver {};
 
-std::shared_ptr<PortAudioOpen> beginPortAudioOpen(RingDevice& device) {
+namespace {
+
+// Opens `link` on a thread of its own.
+std::shared_ptr<PortAudioOpen> beginOpen(PortAudioOutput* link) {
     auto task = std::make_shared<PortAudioOpen>();
-    auto* link = new (std::nothrow) PortAudioOutput;
-    if (!link) return nullptr;
-    link->device = &device;
-    std::memcpy(link->outputName, device.outputName, sizeof link->outputName);
-    link->outputName[sizeof link->outputName - 1] = '\0';
     try {
         startQuietThread([task, link]() mutable {
+            // The sound library's threads, started by the open (the one that
+            // runs the callback, the one that talks to the sound server),
+            // have the priority of this one.
+            raiseThisThread();
             char why[sizeof task->reason] = "";
             bool ok = false;
             {
@@ -301,6 +317,37 @@ std::shared_ptr<PortAudioOpen> beginPortAudioOpen(RingDevice& device) {
         return nullptr;
     }
     return task;
+}
+
+}  // namespace
+
+std::shared_ptr<PortAudioOpen> beginPortAudioOpen(RingDevice& device) {
+    auto* link = new (std::nothrow) PortAudioOutput;
+    if (!link) return nullptr;
+    link->device = &device;
+    std::memcpy(link->outputName, device.outputName, sizeof link->outputName);
+    link->outputName[sizeof link->outputName - 1] = '\0';
+    return beginOpen(link);
+}
+
+std::shared_ptr<PortAudioOpen> beginPortAudioOpen(const PortAudioRendering& rendering) {
+    auto* link = new (std::nothrow) PortAudioOutput;
+    if (!link) return nullptr;
+    link->render = rendering.render;
+    link->renderUser = rendering.user;
+    link->askedLatency = rendering.latency;
+    link->latency = rendering.latency;
+    std::snprintf(link->outputName, sizeof link->outputName, "%s",
+                  rendering.outputName ? rendering.outputName : "");
+    return beginOpen(link);
+}
+
+double portAudioLatency(const PortAudioOutput& link) {
+    return link.latency;
+}
+
+const char* portAudioDeviceName(const PortAudioOutput& link) {
+    return link.deviceName;
 }
 
 bool portAudioOpenFinished(PortAudioOpen& task) {

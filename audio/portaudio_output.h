@@ -41,6 +41,25 @@ PortAudioOutput* openPortAudioOutput(RingDevice& device, std::chrono::millisecon
 // absolute frame `startFrame` on, which is also where its play position
 // starts. An open given up with abandon closes what it opened by itself.
 std::shared_ptr<PortAudioOpen> beginPortAudioOpen(RingDevice& device);
+
+// A stream that renders in its callback instead of playing a ring (an
+// instrument, heard a buffer after it renders): `render` fills `frames`
+// interleaved 16-bit stereo frames at `out` on the stream's thread, told
+// whether the device ran short since the last call. Opened in steps as
+// above (attach makes it render; before, and once released, it plays zeros
+// without calling `render`), with `latency` seconds of buffer asked for.
+using PortAudioRender = void (*)(void* user, int16_t* out, unsigned long frames, bool underflow);
+struct PortAudioRendering {
+    const char* outputName = "";  // the device by name; "" for the default one
+    double latency = 0.010;       // seconds
+    PortAudioRender render = nullptr;
+    void* user = nullptr;  // passed to render
+};
+std::shared_ptr<PortAudioOpen> beginPortAudioOpen(const PortAudioRendering& rendering);
+// What an open stream reports: seconds from a callback to its first frame
+// being heard, and the name of the device it plays on.
+double portAudioLatency(const PortAudioOutput& output);
+const char* portAudioDeviceName(const PortAudioOutput& output);
 bool portAudioOpenFinished(PortAudioOpen& open);
 PortAudioOutput* takePortAudioOpen(PortAudioOpen& open, char* reason, uint32_t reasonSize);
 void abandonPortAudioOpen(PortAudioOpen& open);

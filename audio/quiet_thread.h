@@ -8,6 +8,9 @@
 #if !defined(_WIN32)
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 #include <thread>
@@ -32,5 +35,17 @@ std::thread startQuietThread(Function&& function) {
     return std::thread(std::forward<Function>(function));
 #endif
 }
+
+#if !defined(_WIN32)
+// Runs the calling thread, and every thread it starts from then on, at a
+// raised priority where the system allows it: the best a normal thread can
+// have, without real-time scheduling. Failure is fine.
+inline void raiseThisThread() {
+    auto tid = static_cast<id_t>(syscall(SYS_gettid));
+    for (int nice = -10; nice < 0; nice += 5) {
+        if (setpriority(PRIO_PROCESS, tid, nice) == 0) return;
+    }
+}
+#endif
 
 }  // namespace viradaz

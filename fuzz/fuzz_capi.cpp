@@ -229,8 +229,11 @@ void seekAndCompare(State& st, Slot& slot, Script& in) {
 // A seek, now and then past the largest sample: refused, and nothing moves.
 void seek(State& st, Slot& slot, Script& in) {
     if (!slot.player) return;
+    // (The largest is VZ_SEEK_MAX at 44100 Hz; at other rates the sample at
+    // the same time, which at 192000 Hz is less than five times it.)
     const bool far = in.byte() < 16;
-    const uint64_t target = far ? uint64_t{VZ_SEEK_MAX} + 1 + in.byte() : in.u32() % kSeekRange;
+    const uint64_t last = slot.rate == 44100 ? uint64_t{VZ_SEEK_MAX} : 5 * uint64_t{VZ_SEEK_MAX};
+    const uint64_t target = far ? last + 1 + in.byte() : in.u32() % kSeekRange;
     if (!far && st.budget < cost(slot, target)) return;
     const uint64_t before = vz_position(slot.player);
     const int s = vz_seek(slot.player, target);

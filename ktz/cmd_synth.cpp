@@ -151,6 +151,7 @@ private:
     bool prepare();
     void loop();
     void watchBank(std::chrono::steady_clock::time_point now);
+    void watchOutput();
     SynthScreen screen();
     void note(const std::string& text, bool error) {
         message_ = text;
@@ -179,6 +180,8 @@ private:
     platform::FileStamp bankStamp_;
     std::chrono::steady_clock::time_point nextWatch_{};
     std::array<float, kChannels> shownPeaks_{};
+    uint32_t lossesNoted_ = 0;   // the output's losses said so far
+    uint32_t returnsNoted_ = 0;  // and its returns
 };
 
 bool SynthRun::prepare() {
@@ -235,6 +238,23 @@ void SynthRun::watchBank(std::chrono::steady_clock::time_point now) {
     }
     bank_ = *bank;
     note("bank reloaded: " + std::to_string(bank_.patches.size()) + " patches", false);
+}
+
+// An output that went away, or that answers again, is said in one line: in
+// the status area (the loss until it answers), or on standard error without
+// a screen.
+void SynthRun::watchOutput() {
+    std::string line;
+    if (lossesNoted_ < audio_.losses.load() && lossesNoted_ <= returnsNoted_) {
+        ++lossesNoted_;
+        line = "the audio output stopped answering; playing on silently";
+        note(line, true);
+    } else if (returnsNoted_ < audio_.returns.load() && returnsNoted_ < lossesNoted_) {
+        ++returnsNoted_;
+        line = "the audio output answers again; playing on";
+        note(line, false);
+    }
+    if (!line.empty() && !platform::screenAvailable()) ctx_.report.warning("ktz synth", line);
 }
 
 SynthScreen SynthRun::screen() {
@@ -326,6 +346,7 @@ void SynthRun::loop() {
         live::drainRecording(*session_, recording_);
         live::collectBanks(*session_);
         watchBank(now);
+        watchOutput();
         if (screenShown && (now >= nextFrame || platform::takeResized() || !keys.empty())) {
             int columns = 80, lines = 24;
             platform::screenSize(columns, lines);
@@ -338,7 +359,6 @@ void SynthRun::loop() {
 int SynthRun::run() {
     if (!prepare()) return kFailureStatus;
     platform::ConsoleSetup console;
-    console.ownMessages = false;  // the sound libraries are quietened instead
     console.keysFromTerminal = args_.midiIn == "-";
     platform::setUpConsole(console);
 
@@ -368,10 +388,9 @@ int SynthRun::run() {
     }
     keyboard_ = std::make_unique<ComputerKeyboard>(*session_);
     if (!fallback.empty()) note(fallback, false);
-    if (!platform::screenAvailable() && !ctx_.report.quiet) {
-        std::string line = "ktz synth: " + audio_.description + "; MIDI in: " + inputs_ + "\n";
-        if (!fallback.empty()) line = "ktz synth: " + fallback + "\n" + line;
-        (void)!write(STDERR_FILENO, line.data(), line.size());
+    if (!platform::screenAvailable()) {
+        if (!fallback.empty()) ctx_.report.summary("ktz synth: " + fallback);
+        ctx_.report.summary("ktz synth: " + audio_.description + "; MIDI in: " + inputs_);
     }
     platform::enterKeyMode();
     if (platform::screenAvailable()) platform::enterScreen();

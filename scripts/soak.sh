@@ -8,8 +8,9 @@
 # Checked, for each player: it says it lost the output and that it is back,
 # each time, and nothing else; between the faults the recording is `ktz
 # render` of the song, sample for sample, without a break; across a restart
-# the song keeps its time (where it is heard against where the clock says it
-# should be, within 600 ms of what it was before); its memory stays flat
+# and across a starvation the song keeps its time (where it is heard against
+# where the clock says it should be, within 600 ms of what it was before);
+# its memory stays flat
 # (resident size, sampled every 10 s, grows by at most 2 MB over the second
 # half of the run). Prints the figures.
 # Usage: scripts/soak.sh BUILD   (BUILD holds viradaz and ktz)
@@ -235,12 +236,19 @@ analyse() {
             for (j = 1; j <= n; j++) if (a[j] <= from && e[j] >= to) { covered = 1; drift = dr[j] }
             printf "%s: %7.1f s to %7.1f s %s", name, (from - first) / 1000, (to - first) / 1000,
                 covered ? "match the render" : "DO NOT match the render throughout"
-            if (!covered) { ok = 0; printf "\n"; return }
+            if (!covered) {
+                ok = 0; printf "\n"
+                # Where it breaks: the recording goes on from the next stretch.
+                for (j = 1; j < n; j++) if (e[j] > from && e[j] < to)
+                    printf "%s:   a break at %7.1f s: %d ms unlike the render, then the song %+d ms further behind the clock\n",
+                        name, (e[j] - first) / 1000, a[j + 1] - e[j], dr[j + 1] - dr[j]
+                return
+            }
             printf ", the song %d ms %s the clock", drift < 0 ? -drift : drift, drift < 0 ? "ahead of" : "behind"
             if (have) {
                 step = drift - prev
                 printf " (%+d ms across the %s)", step, since
-                if (since == "restart" && (step > lim || -step > lim)) ok = 0
+                if (step > lim || -step > lim) { ok = 0; printf " TOO FAR" }
             }
             printf "\n"
             prev = drift; have = 1

@@ -307,7 +307,7 @@ TEST_F(ScriptedStream, StalledOrEndedDeviceGivesWayToTheClock) {
         if (ended)
             stream->device.scriptEnded = true;
         else
-            stream->cursorMovedAt = givenUpFrom - milliseconds(10001);
+            stream->cursorMovedAt = stream->clockMark = givenUpFrom - milliseconds(10001);
         fillOnce(*stream);
         ASSERT_EQ(stream->deviceKind.load(), RingDeviceKind::clock);
         EXPECT_EQ(stream->device.kind, RingDeviceKind::clock);
@@ -342,11 +342,11 @@ TEST_F(ScriptedStream, StalledOrEndedDeviceGivesWayToTheClock) {
     }
 }
 
-// A device that stood still for kStallCatchUpMs or more and plays on: the
-// time it stood still is rendered and dropped, so the song keeps its time;
-// a shorter hold is just a hold.
-TEST_F(ScriptedStream, AStallThatEndsIsCaughtUp) {
-    for (const int stoodMs : {400, 3000}) {
+// A device that stood still, and the clock went on: once the song lags the
+// clock by kLagCatchUpMs or more, the time it lags is rendered and dropped,
+// so the song goes on where the clock says; a shorter hold is just a hold.
+TEST_F(ScriptedStream, ASongBehindTheClockIsMovedOn) {
+    for (const int stoodMs : {static_cast<int>(kLagCatchUpMs) / 2, 3000}) {
         SCOPED_TRACE(stoodMs);
         rec = Recorder{};
         ASSERT_TRUE(start(*stream, recordRamp, &rec));
@@ -355,19 +355,46 @@ TEST_F(ScriptedStream, AStallThatEndsIsCaughtUp) {
         fillAt(9000);
         const int32_t before = getPosition(*stream);
         const uint32_t floats = rec.floats;
-        stream->cursorMovedAt =
-            std::chrono::steady_clock::now() - std::chrono::milliseconds(stoodMs);
+        stream->cursorMovedAt -= std::chrono::milliseconds(stoodMs);
+        stream->clockMark -= std::chrono::milliseconds(stoodMs);
+        const auto from = std::chrono::steady_clock::now();
         fillAt(9000 + 1024);
         const int32_t moved = getPosition(*stream) - before;
         EXPECT_EQ(static_cast<int32_t>(rec.floats - floats) * 2, moved) << "caught up unrendered";
         const int32_t caught = moved - 1024;
-        if (stoodMs < static_cast<int>(kStallCatchUpMs)) {
+        if (stoodMs < static_cast<int>(kLagCatchUpMs)) {
             EXPECT_EQ(caught, 0);
         } else {
-            EXPECT_GE(caught, stoodMs * 4 * 441 / 10 - 32);
-            EXPECT_LE(caught, (stoodMs + 50) * 4 * 441 / 10);
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - from);
+            EXPECT_GE(caught, stoodMs * 4 * 441 / 10 - 1024 - 32);
+            EXPECT_LE(caught, (stoodMs + 50 + static_cast<int>(took.count())) * 4 * 441 / 10);
         }
     }
+}
+
+// A device that plays on, but slower than the clock (a starved sound server
+// or process): the song keeps within kLagCatchUpMs of the clock, in real time.
+TEST_F(ScriptedStream, ASlowDeviceKeepsTheClock) {
+    stream->device.scriptKeepsTime = true;
+    fillAt(4096);
+    const int32_t first = getPosition(*stream);
+    const auto from = std::chrono::steady_clock::now();
+    uint32_t at = 4096;
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        at += 4 * 441;  // 10 ms a fill: half the clock's pace
+        fillAt(at);
+    }
+    const auto elapsedUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::steady_clock::now() - from)
+                               .count();
+    const auto byClock = static_cast<int32_t>(elapsedUs * 441 * 4 / 10000);
+    const int32_t moved = getPosition(*stream) - first;
+    EXPECT_LE(moved, byClock + 4 * 441) << "ahead of the clock";
+    EXPECT_GE(moved, byClock - static_cast<int32_t>(kLagCatchUpMs) * 4 * 441 / 10 - 4 * 441)
+        << "the song fell behind the clock";
+    EXPECT_EQ(static_cast<int32_t>(rec.floats) * 2, moved + 4096) << "caught up unrendered";
 }
 
 // A lost device is opened again every reopenEveryMs beside the clock; an

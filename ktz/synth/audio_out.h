@@ -3,13 +3,12 @@
 // MIDI), the sound card through PortAudio with a small buffer, or nowhere
 // (rendered in real time, unheard: no sound card, or asked for).
 //
-// A sound card that stops answering (its sound server gone) is not yet
-// opened again here as `ktz play` does: that reopen lives in the ring of
-// audio/audio_stream.h, which is heard a whole ring (0.37 s) after it is
-// rendered, far too late for an instrument. The card's callback renders
-// the session itself, with a buffer of --latency; reopening it wants the
-// same bounded open, close and retry in audio/ for a stream that renders in
-// its callback.
+// A keeper thread watches the output. One that has gone (the JACK server
+// shut down, the sound server went away, or it has not asked for sound for
+// kOutputLostAfterMs) is counted in `losses`; the keeper renders the session
+// by the clock in its place, so that it goes on in time, and opens the same
+// output again every kReopenEveryMs, beside the clock and never waiting on
+// it; once it answers, it renders from there on and `returns` counts it.
 #pragma once
 
 #include <atomic>
@@ -33,6 +32,8 @@ struct AudioOut {
     double latencyMs = 0;                  // from a render to the ear, as the output reports it
     std::atomic<uint32_t> xruns{0};        // blocks the output missed
     std::atomic<uint32_t> blockFrames{0};  // the last callback's frames
+    std::atomic<uint32_t> losses{0};       // times the output went away
+    std::atomic<uint32_t> returns{0};      // times it was opened again and plays on
     struct Link;
     Link* link = nullptr;
 

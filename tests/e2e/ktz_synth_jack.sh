@@ -4,7 +4,8 @@
 # --record, a MIDI loop from jack_midiseq into ktz synth's MIDI port and
 # jack_rec capturing its two outputs. The capture equals `ktz render` of the
 # recorded module, sample for sample, once the start of the capture is
-# lined up with it (compare_capture).
+# lined up with it (compare_capture). Then the server is killed and started
+# again under ktz synth.
 set -u
 : "${KTZ:?}" "${SRC:?}"
 
@@ -38,9 +39,13 @@ g++ -O2 -std=c++17 "$SRC/tests/e2e/compare_capture.cpp" -o "$dir/compare_capture
 # Synchronous mode: each cycle waits for every client to finish (up to 20 s),
 # so a client that the machine's load holds up delays the cycle rather than
 # missing it. The dummy backend has no sound card to keep up with.
-jackd -n "$JACK_DEFAULT_SERVER" -r -S -t 20000 -d dummy -r 44100 -p 256 >"$dir/jackd.log" 2>&1 &
-pids+=($!)
-jack_wait -w -t 10 >/dev/null 2>&1 || fail "the JACK server did not start"
+# start_server: the server, first among `pids` (the last one stopped).
+start_server() {
+    jackd -n "$JACK_DEFAULT_SERVER" -r -S -t 20000 -d dummy -r 44100 -p 256 >>"$dir/jackd.log" 2>&1 &
+    pids[0]=$!
+    jack_wait -w -t 10 >/dev/null 2>&1 || fail "the JACK server did not start"
+}
+start_server
 
 # One take: ktz synth recording, jack_rec capturing, the loop playing; false
 # when the capture is not the render of the recording.
@@ -81,4 +86,47 @@ take() {
 # jack_rec's ring holds the whole capture (-B, 6 s), so its disk thread
 # cannot fall behind it.
 take || fail "the capture is not the render of the recording"
+
+# The server goes away and comes back: ktz synth says so in one line, plays
+# on by the clock, and is a client of the new server within a few seconds,
+# which it says in a second line; nothing else reaches standard error.
+server_restarts() {
+    local synth status
+    "$KTZ" synth --audio jack --no-sequencer --name synth </dev/null >"$dir/restart.out" \
+        2>"$dir/restart.log" &
+    synth=$!
+    pids+=($synth)
+    wait_port || fail "ktz synth has no MIDI port"
+    kill -KILL "${pids[0]}"
+    wait "${pids[0]}" 2>/dev/null
+    wait_text "the audio output stopped answering; playing on silently" ||
+        fail "no loss noted after the server went away"
+    start_server
+    wait_text "the audio output answers again; playing on" || fail "not back with the new server"
+    wait_port || fail "ktz synth has no MIDI port on the new server"
+    kill -INT "$synth"
+    wait "$synth"
+    status=$?
+    [ "$status" = 130 ] || fail "ktz synth ended with status $status"
+    [ "$(sed '1d; /: warning: [0-9]* blocks missed (xruns)$/d' "$dir/restart.log")" = \
+        "$(printf 'ktz synth: warning: %s\n' \
+        "the audio output stopped answering; playing on silently" \
+        "the audio output answers again; playing on")" ] ||
+        fail "standard error is not just the start, the loss and the return"
+}
+wait_port() {
+    for _ in $(seq 200); do
+        jack_lsp 2>/dev/null | grep -q '^synth:midi_in$' && return 0
+        sleep 0.05
+    done
+    return 1
+}
+wait_text() {
+    for _ in $(seq 200); do
+        grep -qF -- "$1" "$dir/restart.log" && return 0
+        sleep 0.05
+    done
+    return 1
+}
+server_restarts
 exit 0

@@ -9,7 +9,9 @@
 # - viradaz, the server killed and started again;
 # - ktz play, the same;
 # - viradaz, its sink removed (the only one) and another one added: a device
-#   switch follows the same path.
+#   switch follows the same path;
+# - ktz synth on the sound card, the server killed and started again: the
+#   same two lines, and a note played after the return is heard.
 #
 # Nothing else may reach standard error: no text of the sound libraries.
 set -u
@@ -168,13 +170,57 @@ switched() {
     check_return "$d" after
 }
 
-names=(viradaz ktz switched)
+# synth: ktz synth on the sound card, playing from its MIDI input.
+synth() {
+    local d=$dir/synth player status
+    start_pulse "$d" || fail "no sound server"
+    keep_sink_fast "$d" || fail "no low-latency sink"
+    mkfifo "$d/in" "$d/midi"
+    exec {INPUT}<>"$d/in"
+    exec {MIDI}<>"$d/midi"
+    timeout 60 "$KTZ" synth --audio card --no-sequencer --midi-in "$d/midi" <&"$INPUT" \
+        >"$d/out" 2>"$d/err" &
+    player=$!
+    pids+=($player)
+    wait_line "$d/err" "; MIDI in: keyboard, $d/midi" 10
+    sleep 1
+    kill -KILL "$PULSE_PID"
+    wait_line "$d/err" "$LOST" 3
+    sleep 1
+    rm -f "$d/pulse.sock"
+    start_pulse "$d" new.sock || fail "the sound server did not start again"
+    keep_sink_fast "$d" || fail "no low-latency sink after the restart"
+    mv "$d/new.sock" "$d/pulse.sock"
+    export PULSE_SERVER="unix:$d/pulse.sock"
+    record "$d" after
+    wait_line "$d/err" "$BACK" 6
+    echo "synth: back $(($(now_ms) - $(cat "$d/after.start"))) ms after the server"
+    printf '\220\074\144' >&"$MIDI"  # C4 held on the first channel
+    sleep 1
+    kill -INT "$player"
+    wait "$player"
+    status=$?
+    [ "$status" = 130 ] || fail "ktz synth ended with status $status: $(cat "$d/err")"
+    # (A restart may cost a block or two, which it counts at the end.)
+    [ "$(sed '1d; /: warning: [0-9]* blocks missed (xruns)$/d' "$d/err")" = \
+        "$(printf 'ktz synth: warning: %s\n' "$LOST" "$BACK")" ] ||
+        fail "standard error is not just the start, the loss and the return: $(cat "$d/err")"
+    local loudest
+    loudest=$(od -An -v -td2 -w2 "$d/after.raw" | awk '{ v = $1 < 0 ? -$1 : $1; if (v > m) m = v } END { print m + 0 }')
+    echo "synth: the note after the return peaks at $loudest"
+    [ "$loudest" -ge 1000 ] || fail "synth: the note after the return is not heard (peak $loudest)"
+}
+
+names=(viradaz ktz switched synth)
 for name in "${names[@]}"; do
     (
         pids=()
         trap stop_started EXIT
         trap 'exit 1' INT TERM HUP
-        if [ "$name" = switched ]; then switched; else restarted "$name"; fi
+        case $name in
+            switched | synth) "$name" ;;
+            *) restarted "$name" ;;
+        esac
     ) >"$dir/$name.log" 2>&1 &
     scenarios+=($!)
 done
