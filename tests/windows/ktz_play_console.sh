@@ -34,7 +34,14 @@ stty -g >"$dir/before"
 echo "the shell's screen"
 "$WINE" "$KTZ" play "$module"
 echo \$? >"$dir/status1"
-stty -g >"$dir/after"
+# Wine's console host gives the terminal its settings back as it ends, a
+# moment after the program: up to 5 s for that.
+for _ in \$(seq 100); do
+    stty -g >"$dir/after.now"
+    cmp -s "$dir/before" "$dir/after.now" && break
+    sleep 0.05
+done
+mv "$dir/after.now" "$dir/after"
 NO_COLOR=1 "$WINE" "$KTZ" play "$module"
 echo \$? >"$dir/status2"
 clear
