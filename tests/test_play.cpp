@@ -572,7 +572,7 @@ std::string songText(const std::string& note, double length) {
 // for at most three minutes. The device plays 10 ms a tick for the first
 // second of sound and then waits: a new version takes over once the
 // lowest-priority thread that prepares it is far enough, and on a loaded
-// machine that thread gets next to no time (under the sanitizers, with two
+// machine that thread gets next to no time (under the sanitizers, with four
 // busy processes a core, close to a minute for this song).
 template <typename F>
 bool tickUntil(Controller& c, Rig& rig, F done) {
