@@ -27,25 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "pcm_bytes.h"
+
 namespace {
-
-bool readFile(const char* path, std::vector<uint8_t>& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
-
-uint32_t le32(const uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-std::vector<int16_t> samplesOf(const uint8_t* p, size_t bytes) {
-    std::vector<int16_t> s(bytes / 2);
-    for (size_t i = 0; i < s.size(); ++i)
-        s[i] = static_cast<int16_t>(static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)));
-    return s;
-}
 
 // The samples of a 16-bit stereo 44100 Hz PCM WAV file; empty on any other file.
 std::vector<int16_t> readWav(const std::vector<uint8_t>& f, std::string& error) {

@@ -21,29 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "pcm_bytes.h"
+
 namespace {
 
 constexpr long kMinFrames = 11025;  // 0.25 s
 constexpr int kLoud = 64;           // a sample this loud is not silence
 constexpr long kNear = 3 * 44100;   // frames around the expected place searched first
-
-bool readFile(const char* path, std::vector<uint8_t>& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
-
-uint32_t le32(const uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-std::vector<int16_t> samplesOf(const uint8_t* p, size_t bytes) {
-    std::vector<int16_t> s(bytes / 2);
-    for (size_t i = 0; i < s.size(); ++i)
-        s[i] = static_cast<int16_t>(static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)));
-    return s;
-}
 
 // The samples of a 16-bit stereo PCM WAV file (RIFF or RF64); empty otherwise.
 std::vector<int16_t> readWav(const std::vector<uint8_t>& f) {
